@@ -1,0 +1,185 @@
+/*
+ * http_auth: HTTP Basic and Digest authentication (RFC 2617) for the HTTP
+ * programs of an embedded Linux device.
+ *
+ * Conventions
+ * - Every function returns an http_auth_result unless its comment says
+ *   otherwise: 0 success, -1 to -15 errors, 1 a missing value, and any value
+ *   greater than 1 a target buffer that was too small (the value is then the
+ *   size that would have been needed, terminating NUL included).
+ * - Texts are NUL-terminated byte strings. A target buffer always comes with
+ *   its size in bytes, terminating NUL included. The caller owns every buffer
+ *   it passes and every text written into one. Texts returned by pointer
+ *   (http_auth_translated_error) belong to the library and live as long as
+ *   the process.
+ * - Header lines built by the library carry no final CRLF.
+ * - All state is process-wide and guarded by one recursive mutex; every
+ *   function may be called from any thread.
+ * - Fixed files: /etc/conf.d/http_auth (policy), /etc/passwd (Basic users,
+ *   read only), /etc/httpd/digest_auth_passwd (Digest users), and
+ *   /var/run/httpd/nonces (server nonces shared by all processes).
+ *   The realm comes from the environment variable "realm".
+ * - A null pointer where the documentation forbids one is a programming
+ *   error and stops the process through an assertion.
+ */
+#ifndef HTTP_AUTH_H
+#define HTTP_AUTH_H
+
+#include <stddef.h>
+
+#if defined(HTTP_AUTH_BUILDING)
+#define HTTP_AUTH_EXPORT __attribute__((visibility("default")))
+#else
+#define HTTP_AUTH_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int http_auth_result;
+
+enum {
+    http_auth_ok = 0,
+    http_auth_fatal = -1,
+    http_auth_not_initialized = -2,
+    http_auth_bad_input = -3,
+    http_auth_mem_target_too_small = -4,
+    http_auth_bad_action = -5,
+    http_auth_duplicate_data = -6,
+    http_auth_bad_nonce = -7,
+    http_auth_stale_nonce = -8,
+    http_auth_bad_credentials = -9,
+    http_auth_bad_user_name = -10,
+    http_auth_no_such_user = -11,
+    http_auth_bad_password = -12,
+    http_auth_unknown_scheme = -13,
+    http_auth_not_found = -14,
+    http_auth_other_error = -15,
+    http_auth_no_value = 1,
+    /* Smallest of the "target too small" results: any value > 1 is one. */
+    http_auth_target_too_small = 2
+};
+
+/* Actions of http_auth_server_update_passwd_digest. */
+enum {
+    http_auth_passwd_add = 1,
+    http_auth_passwd_change = 2,
+    http_auth_passwd_delete = 3
+};
+
+/* Message text of a result code; never null, owned by the library. */
+HTTP_AUTH_EXPORT const char *http_auth_translated_error(http_auth_result res);
+
+/* ---- Server side ------------------------------------------------------ */
+
+/* Starts the server side. Bit 0 of flags: honour the "QOP" key of the
+ * configuration file. A second call while started returns 0 and reads
+ * nothing. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_init_server(int flags);
+
+/* Ends the server side; also runs at process exit and library unload. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_close_server(void);
+
+/* Ask for /etc/passwd and the digest password file to be read again at the
+ * next request. Takes no lock, does no file work. */
+HTTP_AUTH_EXPORT void http_auth_server_read_password_file(void);
+
+/* Ask for the configuration file to be read again at the next request or
+ * challenge. Takes no lock, does no file work. */
+HTTP_AUTH_EXPORT void http_auth_server_read_policy(void);
+
+/* Authenticates one request. header: the Authorization header (its value,
+ * or the whole line); method: the request method; target: receives the
+ * Authentication-Info header line after a successful Digest exchange when
+ * one is due (empty otherwise). Returns 0 when authenticated. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_server_auth_user(
+    const char *header, const char *method, char *target,
+    size_t target_max_len);
+
+/* Writes the WWW-Authenticate header line(s) of a 401 reply (two challenges
+ * are separated by CRLF). last_res: the result of the failed
+ * http_auth_server_auth_user; http_auth_stale_nonce gives stale=TRUE. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_server_www_auth(
+    char *target, size_t target_max_len, http_auth_result last_res);
+
+/* Adds, changes or deletes a Digest user (action: http_auth_passwd_*) and
+ * rewrites the digest password file. Names: 1 to 128 of [A-Za-z0-9_];
+ * passwords: 1 to 8 bytes. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_server_update_passwd_digest(
+    const char *user_name, const char *password, int action);
+
+/* Creates the digest password file with its default user "root" when it is
+ * missing or empty. Returns 0 or -1. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_check_digest_file(void);
+
+/* ---- Client side ------------------------------------------------------ */
+
+/* Credentials for the origin server and for a proxy; each may be null, but
+ * a user name needs its password. At most 99 characters each. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_init_client(
+    const char *user_name, const char *password,
+    const char *proxy_user_name, const char *proxy_password);
+
+HTTP_AUTH_EXPORT http_auth_result http_auth_close_client(void);
+
+/* Answers a 401 challenge (WWW-Authenticate value) with a complete
+ * "Authorization: ..." line. authentication_info: the Authentication-Info
+ * value of the previous response, or null. uri and method are needed for
+ * Digest. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_client_auth_req(
+    const char *authentication_challenge, const char *authentication_info,
+    const char *uri, const char *method, char *authorization_header_target,
+    size_t target_max_len);
+
+/* The same for a 407 challenge (Proxy-Authenticate value): a complete
+ * "Proxy-Authorization: ..." line. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_client_proxy_auth_req(
+    const char *authentication_challenge, const char *authentication_info,
+    const char *uri, const char *method, char *authorization_header_target,
+    size_t target_max_len);
+
+/* ---- Header field collection ------------------------------------------ */
+
+/* Each collects every field of its name from a block of CRLF-terminated
+ * header lines into one text: the first field with its name, then ","
+ * and the value of each further non-empty field. The text is cut to fit
+ * the target. http_auth_ok when a field was found, else
+ * http_auth_other_error. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_www_authenticate_h(
+    const char *header, char *target, size_t target_size);
+HTTP_AUTH_EXPORT http_auth_result http_auth_proxy_authenticate_h(
+    const char *header, char *target, size_t target_size);
+HTTP_AUTH_EXPORT http_auth_result http_auth_authentication_info_h(
+    const char *header, char *target, size_t target_size);
+HTTP_AUTH_EXPORT http_auth_result http_auth_authorization_h(
+    const char *header, char *target, size_t target_size);
+
+/* ---- Header value parsing --------------------------------------------- */
+
+/* Position of the first whole-word, case-insensitive occurrence of token
+ * in text outside double quotes, or null. */
+HTTP_AUTH_EXPORT const char *http_auth_find_token(const char *text,
+                                                  const char *token);
+/* The same operation under a second name. */
+HTTP_AUTH_EXPORT const char *http_auth_strwrd(const char *text,
+                                              const char *word);
+
+/* Quoted-string value of the first readable name="value" pair of the
+ * header field. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_get_string_value(
+    const char *header, const char *name, char *target, size_t target_size);
+
+/* Token value of the first readable name=value pair of the header field. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_get_token_value(
+    const char *header, const char *name, char *target, size_t target_size);
+
+/* Token value of a name=value pair that begins at start (after LWS). */
+HTTP_AUTH_EXPORT http_auth_result http_auth_read_token_value(
+    const char *start, const char *name, char *target, size_t target_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HTTP_AUTH_H */

@@ -1,0 +1,1 @@
+#include "auth_client.h"

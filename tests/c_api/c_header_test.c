@@ -1,0 +1,30 @@
+/* Compiled as C99: the public header must be plain C. */
+#include <stdio.h>
+#include <string.h>
+
+#include "http_auth.h"
+#include "http_auth_intern.h"
+
+static int check(int ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "failed: %s\n", what);
+    }
+    return ok ? 0 : 1;
+}
+
+int main(void) {
+    int failures = 0;
+    const char *text = "Digest realm=\"x\"";
+    char value[16];
+    failures += check(strcmp(http_auth_translated_error(http_auth_ok), "No error.") == 0,
+                      "message of http_auth_ok");
+    failures += check(strcmp(http_auth_translated_error(-16),
+                             "<missing explanatory text for this error>") == 0,
+                      "message below -15");
+    failures += check(http_auth_find_token(text, "digest") == text, "token search");
+    failures += check(http_auth_get_string_value(text, "realm", value, sizeof value) ==
+                          http_auth_ok && strcmp(value, "x") == 0,
+                      "string value");
+    failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
+    return failures == 0 ? 0 : 1;
+}

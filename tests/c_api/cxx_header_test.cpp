@@ -1,0 +1,14 @@
+// The public headers compile as C++ and give C linkage.
+#include <cstring>
+
+#include "http_auth.h"
+#include "http_auth_intern.h"
+
+static_assert(sizeof(nonce_item) == 588, "nonce record size");
+static_assert(sizeof(passw_dig_entry) == 16 + 129 + 40, "digest entry size");
+
+int main() {
+    http_auth_result (*init)(int) = &http_auth_init_server;
+    (void)init;
+    return std::strcmp(http_auth_translated_error(1), "Value missing.") == 0 ? 0 : 1;
+}

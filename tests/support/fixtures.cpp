@@ -1,0 +1,125 @@
+#include "fixtures.h"
+
+#include <crypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+void write_file(const std::string &path, const std::string &content, mode_t mode) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!dir.empty()) {
+        std::string partial;
+        std::istringstream parts(dir);
+        std::string part;
+        while (std::getline(parts, part, '/')) {
+            if (part.empty()) {
+                continue;
+            }
+            partial += "/" + part;
+            mkdir(partial.c_str(), 0755);
+        }
+    }
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::runtime_error("cannot write " + path);
+        }
+        out << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void remove_file(const std::string &path) { unlink(path.c_str()); }
+
+void write_config(const std::string &content) { write_file(kConfigPath, content); }
+
+std::string crypt_hash(const std::string &password, const std::string &prefix) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    const char *setting = crypt_gensalt_rn(prefix.empty() ? nullptr : prefix.c_str(), 0,
+                                           nullptr, 0, salt, sizeof salt);
+    if (prefix.empty()) {
+        setting = "ab";  // traditional DES: two salt characters
+    }
+    if (setting == nullptr) {
+        throw std::runtime_error("crypt_gensalt failed for " + prefix);
+    }
+    struct crypt_data data;
+    std::memset(&data, 0, sizeof data);
+    const char *hash = crypt_r(password.c_str(), setting, &data);
+    if (hash == nullptr || hash[0] == '*') {
+        throw std::runtime_error("crypt failed for " + prefix);
+    }
+    return hash;
+}
+
+std::string passwd_line(const std::string &user, const std::string &password_field) {
+    return user + ":" + password_field + ":1000:1000:" + user + ":/home/" + user + ":/bin/sh";
+}
+
+void write_passwd(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const auto &line : lines) {
+        text += line + "\n";
+    }
+    write_file(kPasswdPath, text);
+}
+
+std::string md5_hex(const std::string &text) {
+    char path[] = "/run/md5-input-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp");
+    }
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        throw std::runtime_error("write");
+    }
+    close(fd);
+    std::string cmd = std::string("md5sum < ") + path;
+    FILE *p = popen(cmd.c_str(), "r");
+    char out[64] = {0};
+    if (p == nullptr || std::fgets(out, sizeof out, p) == nullptr) {
+        if (p != nullptr) {
+            pclose(p);
+        }
+        unlink(path);
+        throw std::runtime_error("md5sum");
+    }
+    pclose(p);
+    unlink(path);
+    return std::string(out, 32);
+}
+
+std::string digest_line(const std::string &user, const std::string &realm,
+                        const std::string &password) {
+    return user + ":" + realm + ":" + md5_hex(user + ":" + realm + ":" + password);
+}
+
+void write_digest_file(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const auto &line : lines) {
+        text += line + "\n";
+    }
+    write_file(kDigestPath, text, 0600);
+}
+
+}  // namespace testing_support

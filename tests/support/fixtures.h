@@ -1,0 +1,56 @@
+// Helpers for tests that run inside the sandbox (tests/support/test_main.cpp
+// enters it before any test starts).
+#ifndef HTTP_AUTH_TEST_FIXTURES_H
+#define HTTP_AUTH_TEST_FIXTURES_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace testing_support {
+
+// The library's fixed paths (inside the sandbox).
+inline constexpr const char *kPasswdPath = "/etc/passwd";
+inline constexpr const char *kConfigPath = "/etc/conf.d/http_auth";
+inline constexpr const char *kDigestPath = "/etc/httpd/digest_auth_passwd";
+inline constexpr const char *kNonceDir = "/var/run/httpd";
+inline constexpr const char *kNoncePath = "/var/run/httpd/nonces";
+
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+std::string read_file(const std::string &path);  // empty when missing
+bool file_exists(const std::string &path);
+void remove_file(const std::string &path);
+
+// /etc/conf.d/http_auth with the given text.
+void write_config(const std::string &content);
+
+// A crypt hash of password with a fresh salt of the given method prefix
+// ("$y$" yescrypt, "$6$" SHA-512, "$5$" SHA-256, "$1$" MD5, "" DES).
+std::string crypt_hash(const std::string &password, const std::string &prefix = "$6$");
+
+// One /etc/passwd line for user with the given password field.
+std::string passwd_line(const std::string &user, const std::string &password_field);
+
+// Writes /etc/passwd from whole lines (each without its newline).
+void write_passwd(const std::vector<std::string> &lines);
+
+// MD5 hex digest of text, computed by the system's md5sum, independently of
+// the library.
+std::string md5_hex(const std::string &text);
+
+// One digest password file line: user:realm:MD5(user:realm:password).
+std::string digest_line(const std::string &user, const std::string &realm,
+                        const std::string &password);
+void write_digest_file(const std::vector<std::string> &lines);
+
+// Aging without sleeping: see http_auth_sandbox::run_in_future.
+using http_auth_sandbox::run_in_child;
+using http_auth_sandbox::run_in_future;
+
+}  // namespace testing_support
+
+#endif
