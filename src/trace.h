@@ -1,0 +1,48 @@
+// Trace lines of the server module, written to standard error with one
+// formatted write each:
+//   HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>
+// HTTP_AUTH_TRACE lines are always written; HTTP_AUTH_TRACE_COND lines only
+// when the writing function's name occurs in the built-in debug function
+// list. Never pass a password, Basic credentials, a stored password field,
+// an HA1 or a session key to either.
+#ifndef HTTP_AUTH_TRACE_H
+#define HTTP_AUTH_TRACE_H
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace http_auth {
+
+// Functions whose conditional trace lines are printed: a plain substring
+// search of the function's name in this text decides.
+inline constexpr const char kDebugFunctionList[] =
+    "  ,http_auth_server_auth_user http_auth_server_www_auth";
+
+inline bool trace_enabled(const char *function_name) {
+    return std::strstr(kDebugFunctionList, function_name) != nullptr;
+}
+
+}  // namespace http_auth
+
+#define HTTP_AUTH_TRACE_STR2(x) #x
+#define HTTP_AUTH_TRACE_STR(x) HTTP_AUTH_TRACE_STR2(x)
+
+// The file name and line are part of the format, not arguments.
+#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                  \
+    std::fprintf(stderr,                                                            \
+                 "HTTP_Auth[%d] : %s(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR( \
+                     __LINE__) ": " fmt "\n",                                       \
+                 static_cast<int>(getpid()), function_name, ##__VA_ARGS__)
+
+#define HTTP_AUTH_TRACE(fmt, ...) HTTP_AUTH_TRACE_AS(__func__, fmt, ##__VA_ARGS__)
+
+#define HTTP_AUTH_TRACE_COND(fmt, ...)                                   \
+    do {                                                                 \
+        if (http_auth::trace_enabled(__func__)) {                        \
+            HTTP_AUTH_TRACE_AS(__func__, fmt, ##__VA_ARGS__);            \
+        }                                                                \
+    } while (0)
+
+#endif
