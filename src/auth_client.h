@@ -1,7 +1,78 @@
-// Module boundary of auth_client.
+// Module boundary of auth_client: the session records of the client side
+// and the challenge steps that build on them. The exported entry points are
+// declared in http_auth.h; what follows is shared with the tests only.
 #ifndef HTTP_AUTH_AUTH_CLIENT_H
 #define HTTP_AUTH_AUTH_CLIENT_H
 
+#include <cstddef>
+#include <cstdint>
+
+#include "http_auth.h"
 #include "http_auth_intern.h"
+
+namespace http_auth {
+
+// Slots of the two session records.
+constexpr int kProxySlot = 1;   // Proxy-Authenticate / Proxy-Authorization
+constexpr int kServerSlot = 2;  // WWW-Authenticate / Authorization
+
+constexpr size_t kClientUserFieldSize = 100;  // 99 characters and NUL
+constexpr size_t kClientCredentialsSize = HTTP_AUTH_HASHHEX_SIZE;
+constexpr size_t kClientValueFieldSize = 1024;
+constexpr size_t kClientQopSize = 9;
+constexpr size_t kClientAlgorithmSize = 12;
+// Base64 of the longest "user:password" (99 + 1 + 99 bytes) and a NUL.
+constexpr size_t kClientBasicCredentialsSize =
+    4 * ((2 * (kClientUserFieldSize - 1) + 1 + 2) / 3) + 1;
+
+// One client session: the credentials of a slot, its Digest session and
+// the server nonce in use. All records are guarded by global_mutex_intern.
+struct client_data {
+    uint32_t nc;     // requests sent with the current nonce, this one included
+    int8_t scheme;   // last challenge: -1 none yet, 0 Digest, 1 Basic
+    char username[kClientUserFieldSize];
+    char passwd[kClientUserFieldSize];
+    // Digest only: the 16 raw bytes of HA1 = MD5(username ":" realm ":"
+    // passwd). The session counts as set up while the first byte is not 0.
+    unsigned char credentials[kClientCredentialsSize];
+    char session_key[HTTP_AUTH_HASHHEX_SIZE];
+    char cnonce[kClientValueFieldSize];
+    char nonce[kClientValueFieldSize];
+    char realm[HTTP_AUTH_REALM_SIZE];
+    char qop[kClientQopSize];
+    char algorithm[kClientAlgorithmSize];
+    char opaque[kClientValueFieldSize];
+    // Basic only: Base64 of username ":" passwd, NUL-terminated, made at the
+    // first Basic answer. Kept apart from the Digest HA1 so that neither
+    // scheme's value is ever sent under the other.
+    char basic_credentials[kClientBasicCredentialsSize];
+};
+
+// The record of a slot (kProxySlot or kServerSlot).
+client_data *client_record(int proxy_or_server);
+
+// Fills data with the credentials and empties its session; false (logged)
+// when either text has 100 characters or more. Takes global_mutex_intern.
+bool init_client_data(client_data *data, const char *username, const char *passwd);
+
+// scheme 0 when the challenge names Digest, else 1 when it names Basic;
+// -1 (scheme unchanged) when it names neither.
+int set_auth_scheme(const char *authentication_challenge, client_data *data);
+
+// Sets the Digest session up from a challenge: realm, algorithm, qop,
+// opaque and HA1. 0, or -1 (logged) on failure.
+int init_digest_session(const char *authentication_challenge, client_data *data);
+
+// Takes the nonce to use: the nextnonce of authentication_info (when given
+// and not empty), else the nonce of the challenge. 0 a new nonce (nc 1),
+// 1 the nonce in use again (nc advanced), -1 unreadable (logged).
+int set_nonce(const char *authentication_info, const char *authentication_challenge,
+              client_data *data);
+
+// Writes a new client nonce: uptime, serial number and a random number.
+// Takes global_mutex_intern.
+void generate_cnonce(client_data *data);
+
+}  // namespace http_auth
 
 #endif
