@@ -1,7 +1,56 @@
-// Module boundary of user_digests.
+// Module boundary of user_digests: the digest password file
+// /etc/httpd/digest_auth_passwd, its cache of passw_dig_entry records, and
+// the maintenance of Digest users.
+//
+// The exported functions are declared in http_auth_intern.h (cache and
+// lookups) and http_auth.h (http_auth_server_update_passwd_digest,
+// http_auth_check_digest_file). What follows is shared with the module's
+// tests only. Every function takes global_mutex_intern itself (it is
+// recursive); a returned pointer or index is meaningful only while the
+// caller holds the mutex.
 #ifndef HTTP_AUTH_USER_DIGESTS_H
 #define HTTP_AUTH_USER_DIGESTS_H
 
+#include <cstdint>
+
+#include "http_auth.h"
 #include "http_auth_intern.h"
+
+namespace http_auth {
+
+// ---- The cache --------------------------------------------------------
+
+// Capacity of the cache in entries (not the number of users).
+uint32_t passw_dig_cache_capacity();
+// The array of passw_dig_cache_capacity() entries, or null when the
+// capacity is 0. Free entries are all zero bytes.
+const passw_dig_entry *passw_dig_cache_entries();
+
+// Adds a copy of entry in the lowest free position, growing the cache when
+// none is free. http_auth_bad_user_name for an empty user_name or realm,
+// http_auth_duplicate_data for a user already cached, http_auth_other_error
+// when the cache cannot grow (it is then left empty with capacity 0).
+http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry);
+
+// Loads the cache if it has not been loaded yet: 0, or -1 when the load
+// failed.
+int ensure_user_digests_init();
+
+// ---- Digest user maintenance ------------------------------------------
+
+// Adds user_name with the HA1 of the current realm and password. Stops the
+// process when user_name is null, empty or longer than 128 characters.
+// The result of add_passw_dig_entry_to_cache.
+http_auth_result add_user_to_cache(const char *user_name_ptr, const char *password);
+// Frees the entry of user_name if there is one. Always 0.
+int remove_user_from_cache(const char *user_name);
+// remove_user_from_cache, then add_user_to_cache.
+http_auth_result replace_user_in_cache(const char *user_name, const char *password);
+
+// Replaces the digest password file with the content of the cache (see
+// user_digests.cpp for the crash-safe protocol): 0, or -1 (logged).
+int write_passw_dig_file();
+
+}  // namespace http_auth
 
 #endif
