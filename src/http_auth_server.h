@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "http_auth.h"
 #include "http_auth_intern.h"
@@ -19,16 +20,51 @@ extern std::atomic<uint8_t> gl_basic_allowed;
 extern std::atomic<uint8_t> gl_digest_allowed;
 extern std::atomic<uint8_t> gl_qop_used;
 
+// ---- Configuration (/etc/conf.d/http_auth) ----
+// Copies the value of key into target (NUL-terminated) and returns 1, or
+// returns 0 when the key is not among the first 10 line reads with a value
+// that fits. Takes global_mutex_intern for the whole search.
+int read_config_value(const char *key, char *target, size_t target_size);
+// The configuration file opened for reading, or null (logged).
+FILE *open_config_file();
+// Closes the stream; a failure is logged.
+void close_config_file(FILE *stream);
+// Sets gl_basic_allowed and gl_digest_allowed from AUTHENTICATION_POLICY;
+// 0, or -1 when afterwards neither scheme is allowed.
+int server_read_policy();
+// Sets gl_qop_used from QOP when the read-qop setting is on, else to 1.
+void server_read_qop_policy();
+
 // Applies a pending policy re-read: 0, or -1 when no scheme is allowed.
+// The test and clearing of the flag and the re-read are one step under
+// global_mutex_intern.
 int server_check_policy();
-// Applies a pending password-file re-read: 0 or -1.
+// Applies a pending password-file re-read: 0 or -1. Likewise one step
+// under global_mutex_intern, so a rebuild never frees a user entry that
+// another thread is using.
 int server_check_password_file();
+
+// ---- Lifecycle ----
+// Rebuilds the system user list; the result of parse_passwd_intern.
+int define_users();
+// The process-exit (and library-unload) handler.
+void close_server();
+
+// ---- Header field collection ----
+// Collects every field named header_name_str of the header block into
+// target (cut to target_size - 1 bytes); true when one was found. A null
+// block or target, or a target_size of 0, finds nothing and writes nothing.
+bool collect_header_data(const char *header_name_str, const char *header, char *target,
+                         size_t target_size);
+// The first "<name>:" field at or after header_start, or null.
+const char *find_header_field_start(const char *header_start, const char *header_name_str);
 
 // ---- Basic verification ----
 // 0 with two new malloc'ed texts (caller frees), or -1 with nothing
 // allocated.
 int is_valid_basic(const char *basic_info, char **user_out, char **password_out);
-// The matching system user entry, or null.
+// The matching system user entry, or null. Holds global_mutex_intern from
+// the lookup until after the comparison.
 const user_entry *is_valid_basic_user(const char *user_name, const char *password);
 
 // ---- Digest verification, Authentication-Info ----

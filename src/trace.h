@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,21 @@ inline constexpr const char kDebugFunctionList[] =
 
 inline bool trace_enabled(const char *function_name) {
     return std::strstr(kDebugFunctionList, function_name) != nullptr;
+}
+
+// The same test at compile time, so that code whose conditional lines show
+// sensitive text can prove they are never written.
+constexpr bool debug_list_contains(const char *name) {
+    for (const char *start = kDebugFunctionList; *start != '\0'; ++start) {
+        size_t i = 0;
+        while (name[i] != '\0' && start[i] == name[i]) {
+            ++i;
+        }
+        if (name[i] == '\0') {
+            return true;
+        }
+    }
+    return name[0] == '\0';
 }
 
 }  // namespace http_auth
@@ -42,6 +58,14 @@ inline bool trace_enabled(const char *function_name) {
     do {                                                                 \
         if (http_auth::trace_enabled(__func__)) {                        \
             HTTP_AUTH_TRACE_AS(__func__, fmt, ##__VA_ARGS__);            \
+        }                                                                \
+    } while (0)
+
+// A conditional line written on behalf of the named function.
+#define HTTP_AUTH_TRACE_COND_AS(function_name, fmt, ...)                   \
+    do {                                                                 \
+        if (http_auth::trace_enabled(function_name)) {                   \
+            HTTP_AUTH_TRACE_AS(function_name, fmt, ##__VA_ARGS__);       \
         }                                                                \
     } while (0)
 

@@ -1,0 +1,139 @@
+// Result messages, trace lines, realm and serial number.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "fixtures.h"
+#include "http_auth_server.h"
+#include "http_auth_stderr_capture.h"
+#include "trace.h"
+
+using testing_support::StderrCapture;
+using testing_support::trace_messages;
+
+// Functions whose names decide whether their conditional lines print.
+namespace probe {
+void auth_user() { HTTP_AUTH_TRACE_COND("conditional of a listed name"); }
+void is_valid_basic() {
+    HTTP_AUTH_TRACE_COND("conditional of an unlisted name");
+    HTTP_AUTH_TRACE("unconditional of an unlisted name");
+}
+}  // namespace probe
+
+TEST(TranslatedError, MapsEveryRange) {
+    const struct {
+        http_auth_result code;
+        const char *text;
+    } cases[] = {
+        {0, "No error."},
+        {1, "Value missing."},
+        {2, "Target buffer too small."},
+        {1000, "Target buffer too small."},
+        {-1, "Fatal error."},
+        {-2, "Not initialized."},
+        {-3, "Bad input."},
+        {-4, "Memory target too small."},
+        {-5, "Bad action."},
+        {-6, "Duplicate data."},
+        {-7, "Bad nonce."},
+        {-8, "Stale nonce."},
+        {-9, "Bad credentials."},
+        {-10, "Bad user name."},
+        {-11, "No such user in list."},
+        {-12, "Bad password."},
+        {-13, "Unknown or missing auth scheme."},
+        {-14, "Search string not found."},
+        {-15, "Other error."},
+        {-16, "<missing explanatory text for this error>"},
+        {-1000, "<missing explanatory text for this error>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(http_auth_translated_error(c.code), c.text);
+    }
+}
+
+TEST(Trace, LineHasTheFixedForm) {
+    StderrCapture err;
+    EXPECT_EQ(http_auth_close_server(), http_auth_ok);
+    auto lines = err.lines();
+    ASSERT_EQ(lines.size(), 2u) << err.text();
+    const std::string pid = std::to_string(getpid());
+    const std::regex enter("HTTP_Auth\\[" + pid +
+                           "\\] : http_auth_close_server\\(\\), http_auth\\.cpp: line [0-9]+: Enter");
+    const std::regex leave("HTTP_Auth\\[" + pid +
+                           "\\] : http_auth_close_server\\(\\), http_auth\\.cpp: line [0-9]+: Leave");
+    EXPECT_TRUE(std::regex_match(lines[0], enter)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], leave)) << lines[1];
+}
+
+TEST(Trace, ConditionalLinesFollowTheDebugList) {
+    StderrCapture err;
+    probe::auth_user();
+    probe::is_valid_basic();
+    // Triggers write conditional lines only; their names are not listed.
+    http_auth_server_read_policy();
+    http_auth_server_read_password_file();
+    auto lines = err.lines();
+    EXPECT_EQ(trace_messages(lines, "auth_user"),
+              std::vector<std::string>{"conditional of a listed name"});
+    EXPECT_EQ(trace_messages(lines, "is_valid_basic"),
+              std::vector<std::string>{"unconditional of an unlisted name"});
+    EXPECT_EQ(lines.size(), 2u) << err.text();
+}
+
+TEST(Trace, DebugListIsASubstringSearch) {
+    const struct {
+        const char *name;
+        bool enabled;
+    } cases[] = {
+        {"http_auth_server_auth_user", true},
+        {"http_auth_server_www_auth", true},
+        {"server_www_auth", true},
+        {"auth_user http", true},
+        {"http_auth_init_server", false},
+        {"is_valid_basic_user", false},
+        {"collect_header_data", false},
+        {"find_header_field_start", false},
+        {"auth_digest_user", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(http_auth::trace_enabled(c.name), c.enabled);
+        EXPECT_EQ(http_auth::debug_list_contains(c.name), c.enabled);
+    }
+}
+
+TEST(Realm, DefaultWhenTheVariableIsMissing) {
+    unsetenv("realm");
+    EXPECT_STREQ(get_realm_string_intern(), "http-auth.local");
+}
+
+TEST(Realm, TakenFromTheEnvironmentAndCutTo39) {
+    const std::string fifty(50, 'r');
+    setenv("realm", (std::string("abc") + fifty).c_str(), 1);
+    const char *realm = get_realm_string_intern();
+    EXPECT_EQ(std::string(realm), (std::string("abc") + fifty).substr(0, 39));
+}
+
+TEST(Realm, FixedAtFirstUse) {
+    setenv("realm", "first.example", 1);
+    const char *realm = get_realm_string_intern();
+    EXPECT_STREQ(realm, "first.example");
+    setenv("realm", "second.example", 1);
+    EXPECT_EQ(get_realm_string_intern(), realm);
+    EXPECT_STREQ(get_realm_string_intern(), "first.example");
+}
+
+TEST(SerialNumber, TruncatedToTheTarget) {
+    char full[13];
+    get_serial_number_intern(full, sizeof full);
+    EXPECT_STREQ(full, "0a1b2c3d4e5f");
+    char part[5];
+    get_serial_number_intern(part, sizeof part);
+    EXPECT_STREQ(part, "0a1b");
+}
