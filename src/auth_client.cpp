@@ -122,13 +122,13 @@ int take_challenge_nonce(const char *authentication_challenge, client_data *data
         log_unreadable("Can't read nonce value. %s%s%.0d%s", res);
         return -1;
     }
-    // An empty field means that no nonce is in use yet.
-    if (data->nonce[0] != '\0' && std::strcmp(data->nonce, fresh) == 0) {
+    if (data->nonce_in_use && std::strcmp(data->nonce, fresh) == 0) {
         ++data->nc;
         return 1;
     }
     copy_field(data->nonce, fresh);
     data->nc = 1;
+    data->nonce_in_use = true;
     return 0;
 }
 
@@ -380,12 +380,13 @@ int set_nonce(const char *authentication_info, const char *authentication_challe
                                                       data->nonce, sizeof data->nonce);
     if (res == http_auth_ok) {
         data->nc = 1;
+        data->nonce_in_use = true;
         return 0;
     }
     if (res == http_auth_not_found) {
         // Without a nonce in use there is nothing to continue: take the
         // challenge's nonce instead.
-        if (data->nonce[0] == '\0') {
+        if (!data->nonce_in_use) {
             return take_challenge_nonce(authentication_challenge, data);
         }
         ++data->nc;

@@ -46,6 +46,10 @@ struct client_data {
     // first Basic answer. Kept apart from the Digest HA1 so that neither
     // scheme's value is ever sent under the other.
     char basic_credentials[kClientBasicCredentialsSize];
+    // A nonce has been taken since initialisation. Kept apart from the nonce
+    // text because a server may send an empty nonce, which must then count
+    // as the nonce in use for the requests that follow.
+    bool nonce_in_use;
 };
 
 // The record of a slot (kProxySlot or kServerSlot).

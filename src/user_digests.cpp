@@ -578,6 +578,11 @@ int get_user_list_digest_intern(const char *user_name, const char *realm,
 http_auth_result http_auth_server_update_passwd_digest(const char *user_name,
                                                        const char *password,
                                                        int action) {
+    // Held from the check that the cache is loaded to the end of the write:
+    // a server close in another thread between the two would leave an empty
+    // cache, and the file written from it would lose every other user. The
+    // file then always shows a state of the cache that some thread saw whole.
+    http_auth::GlobalLock lock;
     if (http_auth::ensure_user_digests_init() != 0) {
         http_auth_close_server();
         return http_auth_fatal;
@@ -585,9 +590,6 @@ http_auth_result http_auth_server_update_passwd_digest(const char *user_name,
     if (!has_required_arguments(user_name, password, action)) {
         return http_auth_bad_input;
     }
-    // Held from the change of the cache to the end of the write, so that the
-    // file always shows a state of the cache that some thread saw whole.
-    http_auth::GlobalLock lock;
     http_auth_result res = apply_action(user_name, password, action);
     if (res == http_auth_ok && http_auth::write_passw_dig_file() != 0) {
         http_auth_close_server();

@@ -131,6 +131,7 @@ TEST(ClientInit, InitialisedRecordIsEmpty) {
     EXPECT_EQ(data->nc, 1u);
     EXPECT_EQ(data->scheme, -1);
     EXPECT_EQ(data->credentials[0], 0);
+    EXPECT_FALSE(data->nonce_in_use);
     for (const char *field : {data->nonce, data->cnonce, data->realm, data->qop,
                               data->algorithm, data->opaque}) {
         EXPECT_STREQ(field, "");
@@ -324,6 +325,22 @@ TEST_F(ClientSession, SameNonceMeansEqual) {
     EXPECT_EQ(data->nc, 1u);
 }
 
+// RFC 2617 section 3.2.2: nc counts the requests sent with one nonce, also
+// when the server's nonce is the empty quoted string.
+TEST_F(ClientSession, EmptyNonceIsTheNonceInUse) {
+    const char *empty = "Digest realm=\"r\", nonce=\"\"";
+    EXPECT_EQ(http_auth::set_nonce(nullptr, empty, data), 0);
+    EXPECT_EQ(data->nc, 1u);
+    EXPECT_EQ(http_auth::set_nonce(nullptr, empty, data), 1);
+    EXPECT_EQ(data->nc, 2u);
+    // Authentication-Info without nextnonce goes on with the empty nonce.
+    EXPECT_EQ(http_auth::set_nonce("qop=auth", "Digest nonce=\"other\"", data), 1);
+    EXPECT_EQ(data->nc, 3u);
+    EXPECT_STREQ(data->nonce, "");
+    EXPECT_EQ(http_auth::set_nonce(nullptr, "Digest nonce=\"other\"", data), 0);
+    EXPECT_EQ(data->nc, 1u);
+}
+
 TEST_F(ClientSession, UnreadableNonceMessages) {
     std::string nonce1500 = "Digest nonce=\"" + std::string(1500, 'n') + "\"";
     EXPECT_EQ(http_auth::set_nonce(nullptr, nonce1500.c_str(), data), -1);
@@ -386,6 +403,20 @@ TEST(ClientDigest, LineWithQop) {
               "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", uri=\"/y\", "
               "qop=\"auth\", nc=00000002, cnonce=\"" + cnonce2 + "\", response=\"" +
                   expected_response(key, "abc", "00000002", cnonce2, "POST", "/y") + "\"");
+}
+
+TEST(ClientDigest, EmptyNonceAnsweredTwice) {
+    ASSERT_EQ(http_auth_init_client("u", "pw", nullptr, nullptr), http_auth_ok);
+    const char *challenge = "Digest realm=\"r\", nonce=\"\", qop=\"auth\"";
+    std::string key = ha1_of("u", "r", "pw");
+    for (const char *nc : {"00000001", "00000002"}) {
+        SCOPED_TRACE(nc);
+        Answer a = answer(challenge);
+        ASSERT_EQ(a.res, http_auth_ok);
+        EXPECT_NE(a.line.find(std::string("nc=") + nc), std::string::npos) << a.line;
+        EXPECT_EQ(quoted(a.line, "response"),
+                  expected_response(key, "", nc, quoted(a.line, "cnonce"), "GET", "/x"));
+    }
 }
 
 // Without qop the line carries no qop, nc or cnonce (RFC 2069 response).
