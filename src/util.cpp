@@ -1,5 +1,11 @@
 // Token and header-value parsing, bounded appending, and the system call
 // wrappers of the library.
+//
+// The parser reads the HTTP/1.1 list grammar of RFC 2616 section 2.2:
+// tokens, name=value pairs whose value is a token or a quoted-string,
+// separated by commas and linear white space (LWS), possibly folded.
+// Every function here is a pure function of the caller's text: no state,
+// no lock, no allocation, no log.
 #include "util.h"
 
 #include <fcntl.h>
@@ -10,10 +16,324 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cassert>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
+
+bool is_sp_or_ht(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+namespace http_auth {
+
+// LWS = [CRLF] 1*( SP | HT ): a blank, or either byte of a CRLF that is
+// followed by a blank (a fold). A CRLF followed by anything else ends a
+// header field.
+//
+// The LF test must look at the byte before pos. The exported functions are
+// handed bare positions and cannot know what lies before them, and texts may
+// begin with an LF (an empty configuration line is a lone LF), so the test
+// takes the start of the caller's text and never reads before it: an LF at
+// the start is not LWS.
+bool is_lws_at(const char *start, const char *pos) {
+    switch (*pos) {
+    case ' ':
+    case '\t':
+        return true;
+    case '\r':
+        return pos[1] == '\n' && is_sp_or_ht(pos[2]);
+    case '\n':
+        return pos > start && pos[-1] == '\r' && is_sp_or_ht(pos[1]);
+    default:
+        return false;
+    }
+}
+
+const char *skip_lws_at(const char *start, const char *pos) {
+    while (is_lws_at(start, pos)) {
+        ++pos;
+    }
+    return pos;
+}
+
+}  // namespace http_auth
+
+namespace {
+
+using http_auth::is_lws_at;
+using http_auth::skip_lws_at;
+
+// ---- Character classes ------------------------------------------------------
+
+// The 19 separators of RFC 2616 section 2.2.
+constexpr const char kSeparators[] = "()<>@,;:\\\"/[]?={} \t";
+
+// token = 1*<any CHAR except CTLs or separators> (RFC 2616 section 2.2).
+// The NUL and bytes 128 to 255 are not token characters.
+bool is_token_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == 0 || u > 127 || std::iscntrl(u)) {
+        return false;
+    }
+    return std::strchr(kSeparators, c) == nullptr;
+}
+
+bool is_lws_or_quote(const char *start, const char *pos) {
+    return *pos == '"' || is_lws_at(start, pos);
+}
+
+// Quote parity of a text, counted from its start up to (not including) a
+// position that only moves forward, so a search through the text counts
+// each byte once. There is no escape: a backslash before a quote does not
+// protect it.
+class QuoteParity {
+public:
+    explicit QuoteParity(const char *start) : counted_to_(start) {}
+    bool is_in_quotes(const char *pos) {
+        for (; counted_to_ < pos; ++counted_to_) {
+            odd_ ^= *counted_to_ == '"';
+        }
+        return odd_;
+    }
+
+private:
+    const char *counted_to_;
+    bool odd_ = false;
+};
+
+// ---- Words ------------------------------------------------------------------
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when text begins with word, ignoring ASCII case.
+bool starts_with_nocase(const char *text, const char *word) {
+    for (; *word != '\0'; ++text, ++word) {
+        if (ascii_lower(*text) != ascii_lower(*word)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The next case-insensitive occurrence of word (not empty) at or after from,
+// or null.
+const char *find_nocase(const char *from, const char *word) {
+    for (; *from != '\0'; ++from) {
+        if (starts_with_nocase(from, word)) {
+            return from;
+        }
+    }
+    return nullptr;
+}
+
+// Length of name when it stands at pos as a whole word, else 0. This is
+// the whole-word search from pos returning pos itself: pos counts as a word
+// start, so only the end of the word needs checking.
+size_t word_at(const char *pos, const char *name) {
+    if (*name == '\0' || !starts_with_nocase(pos, name)) {
+        return 0;
+    }
+    const size_t len = std::strlen(name);
+    return is_token_char(pos[len]) ? 0 : len;
+}
+
+// A whole word: not preceded (within the text) nor followed by a token
+// character, and outside quotes.
+bool accepted_occurrence(const char *text, const char *occ, size_t len, QuoteParity &quotes) {
+    if (occ != text && is_token_char(occ[-1])) {
+        return false;
+    }
+    return !is_token_char(occ[len]) && !quotes.is_in_quotes(occ);
+}
+
+// ---- Value readers ------------------------------------------------------
+
+enum class ValueKind { string, token, hex };
+
+// The size a target would need for a value of len bytes.
+http_auth_result needed_size(size_t len) {
+    return len < static_cast<size_t>(INT_MAX) ? static_cast<http_auth_result>(len + 1) : INT_MAX;
+}
+
+http_auth_result copy_value(const char *value, size_t len, char *target, size_t target_size) {
+    if (len >= target_size) {
+        return needed_size(len);
+    }
+    std::memcpy(target, value, len);
+    target[len] = '\0';
+    return http_auth_ok;
+}
+
+// Position just after "name =" at pos (LWS allowed around the name and
+// before '='), or null.
+const char *after_name_and_equals(const char *start, const char *pos, const char *name) {
+    pos = skip_lws_at(start, pos);
+    const size_t len = word_at(pos, name);
+    if (len == 0) {
+        return nullptr;
+    }
+    pos = skip_lws_at(start, pos + len);
+    return *pos == '=' ? pos + 1 : nullptr;
+}
+
+// name=value at pos with a token value. Any mix of LWS and quotes after '='
+// is skipped, so qop="auth" reads as auth; the value ends at the first byte
+// that is not a token character and may be empty.
+http_auth_result read_token_val(const char *start, const char *pos, const char *name,
+                                char *target, size_t target_size) {
+    const char *value = after_name_and_equals(start, pos, name);
+    if (value == nullptr) {
+        return http_auth_not_found;
+    }
+    while (is_lws_or_quote(start, value)) {
+        ++value;
+    }
+    const char *end = value;
+    while (is_token_char(*end)) {
+        ++end;
+    }
+    return copy_value(value, static_cast<size_t>(end - value), target, target_size);
+}
+
+// name="value" at pos: every byte between the quotes, taken as it stands
+// (no unescaping, so a backslash does not protect a quote).
+http_auth_result read_string_val(const char *start, const char *pos, const char *name,
+                                 char *target, size_t target_size) {
+    assert(pos);
+    assert(name);
+    assert(target);
+    assert(*name != '\0');
+    const char *value = after_name_and_equals(start, pos, name);
+    if (value == nullptr) {
+        return http_auth_not_found;
+    }
+    value = skip_lws_at(start, value);
+    if (*value != '"') {
+        return http_auth_not_found;
+    }
+    ++value;
+    const char *close = std::strchr(value, '"');
+    if (close == nullptr) {
+        return http_auth_not_found;
+    }
+    return copy_value(value, static_cast<size_t>(close - value), target, target_size);
+}
+
+// Converts a token of hex digits (strtoul base 16: an optional sign and 0x
+// prefix) to 32 bits. Rejects a negative, empty, partly converted or
+// overlong value; an overflow leaves ERANGE in errno.
+http_auth_result convert_hex(const char *text, uint32_t *result) {
+    if (*skip_lws_intern(text) == '-') {
+        return http_auth_not_found;
+    }
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 16);
+    if (end == text || *end != '\0') {
+        return http_auth_not_found;
+    }
+    if ((value == ULONG_MAX && errno == ERANGE) || value > UINT32_MAX) {
+        // unsigned long may be wider than 32 bits: report what a 32-bit
+        // conversion would.
+        errno = ERANGE;
+        return http_auth_not_found;
+    }
+    *result = static_cast<uint32_t>(value);
+    return http_auth_ok;
+}
+
+http_auth_result read_hex_val(const char *start, const char *pos, const char *name,
+                              char *scratch, size_t scratch_size, uint32_t *result) {
+    assert(pos);
+    assert(name);
+    assert(scratch);
+    assert(result);
+    const http_auth_result res =
+        read_token_val(start, skip_lws_at(start, pos), name, scratch, scratch_size);
+    if (res != http_auth_ok) {
+        return res > 0 ? res : http_auth_not_found;
+    }
+    const int saved_errno = errno;
+    errno = 0;
+    const http_auth_result converted = convert_hex(scratch, result);
+    if (errno == 0) {
+        errno = saved_errno;
+    }
+    return converted;
+}
+
+http_auth_result read_val(ValueKind kind, const char *start, const char *pos, const char *name,
+                          char *target, size_t target_size, uint32_t *hex_result) {
+    switch (kind) {
+    case ValueKind::string:
+        return read_string_val(start, pos, name, target, target_size);
+    case ValueKind::token:
+        return read_token_val(start, pos, name, target, target_size);
+    case ValueKind::hex:
+        return read_hex_val(start, pos, name, target, target_size, hex_result);
+    }
+    return http_auth_not_found;
+}
+
+// The search shared by the getters: the first occurrence of name within the
+// header field whose pair can be read. An unreadable pair moves the search
+// start on by one byte only; each search start counts as a word boundary
+// outside quotes, so a retry may accept an occurrence right at it.
+http_auth_result _get_val(const char *header, const char *name, char *target,
+                          size_t target_size, ValueKind kind, uint32_t *hex_result) {
+    assert(kind == ValueKind::string || kind == ValueKind::token || kind == ValueKind::hex);
+    if (header == nullptr || name == nullptr || target == nullptr || target_size < 2) {
+        return http_auth_bad_input;
+    }
+    const char *field_end = find_header_end_intern(header);
+    for (const char *from = header;; ++from) {
+        const char *occ = http_auth_find_token(from, name);
+        if (occ == nullptr || (field_end != nullptr && occ >= field_end)) {
+            return http_auth_not_found;
+        }
+        const http_auth_result res =
+            read_val(kind, header, occ, name, target, target_size, hex_result);
+        if (res >= 0) {
+            return res;
+        }
+    }
+}
+
+// ---- Appending ----------------------------------------------------------
+
+// Appends up to count bytes of source (stopping at its NUL, as strncat
+// does), optionally in double quotes. Room is reserved for count bytes, not
+// for the source's length, so a header under construction either takes the
+// whole piece or stays as it was.
+http_auth_result target_add_common(char *target, size_t target_size, const char *source,
+                                   size_t count, bool quote) {
+    const size_t quotes = quote ? 2 : 0;
+    const size_t len = std::strlen(target);
+    // len + count + quotes < target_size, written so that no sum can wrap.
+    if (len >= target_size || count >= target_size - len ||
+        quotes >= target_size - len - count) {
+        return http_auth_mem_target_too_small;
+    }
+    char *out = target + len;
+    if (quote) {
+        *out++ = '"';
+    }
+    for (size_t i = 0; i < count && source[i] != '\0'; ++i) {
+        *out++ = source[i];
+    }
+    if (quote) {
+        *out++ = '"';
+    }
+    *out = '\0';
+    return http_auth_ok;
+}
 
 // Repeats call() while it fails with EINTR.
 template <typename Call, typename Failed>
@@ -32,9 +352,95 @@ constexpr auto negative = [](auto res) { return res < 0; };
 
 extern "C" {
 
+// ---- Parsing ----------------------------------------------------------------
+
+const char *http_auth_find_token(const char *text, const char *token) {
+    if (text == nullptr || token == nullptr || *text == '\0' || *token == '\0') {
+        return nullptr;
+    }
+    const size_t text_len = std::strlen(text);
+    const size_t token_len = std::strlen(token);
+    if (token_len > text_len) {
+        return nullptr;
+    }
+    const char *last_start = text + (text_len - token_len);
+    QuoteParity quotes(text);
+    for (const char *from = text; from <= last_start; ) {
+        const char *occ = find_nocase(from, token);
+        if (occ == nullptr) {
+            return nullptr;
+        }
+        if (accepted_occurrence(text, occ, token_len, quotes)) {
+            return occ;
+        }
+        // Overlapping occurrences are tried too.
+        from = occ + 1;
+    }
+    return nullptr;
+}
+
+const char *http_auth_strwrd(const char *text, const char *word) {
+    return http_auth_find_token(text, word);
+}
+
+http_auth_result http_auth_get_string_value(const char *header, const char *name, char *target,
+                                            size_t target_size) {
+    return _get_val(header, name, target, target_size, ValueKind::string, nullptr);
+}
+
+http_auth_result http_auth_get_token_value(const char *header, const char *name, char *target,
+                                           size_t target_size) {
+    return _get_val(header, name, target, target_size, ValueKind::token, nullptr);
+}
+
+http_auth_result get_hex_val_intern(const char *header, const char *name, char *scratch,
+                                    size_t scratch_size, uint32_t *result) {
+    return _get_val(header, name, scratch, scratch_size, ValueKind::hex, result);
+}
+
+// start is the beginning of the caller's text, so an LF there is not LWS.
+http_auth_result http_auth_read_token_value(const char *start, const char *name, char *target,
+                                            size_t target_size) {
+    if (start == nullptr || name == nullptr || target == nullptr || target_size < 2) {
+        return http_auth_bad_input;
+    }
+    return read_token_val(start, start, name, target, target_size);
+}
+
+const char *find_header_end_intern(const char *start) {
+    assert(start);
+    for (const char *crlf = std::strstr(start, "\r\n"); crlf != nullptr;
+         crlf = std::strstr(crlf + 1, "\r\n")) {
+        if (!is_lws_at(start, crlf)) {
+            return crlf;
+        }
+    }
+    return nullptr;
+}
+
+// pos is taken as the beginning of the caller's text: an LF there is not LWS
+// (the byte before it is never read).
+int is_lws_intern(const char *pos) { return is_lws_at(pos, pos) ? 1 : 0; }
+
+const char *skip_lws_intern(const char *pos) { return skip_lws_at(pos, pos); }
+
+http_auth_result target_add_intern(char *target, size_t target_size, const char *source,
+                                   size_t count) {
+    return target_add_common(target, target_size, source, count, false);
+}
+
+http_auth_result target_add_in_qt_intern(char *target, size_t target_size, const char *source,
+                                         size_t count) {
+    return target_add_common(target, target_size, source, count, true);
+}
+
+// ---- Sizes ------------------------------------------------------------------
+
 uint32_t calculate_increased_dim_intern(uint32_t n) {
     return n == 0 ? 4 : (n + 1) * 3 / 2;
 }
+
+// ---- System call wrappers ---------------------------------------------------
 
 int open_intern(const char *path, int flags) {
     return retry_eintr([&] { return open(path, flags); }, negative);
@@ -71,10 +477,14 @@ int close_intern(int fd) { return close(fd); }
 
 int fclose_intern(FILE *stream) { return std::fclose(stream); }
 
+// ---- Random seed and uptime -------------------------------------------------
+
 uint32_t get_random_seed_intern(void) {
     static constexpr const char *kRandomPath = "/dev/urandom";
     uint32_t seed = 0;
-    FILE *f = fopen_intern(kRandomPath, "r");
+    // "e": O_CLOEXEC, so a program that forks and executes does not pass the
+    // descriptor on.
+    FILE *f = fopen_intern(kRandomPath, "re");
     if (f != nullptr) {
         size_t got = std::fread(&seed, 4, 1, f);
         fclose_intern(f);
@@ -90,6 +500,8 @@ uint32_t get_random_seed_intern(void) {
     return static_cast<uint32_t>(now.tv_usec);
 }
 
+// sysinfo cannot fail for a valid structure; 0 would only mean "just
+// started".
 unsigned long get_uptime_intern(void) {
     struct sysinfo info;
     if (sysinfo(&info) != 0) {
@@ -99,4 +511,3 @@ unsigned long get_uptime_intern(void) {
 }
 
 }  // extern "C"
-

@@ -12,5 +12,18 @@
 #include "http_auth.h"
 #include "http_auth_intern.h"
 
+namespace http_auth {
+
+// LWS tests that know where the caller's text begins. An LF is LWS only as
+// the middle byte of a fold (CR LF SP or CR LF HT), which needs the byte
+// before it; these never read before start, so an LF at start is not LWS.
+// The exported is_lws_intern and skip_lws_intern take their position as the
+// start of the text: a module that walks through a text byte by byte (for
+// example to see whether a header value is only white space) must use
+// is_lws_at with the text's start, or a fold's LF counts as content.
+bool is_lws_at(const char *start, const char *pos);
+const char *skip_lws_at(const char *start, const char *pos);
+
+}  // namespace http_auth
 
 #endif

@@ -1,0 +1,422 @@
+// http_client: fetches a URL with libcurl, directly or through a forward
+// proxy, and answers each 401 or 407 with the line that http_auth builds.
+//
+//   http_client [--user NAME --password-file FILE]
+//               [--proxy URL [--proxy-user NAME --proxy-password-file FILE]]
+//               [--count N] [--pause SECONDS] [--method METHOD] URL
+//
+// libcurl's own authentication stays off (no CURLOPT_USERPWD, HTTPAUTH or
+// PROXYAUTH): every Authorization and Proxy-Authorization header comes from
+// the library. Passwords are read from the first line of a file, never from
+// the command line, where every user of the machine could read them.
+//
+// The URL is fetched N times (default 1), SECONDS apart (default 0), with
+// one curl handle, so the requests share a connection while the peer keeps
+// it open. Every request sent carries a Digest answer built afresh for it
+// from the challenge already met and the previous response's
+// Authentication-Info, so the nonce count climbs and a nextnonce is taken
+// up; a new challenge (401, 407, also stale=true) is answered in turn.
+//
+// Output, one line each: "> " each authorization line sent (Basic
+// credentials hidden); "< " each status line, each challenge answered and
+// each Authentication-Info; "= " the first line of each final body;
+// "request N: STATUS"; and at the end "connections: N" (connections
+// opened). The exit status is 0 when every request ended with a 2xx status,
+// 1 otherwise, 2 for a usage error.
+#include <curl/curl.h>
+#include <getopt.h>
+#include <http_auth.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+
+namespace {
+
+// A nonce or an opaque value of up to 1023 characters each, and the other
+// directives: well below 4 KiB.
+constexpr size_t kLineSize = 4096;
+// Rounds per request: a proxy challenge, a server challenge, the answer.
+constexpr int kMaxRounds = 4;
+
+struct Options {
+    std::string url;
+    std::string proxy;
+    std::string user;
+    std::string password_file;
+    std::string proxy_user;
+    std::string proxy_password_file;
+    std::string method = "GET";
+    long count = 1;
+    double pause = 0;
+};
+
+struct Response {
+    std::string headers;  // the last header block, CRLF-terminated lines
+    std::string status_line;
+    std::string body;
+};
+
+// One slot of the library: origin server or proxy.
+struct Slot {
+    bool configured = false;
+    bool proxy = false;
+    std::string challenge;  // the last challenge (collected header field)
+    std::string info;       // Authentication-Info not yet handed to the library
+    std::string line;       // the answer to send
+    bool fresh = false;     // line was just built from a new challenge
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: http_client [--user NAME --password-file FILE] [--proxy URL "
+                 "[--proxy-user NAME --proxy-password-file FILE]] [--count N] "
+                 "[--pause SECONDS] [--method METHOD] URL\n");
+    return 2;
+}
+
+bool parse_options(int argc, char **argv, Options *opt) {
+    static const option kLong[] = {
+        {"user", required_argument, nullptr, 'u'},
+        {"password-file", required_argument, nullptr, 'p'},
+        {"proxy", required_argument, nullptr, 'x'},
+        {"proxy-user", required_argument, nullptr, 'U'},
+        {"proxy-password-file", required_argument, nullptr, 'P'},
+        {"count", required_argument, nullptr, 'n'},
+        {"pause", required_argument, nullptr, 's'},
+        {"method", required_argument, nullptr, 'm'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+        switch (c) {
+        case 'u': opt->user = optarg; break;
+        case 'p': opt->password_file = optarg; break;
+        case 'x': opt->proxy = optarg; break;
+        case 'U': opt->proxy_user = optarg; break;
+        case 'P': opt->proxy_password_file = optarg; break;
+        case 'n': opt->count = std::strtol(optarg, nullptr, 10); break;
+        case 's': opt->pause = std::strtod(optarg, nullptr); break;
+        case 'm': opt->method = optarg; break;
+        default: return false;
+        }
+    }
+    if (optind + 1 != argc || opt->count < 1 || !(opt->pause >= 0 && opt->pause <= 3600)) {
+        return false;
+    }
+    opt->url = argv[optind];
+    return opt->user.empty() == opt->password_file.empty() &&
+           opt->proxy_user.empty() == opt->proxy_password_file.empty();
+}
+
+// The first line of path, without its line end.
+bool read_secret(const std::string &path, std::string *secret) {
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        std::perror(path.c_str());
+        return false;
+    }
+    char buf[256] = "";
+    bool ok = std::fgets(buf, sizeof buf, f) != nullptr;
+    std::fclose(f);
+    if (ok) {
+        *secret = std::string(buf, std::strcspn(buf, "\r\n"));
+    }
+    explicit_bzero(buf, sizeof buf);
+    return ok;
+}
+
+bool init_credentials(const Options &opt) {
+    std::string password;
+    std::string proxy_password;
+    if ((!opt.user.empty() && !read_secret(opt.password_file, &password)) ||
+        (!opt.proxy_user.empty() && !read_secret(opt.proxy_password_file, &proxy_password))) {
+        return false;
+    }
+    http_auth_result res = http_auth_init_client(
+        opt.user.empty() ? nullptr : opt.user.c_str(),
+        opt.user.empty() ? nullptr : password.c_str(),
+        opt.proxy_user.empty() ? nullptr : opt.proxy_user.c_str(),
+        opt.proxy_user.empty() ? nullptr : proxy_password.c_str());
+    explicit_bzero(password.data(), password.size());
+    explicit_bzero(proxy_password.data(), proxy_password.size());
+    if (res != http_auth_ok) {
+        std::fprintf(stderr, "http_auth_init_client: %s\n", http_auth_translated_error(res));
+        return false;
+    }
+    return true;
+}
+
+// The request URI as curl puts it in the request line: absolute through a
+// proxy, else path and query. Digest signs exactly this text (RFC 2617
+// section 3.2.2, digest-uri).
+std::string request_uri(const std::string &url, bool through_proxy) {
+    CURLU *u = curl_url();
+    std::string result;
+    if (u == nullptr || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        curl_url_cleanup(u);
+        return result;
+    }
+    char *part = nullptr;
+    if (through_proxy) {
+        if (curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK) {
+            result = part;
+        }
+    } else if (curl_url_get(u, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
+        result = part;
+        char *query = nullptr;
+        if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
+            result += std::string("?") + query;
+        }
+        curl_free(query);
+    }
+    curl_free(part);
+    curl_url_cleanup(u);
+    return result;
+}
+
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+    auto *resp = static_cast<Response *>(user);
+    std::string line(data, size * count);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        // A new response (after an interim one): start its block afresh.
+        resp->headers.clear();
+        resp->status_line = line.substr(0, line.find_first_of("\r\n"));
+    }
+    resp->headers += line;
+    return size * count;
+}
+
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+    static_cast<Response *>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+// Prints an authorization line without Basic credentials.
+void print_sent(const std::string &line) {
+    size_t basic = line.find(": Basic ");
+    if (basic != std::string::npos) {
+        std::printf("> %s[credentials hidden]\n", line.substr(0, basic + 8).c_str());
+    } else {
+        std::printf("> %s\n", line.c_str());
+    }
+}
+
+using Collector = http_auth_result (*)(const char *, char *, size_t);
+
+// The header field of the block as the library collects it, or "".
+std::string collect(Collector getter, const std::string &headers) {
+    char field[kLineSize];
+    if (getter(headers.c_str(), field, sizeof field) != http_auth_ok) {
+        return {};
+    }
+    return field;
+}
+
+class Fetcher {
+public:
+    Fetcher(CURL *curl, const Options &opt)
+        : curl_(curl), opt_(opt), uri_(request_uri(opt.url, !opt.proxy.empty())) {
+        server_.configured = !opt.user.empty();
+        proxy_.configured = !opt.proxy_user.empty();
+        proxy_.proxy = true;
+    }
+
+    bool valid() const { return !uri_.empty(); }
+
+    // One request, with as many rounds as its challenges need; true when it
+    // ended with a 2xx status.
+    bool fetch(long number) {
+        for (int round = 0; round < kMaxRounds; ++round) {
+            if (!prepare(&proxy_) || !prepare(&server_)) {
+                return false;
+            }
+            Response resp;
+            long status = perform(&resp);
+            if (status < 0) {
+                return false;
+            }
+            std::printf("< %s\n", resp.status_line.c_str());
+            if (status == 401 || status == 407) {
+                if (!answer(status == 407 ? &proxy_ : &server_, resp)) {
+                    return false;
+                }
+                continue;
+            }
+            finish(resp);
+            std::printf("request %ld: %ld\n", number, status);
+            return status >= 200 && status < 300;
+        }
+        std::printf("request %ld: too many challenges\n", number);
+        return false;
+    }
+
+    long connections() const { return connections_; }
+
+private:
+    // Every request sent is a new request to the peer: a Digest answer is
+    // built afresh for it (next nonce count, new cnonce) from the challenge
+    // already met, unless it was just built from a new challenge.
+    bool prepare(Slot *slot) {
+        if (slot->fresh || slot->challenge.empty()) {
+            slot->fresh = false;
+            return true;
+        }
+        // An Authentication-Info (its nextnonce) is used once.
+        std::string info = std::move(slot->info);
+        slot->info.clear();
+        return build(slot, info.empty() ? nullptr : info.c_str());
+    }
+
+    long perform(Response *resp) {
+        curl_slist *list = nullptr;
+        for (const Slot *slot : {&proxy_, &server_}) {
+            if (!slot->line.empty()) {
+                print_sent(slot->line);
+                list = curl_slist_append(list, slot->line.c_str());
+            }
+        }
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, resp);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, resp);
+        CURLcode rc = curl_easy_perform(curl_);
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(list);
+        if (rc != CURLE_OK) {
+            std::printf("curl: %s\n", curl_easy_strerror(rc));
+            return -1;
+        }
+        long status = 0;
+        long connects = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+        connections_ += connects;
+        return status;
+    }
+
+    // Builds the answer to a 401 or 407 challenge.
+    bool answer(Slot *slot, const Response &resp) {
+        if (!slot->configured) {
+            std::printf("no credentials for this challenge\n");
+            return false;
+        }
+        slot->challenge = collect(slot->proxy ? http_auth_proxy_authenticate_h
+                                              : http_auth_www_authenticate_h,
+                                  resp.headers);
+        if (slot->challenge.empty()) {
+            std::printf("challenge without its header field\n");
+            return false;
+        }
+        std::printf("< %s\n", slot->challenge.c_str());
+        std::string sent = std::move(slot->line);
+        slot->info.clear();
+        slot->fresh = build(slot, nullptr);
+        if (slot->fresh && slot->line == sent) {
+            // The same Basic credentials again would be refused again.
+            std::printf("credentials refused\n");
+            return false;
+        }
+        return slot->fresh;
+    }
+
+    bool build(Slot *slot, const char *authentication_info) {
+        char line[kLineSize];
+        http_auth_result res =
+            (slot->proxy ? http_auth_client_proxy_auth_req : http_auth_client_auth_req)(
+                slot->challenge.c_str(), authentication_info, uri_.c_str(),
+                opt_.method.c_str(), line, sizeof line);
+        if (res != http_auth_ok) {
+            std::printf("http_auth: %s\n", http_auth_translated_error(res));
+            slot->line.clear();
+            return false;
+        }
+        slot->line = line;
+        return true;
+    }
+
+    // Reports the final response and keeps its Authentication-Info for the
+    // next answer to the origin server.
+    void finish(const Response &resp) {
+        std::string info = collect(http_auth_authentication_info_h, resp.headers);
+        if (!info.empty()) {
+            std::printf("< %s\n", info.c_str());
+        }
+        std::printf("= %s\n", resp.body.substr(0, resp.body.find_first_of("\r\n")).c_str());
+        server_.info = info;
+    }
+
+    CURL *curl_;
+    const Options &opt_;
+    std::string uri_;
+    Slot server_;
+    Slot proxy_;
+    long connections_ = 0;
+};
+
+void setup_curl(CURL *curl, const Options &opt) {
+    curl_easy_setopt(curl, CURLOPT_URL, opt.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, opt.method == "GET" ? nullptr
+                                                                       : opt.method.c_str());
+    if (!opt.proxy.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, opt.proxy.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, opt.proxy.empty() ? "*" : "");
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+void pause_for(double seconds) {
+    timespec left{static_cast<time_t>(seconds),
+                  static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) *
+                                    1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int run(const Options &opt) {
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) {
+        std::fprintf(stderr, "curl_easy_init failed\n");
+        return 1;
+    }
+    setup_curl(curl, opt);
+    Fetcher fetcher(curl, opt);
+    bool ok = fetcher.valid();
+    if (!ok) {
+        std::fprintf(stderr, "bad URL: %s\n", opt.url.c_str());
+    }
+    for (long n = 1; ok && n <= opt.count; ++n) {
+        if (n > 1 && opt.pause > 0) {
+            pause_for(opt.pause);
+        }
+        ok = fetcher.fetch(n);
+    }
+    std::printf("connections: %ld\n", fetcher.connections());
+    curl_easy_cleanup(curl);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    if (!parse_options(argc, argv, &opt)) {
+        return usage();
+    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK || !init_credentials(opt)) {
+        return 1;
+    }
+    // Line-buffered output, so that a test sees every line even on a crash.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int status = run(opt);
+    http_auth_close_client();
+    curl_global_cleanup();
+    return status;
+}

@@ -1,0 +1,58 @@
+"""The client against lighttpd mod_auth: Digest (MD5, qop auth) from an
+htdigest file and Basic from an htpasswd file."""
+
+import unittest
+
+import servers
+
+DIGEST_USER = ("alice", "wonder-land1")
+BASIC_USER = ("bob", "builder")
+LONG_USER = ("u" + "0123456789abcdefghijklmnopqrstuvwxyz" + "x" * 23,
+             "P@ss-" + "ABCDEFGHIJKLMNOPQRSTUVWXYZ" + "!#$%&*+-.^_~" + "9" * 17)
+
+
+class LighttpdClientTest(servers.ClientTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        servers.require_sandbox()
+        cls.lighttpd = servers.Lighttpd(digest_users=[DIGEST_USER],
+                                        basic_users=[BASIC_USER, LONG_USER]).start()
+        cls.servers = [cls.lighttpd]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lighttpd.cleanup()
+
+    def test_digest_nonce_count_climbs_on_one_connection(self):
+        run = self.run_client(self.lighttpd.url("/digest/page.txt"), *DIGEST_USER, count=4)
+        self.assertFetched(run, 4)
+        self.assertEqual(run.statuses(), [401] + [200] * 4)
+        lines = run.digest_sent()
+        self.assertEqual([p["nc"] for p in lines],
+                         ["00000001", "00000002", "00000003", "00000004"])
+        self.assertEqual(len({p["nonce"] for p in lines}), 1)
+        self.assertEqual(lines[0]["algorithm"].upper(), "MD5")
+        self.assertResponsesMatch(lines, DIGEST_USER[1])
+        self.assertEqual(run.bodies(), ["digest page"] * 4)
+        self.assertEqual(run.connections(), 1)
+
+    def test_basic(self):
+        for user, password in (BASIC_USER, LONG_USER):
+            with self.subTest(user=user):
+                run = self.run_client(self.lighttpd.url("/basic/page.txt"), user, password,
+                                      count=2)
+                self.assertFetched(run, 2)
+                self.assertEqual(run.statuses(), [401, 200, 200])
+                self.assertEqual(run.bodies(), ["basic page"] * 2)
+
+    def test_wrong_password_fails(self):
+        for area, user in (("digest", DIGEST_USER[0]), ("basic", BASIC_USER[0])):
+            with self.subTest(area=area):
+                run = self.run_client(self.lighttpd.url(f"/{area}/page.txt"), user, "wrong")
+                self.assertNotEqual(run.returncode, 0, str(run))
+                self.assertNotIn(200, run.statuses())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
