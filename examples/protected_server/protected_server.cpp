@@ -1,0 +1,292 @@
+// protected_server: a small HTTP/1.1 service on 127.0.0.1 whose pages are
+// protected with http_auth the way a device's web server uses it.
+//
+//   protected_server [--port N]      N = 0 (the default) picks a free port
+//
+// Once it accepts connections it prints "listening on 127.0.0.1:PORT" on
+// standard output, then one access line per request. The library writes its
+// trace lines on standard error. SIGINT or SIGTERM stops the service.
+//
+// Everything the library needs comes from its own files: the policy from
+// /etc/conf.d/http_auth, Basic users from /etc/passwd, Digest users from
+// /etc/httpd/digest_auth_passwd and the realm from the environment.
+#include <httplib.h>
+#include <http_auth.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+// Two challenges with a 46-character nonce and a realm of at most 39
+// characters take about 200 bytes.
+constexpr size_t kChallengeSize = 1024;
+// The largest Authentication-Info the library writes for a request it
+// accepts: a client nonce of up to 1023 characters plus a nextnonce, an
+// rspauth and the fixed pieces, about 1200 bytes.
+constexpr size_t kAuthInfoSize = 2048;
+
+constexpr std::string_view kChallengeField = "WWW-Authenticate:";
+constexpr std::string_view kAuthInfoField = "Authentication-Info:";
+
+struct Options {
+    int port = 0;
+};
+
+bool parse_port(const char *text, int &port) {
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 65535) {
+        return false;
+    }
+    port = static_cast<int>(value);
+    return true;
+}
+
+bool parse_options(int argc, char **argv, Options &options) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc &&
+            parse_port(argv[i + 1], options.port)) {
+            ++i;
+            continue;
+        }
+        std::fprintf(stderr, "usage: protected_server [--port N]\n");
+        return false;
+    }
+    return true;
+}
+
+std::string_view skip_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+// The library writes whole header lines ("Name: value"); the HTTP library
+// wants the value alone.
+std::string_view field_value(std::string_view line, std::string_view name) {
+    if (line.substr(0, name.size()) == name) {
+        line.remove_prefix(name.size());
+    }
+    return skip_blanks(line);
+}
+
+// One WWW-Authenticate field per challenge: the library joins a Digest and
+// a Basic challenge with CRLF, and clients parse separate fields more
+// reliably than a single comma-joined one (RFC 2617, section 1.2).
+void add_challenges(httplib::Response &res, std::string_view text) {
+    while (!text.empty()) {
+        size_t end = text.find("\r\n");
+        std::string_view line = text.substr(0, end);
+        std::string_view value = field_value(line, kChallengeField);
+        if (!value.empty()) {
+            res.set_header("WWW-Authenticate", std::string(value));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 2);
+    }
+}
+
+void send_challenge(httplib::Response &res, http_auth_result last_res) {
+    char text[kChallengeSize];
+    http_auth_result built = http_auth_server_www_auth(text, sizeof text, last_res);
+    if (built != http_auth_ok) {
+        std::fprintf(stderr, "protected_server: no challenge: %s\n",
+                     http_auth_translated_error(built));
+        res.status = 500;
+        res.set_content("Authentication is not available.\n", "text/plain");
+        return;
+    }
+    add_challenges(res, text);
+    res.status = 401;
+    res.set_content(
+        "<!DOCTYPE html>\n<html><head><title>401 Unauthorized</title></head>\n"
+        "<body><h1>401 Unauthorized</h1><p>Please sign in.</p></body></html>\n",
+        "text/html");
+}
+
+// The auth-scheme is the first token of the credentials (RFC 2617,
+// section 1.2); a search anywhere could hit Base64 text of Basic ones.
+bool is_digest(std::string_view header) {
+    constexpr std::string_view kDigest = "Digest";
+    header = skip_blanks(header);
+    return header.size() > kDigest.size() &&
+           strncasecmp(header.data(), kDigest.data(), kDigest.size()) == 0 &&
+           (header[kDigest.size()] == ' ' || header[kDigest.size()] == '\t');
+}
+
+// RFC 2617, section 3.2.2.5: the resource named by the "uri" directive must
+// be the one of the request line, or a response captured for one page
+// would open another; the library has no request line to compare with.
+bool digest_uri_matches(const char *header, const std::string &target) {
+    const char *digest = http_auth_find_token(header, "Digest");
+    std::string uri(target.size() + 1, '\0');
+    if (http_auth_get_string_value(digest, "uri", uri.data(), uri.size()) != http_auth_ok) {
+        return false;
+    }
+    return std::strcmp(uri.c_str(), target.c_str()) == 0;
+}
+
+httplib::Server::HandlerResponse authenticate(const httplib::Request &req,
+                                              httplib::Response &res) {
+    const std::string header = req.get_header_value("Authorization");
+    char info[kAuthInfoSize];
+    http_auth_result result =
+        http_auth_server_auth_user(header.c_str(), req.method.c_str(), info, sizeof info);
+    if (result != http_auth_ok) {
+        send_challenge(res, result);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (is_digest(header) && !digest_uri_matches(header.c_str(), req.target)) {
+        res.status = 400;
+        res.set_content("The Digest uri does not name this resource.\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (info[0] != '\0') {
+        res.set_header("Authentication-Info", std::string(field_value(info, kAuthInfoField)));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// Only for the page text: "Digest" or "Basic", the scheme the client used.
+std::string scheme_of(const httplib::Request &req) {
+    const std::string header = req.get_header_value("Authorization");
+    return is_digest(header) ? "Digest" : "Basic";
+}
+
+std::string html_page(const std::string &title, const std::string &body) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head>\n<body><h1>" + title + "</h1>\n" + body + "</body></html>\n";
+}
+
+void add_routes(httplib::Server &server) {
+    server.Get("/", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content(
+            html_page("Protected service",
+                      "<p id=\"scheme\">You are signed in with " + scheme_of(req) +
+                          " authentication.</p>\n<ul><li><a href=\"/status\">status</a></li>"
+                          "<li><a href=\"/about\">about</a></li></ul>\n"),
+            "text/html");
+    });
+    server.Get("/status", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content("authenticated with " + scheme_of(req) + "\n", "text/plain");
+    });
+    server.Get("/about", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(html_page("About",
+                                  "<p>Every page of this service is protected with RFC 2617 "
+                                  "Basic and Digest authentication.</p>\n"),
+                        "text/html");
+    });
+    server.Post("/submit", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content("received " + std::to_string(req.body.size()) + " bytes\n",
+                        "text/plain");
+    });
+}
+
+void configure(httplib::Server &server) {
+    server.set_pre_routing_handler(authenticate);
+    server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
+        std::printf("%s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
+        std::fflush(stdout);
+    });
+    server.set_keep_alive_max_count(100);
+    // Headers and body go out in separate writes; without TCP_NODELAY the
+    // body waits for the client's delayed ACK (about 40 ms) on every reply.
+    server.set_tcp_nodelay(true);
+    server.set_payload_max_length(64 * 1024);
+    add_routes(server);
+}
+
+int bind_loopback(httplib::Server &server, int port) {
+    if (port == 0) {
+        return server.bind_to_any_port("127.0.0.1");
+    }
+    return server.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+bool start_authentication() {
+    if (http_auth_check_digest_file() != http_auth_ok) {
+        std::fprintf(stderr, "protected_server: no digest password file\n");
+        return false;
+    }
+    // Bit 0: honour the QOP key of the configuration file.
+    http_auth_result result = http_auth_init_server(1);
+    if (result != http_auth_ok) {
+        std::fprintf(stderr, "protected_server: cannot start authentication: %s\n",
+                     http_auth_translated_error(result));
+        return false;
+    }
+    return true;
+}
+
+// Signals are taken by one thread with sigwait, so stopping the server
+// happens outside a signal handler.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+int serve(httplib::Server &server) {
+    const sigset_t set = stop_signals();
+    std::atomic<bool> signalled{false};
+    std::thread waiter([&server, &signalled, set] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        signalled = true;
+        server.stop();
+    });
+    server.listen_after_bind();
+    if (!signalled) {
+        // The listener ended on its own: wake the waiter.
+        pthread_kill(waiter.native_handle(), SIGTERM);
+    }
+    waiter.join();
+    return signalled ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        return 2;
+    }
+    // Block the stop signals before any thread starts, so that every thread
+    // inherits the mask and only sigwait receives them.
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!start_authentication()) {
+        return 1;
+    }
+    httplib::Server server;
+    configure(server);
+    int port = bind_loopback(server, options.port);
+    if (port < 0) {
+        std::fprintf(stderr, "protected_server: cannot listen on 127.0.0.1:%d\n", options.port);
+        return 1;
+    }
+    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    int status = serve(server);
+    http_auth_close_server();
+    return status;
+}

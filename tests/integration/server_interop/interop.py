@@ -1,0 +1,226 @@
+"""Shared set-up of the interoperability tests.
+
+Each test script runs inside the sandbox (CTest starts it through
+http-auth-sandbox), so /etc and /run are private: the script writes the
+library's configuration, its Digest users and its system users, starts the
+example protected service on a free loopback port, drives it with a real
+client and stops it again.
+
+The paths of the programs come from the environment: PROTECTED_SERVER and
+CRYPT_HASH.
+"""
+
+import base64
+import ctypes
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+REALM = "interop.example"
+DIGEST_USER = ("alice", "rabbit1")
+SYSTEM_USER = ("bob", "builder")
+
+CONFIG_PATH = "/etc/conf.d/http_auth"
+DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
+PASSWD_PATH = "/etc/passwd"
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # A child of a test must not outlive it, even when CTest kills the test
+    # on a time-out.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def require_sandbox():
+    if not os.environ.get("HTTP_AUTH_SANDBOX"):
+        raise SystemExit("these tests write /etc and /run: run them through http-auth-sandbox")
+
+
+def program(variable):
+    path = os.environ.get(variable)
+    if not path or not os.access(path, os.X_OK):
+        raise SystemExit(f"{variable} must name the program to test")
+    return path
+
+
+def run(cmd, timeout=60, env=None, **kwargs):
+    """Runs a client to completion, with output captured as text."""
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env,
+                          preexec_fn=_die_with_parent, check=False, **kwargs)
+
+
+# ---- The library's files ---------------------------------------------------
+
+def write_config(policy, qop="yes"):
+    os.makedirs(os.path.dirname(CONFIG_PATH), exist_ok=True)
+    with open(CONFIG_PATH, "w", encoding="ascii") as f:
+        f.write(f"AUTHENTICATION_POLICY={policy}\nQOP={qop}\n")
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def write_digest_users(users, realm=REALM):
+    """users: (name, password) pairs; each line is user:realm:HA1 (RFC 2617)."""
+    os.makedirs(os.path.dirname(DIGEST_PATH), exist_ok=True)
+    lines = "".join(f"{u}:{realm}:{md5_hex(f'{u}:{realm}:{p}')}\n" for u, p in users)
+    fd = os.open(DIGEST_PATH, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="ascii") as f:
+        f.write(lines)
+
+
+_base_passwd = None
+
+
+def write_system_users(users, prefix="$y$"):
+    """users: (name, password) pairs, added as /etc/passwd lines with a real
+    crypt hash to the accounts the sandbox starts with."""
+    global _base_passwd
+    if _base_passwd is None:
+        with open(PASSWD_PATH, encoding="ascii") as f:
+            _base_passwd = f.read()
+    lines = []
+    for name, password in users:
+        hashed = run([program("CRYPT_HASH"), prefix], input=password + "\n", timeout=10)
+        if hashed.returncode != 0:
+            raise RuntimeError("crypt_hash failed: " + hashed.stderr)
+        lines.append(f"{name}:{hashed.stdout.strip()}:1000:1000::/nonexistent:/usr/sbin/nologin\n")
+    with open(PASSWD_PATH, "w", encoding="ascii") as f:
+        f.write(_base_passwd + "".join(lines))
+
+
+# ---- The service -----------------------------------------------------------
+
+class Server:
+    """The example service on a free port of 127.0.0.1, with its access log
+    (standard output) and the library's trace lines (standard error) kept in
+    files of a private directory."""
+
+    def __init__(self, realm=REALM):
+        self.realm = realm
+        self.dir = tempfile.mkdtemp(prefix="interop-", dir="/run")
+        self.access_path = os.path.join(self.dir, "access.log")
+        self.trace_path = os.path.join(self.dir, "trace.log")
+        self.proc = None
+        self.url = None
+
+    def start(self, timeout=10):
+        env = dict(os.environ, realm=self.realm)
+        with open(self.access_path, "w") as out, open(self.trace_path, "w") as err:
+            self.proc = subprocess.Popen([program("PROTECTED_SERVER"), "--port", "0"],
+                                         stdout=out, stderr=err, env=env,
+                                         preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            match = re.search(r"^listening on (127\.0\.0\.1:\d+)$", self.access_log(), re.M)
+            if match:
+                self.url = "http://" + match.group(1)
+                return self
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the service did not start:\n" + self.trace_log()[-4000:])
+
+    def stop(self, timeout=10):
+        """Stops the service; returns its exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def access_log(self):
+        with open(self.access_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def trace_log(self):
+        with open(self.trace_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Starts one service per test class with the class's policy and users,
+    and stops it afterwards. The service must stop cleanly on SIGTERM, and
+    its trace lines must show no password."""
+
+    POLICY = "basic_digest"
+    QOP = "yes"
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        write_config(cls.POLICY, cls.QOP)
+        write_digest_users([DIGEST_USER])
+        write_system_users([SYSTEM_USER])
+        cls.server = Server().start()
+        cls.url = cls.server.url
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        trace = cls.server.trace_log()
+        print(f"--- access log of {cls.__name__} ---")
+        print(cls.server.access_log()[-3000:])
+        cls.server.cleanup()
+        if status != 0:
+            raise AssertionError(f"the service exited with {status}:\n{trace[-4000:]}")
+        basic = base64.b64encode(":".join(SYSTEM_USER).encode()).decode()
+        for secret in (DIGEST_USER[1], SYSTEM_USER[1], basic):
+            if secret in trace:
+                raise AssertionError(f"a trace line shows the secret {secret!r}")
+
+
+# ---- RFC 2617 --------------------------------------------------------------
+
+_PARAM = re.compile(r'\s*([A-Za-z0-9_-]+)\s*=\s*("((?:[^"\\]|\\.)*)"|[^\s,]*)\s*,?')
+
+
+def auth_params(value):
+    """Parameters of one challenge or of Authentication-Info, names in lower
+    case, quotes removed ("Digest " in front is skipped)."""
+    value = re.sub(r"^\s*(Digest|Basic)\s+", "", value, flags=re.I)
+    params = {}
+    for match in _PARAM.finditer(value):
+        quoted = match.group(3)
+        params[match.group(1).lower()] = quoted if quoted is not None else match.group(2)
+    return params
+
+
+def rspauth(user, realm, password, nonce, nc, cnonce, qop, uri):
+    """The response digest of Authentication-Info: request-digest with an
+    empty method (RFC 2617, 3.2.3)."""
+    ha1 = md5_hex(f"{user}:{realm}:{password}")
+    ha2 = md5_hex(f":{uri}")
+    return md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+
+
+def digest_response(user, realm, password, method, uri, nonce, nc, cnonce, qop="auth"):
+    """request-digest of RFC 2617, 3.2.2.1, qop "auth", algorithm MD5."""
+    ha1 = md5_hex(f"{user}:{realm}:{password}")
+    ha2 = md5_hex(f"{method}:{uri}")
+    return md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+
+
+def main():
+    require_sandbox()
+    unittest.main(verbosity=2)
