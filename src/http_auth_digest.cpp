@@ -3,6 +3,7 @@
 // (RFC 2617 section 3.2.3).
 #include "http_auth_server.h"
 
+#include <strings.h>
 #include <syslog.h>
 
 #include <cassert>
@@ -594,9 +595,10 @@ namespace http_auth {
 
 http_auth_result auth_digest_user(const char *authorization_header, const char *method,
                                   char *target, size_t target_max_len) {
+    // The header is not traced: it may carry Basic credentials.
+    HTTP_AUTH_TRACE("Enter. method <%s>", method != nullptr ? method : "");
     assert(method && strlen(method));
     assert(authorization_header);
-    HTTP_AUTH_TRACE("Enter. method <%s>", method);
     http_auth_result res = http_auth_bad_credentials;
     // Every directive is searched from the scheme onwards.
     const char *digest = http_auth_find_token(authorization_header, "Digest");

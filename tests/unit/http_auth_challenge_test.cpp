@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "fixtures.h"
@@ -17,13 +16,14 @@ using namespace testing_support;
 
 namespace {
 
-const char kNonceRe[] = "[0-9a-f]{8}Y[0-9]{6}[0-9a-f]{31}";
-
 std::string realm() { return get_realm_string_intern(); }
 
-std::string digest_re(const char *stale, bool qop) {
-    return "WWW-Authenticate: Digest realm=\"" + realm() + "\", nonce=\"" + kNonceRe +
-           "\", stale=" + stale + (qop ? ", qop=\"auth\"" : "");
+// The Digest challenge with any new nonce, followed by rest.
+bool is_digest_challenge(const std::string &text, const char *stale, bool qop,
+                         const std::string &rest = "") {
+    return is_text_around_nonce(text, "WWW-Authenticate: Digest realm=\"" + realm() + "\", nonce=\"",
+                                std::string("\", stale=") + stale + (qop ? ", qop=\"auth\"" : "") +
+                                    rest);
 }
 
 std::string basic_text() { return "WWW-Authenticate: Basic realm=\"" + realm() + "\""; }
@@ -45,11 +45,11 @@ protected:
 TEST_F(Challenge, DigestWithQop) {
     start("AUTHENTICATION_POLICY=digest\nQOP=yes\n");
     ASSERT_EQ(challenge(http_auth_bad_password), http_auth_ok);
-    EXPECT_TRUE(std::regex_match(target, std::regex(digest_re("FALSE", true)))) << target;
+    EXPECT_TRUE(is_digest_challenge(target, "FALSE", true)) << target;
     EXPECT_EQ(quoted_param(target, "nonce").size(), 46u);
 
     ASSERT_EQ(challenge(http_auth_stale_nonce), http_auth_ok);
-    EXPECT_TRUE(std::regex_match(target, std::regex(digest_re("TRUE", true)))) << target;
+    EXPECT_TRUE(is_digest_challenge(target, "TRUE", true)) << target;
 }
 
 TEST_F(Challenge, BasicOnlyIssuesNoNonce) {
@@ -62,8 +62,7 @@ TEST_F(Challenge, BasicOnlyIssuesNoNonce) {
 TEST_F(Challenge, BothWithoutQop) {
     start("AUTHENTICATION_POLICY=basic_digest\nQOP=no\n");
     ASSERT_EQ(challenge(http_auth_bad_credentials), http_auth_ok);
-    EXPECT_TRUE(std::regex_match(target, std::regex(digest_re("FALSE", false) + "\r\n" + basic_text())))
-        << target;
+    EXPECT_TRUE(is_digest_challenge(target, "FALSE", false, "\r\n" + basic_text())) << target;
 }
 
 // Each challenge carries a new nonce, which the server then accepts.
@@ -90,7 +89,7 @@ TEST_F(Challenge, DigestSizeLimit) {
     ASSERT_EQ(challenge(http_auth_ok, 115 + r), http_auth_mem_target_too_small);
     const std::string left = target;
     EXPECT_EQ(left.size(), 102 + r);
-    EXPECT_TRUE(std::regex_match(left, std::regex(digest_re("FALSE", false)))) << left;
+    EXPECT_TRUE(is_digest_challenge(left, "FALSE", false)) << left;
 }
 
 // Basic only: 32 + r characters; the realm (r + 2 with its quotes) comes
@@ -149,8 +148,7 @@ TEST_F(Challenge, TraceLines) {
     ASSERT_EQ(lines.size(), 10u) << capture.text();
     EXPECT_EQ(lines[0], "Enter. target_max_len 400, last_res Stale nonce.");
     EXPECT_EQ(lines[1], "Add Digest challenge.");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string("nonce is <") + kNonceRe + ">")))
-        << lines[2];
+    EXPECT_TRUE(is_text_around_nonce(lines[2], "nonce is <", ">")) << lines[2];
     EXPECT_EQ(lines[3], "Preparing 401, stale=TRUE");
     EXPECT_EQ(lines[4], "Add Basic challenge.");
     // The header's own CR LF splits this line in two.

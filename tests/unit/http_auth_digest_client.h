@@ -116,6 +116,33 @@ struct DigestClient {
     }
 };
 
+// True when text has the form of a server nonce: the issue time in 8
+// lowercase hexadecimal digits, "Y", 6 decimal digits of microseconds and
+// 31 lowercase hexadecimal digits.
+inline bool is_nonce_text(const std::string &text) {
+    if (text.size() != HTTP_AUTH_NONCE_LEN || text[8] != 'Y') {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool decimal = c >= '0' && c <= '9';
+        const bool hex = decimal || (c >= 'a' && c <= 'f');
+        if (i != 8 && !((i > 8 && i < 15) ? decimal : hex)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when text is exactly before, a server nonce, then after.
+inline bool is_text_around_nonce(const std::string &text, const std::string &before,
+                                 const std::string &after) {
+    return text.size() == before.size() + HTTP_AUTH_NONCE_LEN + after.size() &&
+           text.compare(0, before.size(), before) == 0 &&
+           text.compare(before.size() + HTTP_AUTH_NONCE_LEN, std::string::npos, after) == 0 &&
+           is_nonce_text(text.substr(before.size(), HTTP_AUTH_NONCE_LEN));
+}
+
 // The text of a nonce parameter in a challenge or Authentication-Info header.
 inline std::string quoted_param(const std::string &header, const std::string &name) {
     const std::string key = name + "=\"";

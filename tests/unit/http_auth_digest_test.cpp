@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "http_auth_digest_client.h"
 #include "http_auth_server.h"
+#include "http_auth_stderr_capture.h"
 #include "syslog_capture.h"
 
 using namespace testing_support;
@@ -326,6 +328,31 @@ TEST_F(DigestVerify, DoubledBackslashRetry) {
     other.nonce = issue_nonce();
     other.hashed_uri = "/cgi\\bin\\x";
     EXPECT_EQ(verify(other.header()), http_auth_bad_credentials);
+}
+
+// Only the unconditional lines are written with the built-in debug list,
+// and no line shows the HA1, which is also the MD5 session key.
+TEST_F(DigestVerify, TraceLinesShowNoSecret) {
+    client.uri = "/a\\\\b";      // /a\\b
+    client.hashed_uri = "/a\\b";   // /a\b: passes on the second try
+    DigestClient wrong = client;
+    wrong.nonce = issue_nonce();
+    wrong.password = "wrong";
+    StderrCapture capture;
+    EXPECT_EQ(verify(client.header()), http_auth_ok);
+    EXPECT_EQ(verify(wrong.header()), http_auth_bad_credentials);
+    capture.restore();
+    const std::string text = capture.text();
+    EXPECT_EQ(text.find(client.ha1()), std::string::npos) << text;
+    const auto lines = capture.lines();
+    const std::vector<std::string> digest_lines = {"Enter. method <GET>", "Leave. res: No error.",
+                                                   "Enter. method <GET>",
+                                                   "Leave. res: Bad credentials."};
+    EXPECT_EQ(trace_messages(lines, "auth_digest_user"), digest_lines) << text;
+    EXPECT_EQ(trace_messages(lines, "server_auth_info"), (std::vector<std::string>{"Enter", "Leave"}))
+        << text;
+    EXPECT_TRUE(trace_messages(lines, "calc_response").empty()) << text;
+    EXPECT_TRUE(trace_messages(lines, "ie7_alt_uri").empty()) << text;
 }
 
 TEST_F(DigestVerify, AuthenticationInfoThatDoesNotFit) {

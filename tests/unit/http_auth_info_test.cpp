@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "fixtures.h"
@@ -61,8 +60,6 @@ protected:
     char target[400];
 };
 
-const char kNonceRe[] = "[0-9a-f]{8}Y[0-9]{6}[0-9a-f]{31}";
-
 }  // namespace
 
 TEST_F(AuthInfo, QopWithYoungNonce) {
@@ -78,9 +75,9 @@ TEST_F(AuthInfo, QopWithOldNonce) {
     r.nonce = nonce_of_age(100);
     ASSERT_EQ(build(r), http_auth_ok);
     const std::string text = target;
-    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("Authentication-Info: nextnonce=\"") +
-                                                  kNonceRe + "\", qop=auth, rspauth=\"" +
-                                                  r.rspauth() + "\", cnonce=\"0a4f113b\", nc=00000001")))
+    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
+                                     "\", qop=auth, rspauth=\"" + r.rspauth() +
+                                         "\", cnonce=\"0a4f113b\", nc=00000001"))
         << text;
 }
 
@@ -90,8 +87,8 @@ TEST_F(AuthInfo, NoQopWithOldNonce) {
     r.qop = r.cnonce = r.nc = "";
     ASSERT_EQ(build(r), http_auth_ok);
     const std::string text = target;
-    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("Authentication-Info: nextnonce=\"") +
-                                                  kNonceRe + "\", rspauth=\"" + r.rspauth() + "\"")))
+    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
+                                     "\", rspauth=\"" + r.rspauth() + "\""))
         << text;
 }
 
