@@ -417,6 +417,30 @@ size_t append_cut(char *target, size_t target_size, size_t length, const char *s
     return length + take;
 }
 
+// RFC 2616 section 4.2: each further field of the name joins the first as
+// a comma and its value; a value that is empty or only white space adds
+// nothing. Stops at the first field that has no end.
+void append_further_fields(const char *header_name_str, const char *from, char *target,
+                           size_t target_size, size_t length) {
+    const size_t name_len = std::strlen(header_name_str);
+    const char *field;
+    while ((field = http_auth::find_header_field_start(from, header_name_str)) != nullptr) {
+        const char *value = field + name_len + 1;
+        from = find_header_end_intern(value);
+        if (from == nullptr) {
+            return;
+        }
+        if (!has_content(value, from)) {
+            continue;
+        }
+        if (length < target_size - 1) {
+            length = append_cut(target, target_size, length, ",", 1);
+        }
+        length = append_cut(target, target_size, length, value, static_cast<size_t>(from - value));
+        HTTP_AUTH_TRACE_COND_AS("collect_header_data", "Found <%s>", target);
+    }
+}
+
 http_auth_result collect_as_result(const char *name, const char *header, char *target,
                                    size_t target_size) {
     return http_auth::collect_header_data(name, header, target, target_size)
@@ -460,26 +484,14 @@ bool collect_header_data(const char *header_name_str, const char *header, char *
     if (field == nullptr) {
         return false;
     }
+    // A field without a final CRLF is incomplete: it counts as found but
+    // contributes nothing, and nothing after it is taken.
     const char *end = find_header_end_intern(field);
-    size_t length = 0;
     if (end != nullptr) {
-        length = append_cut(target, target_size, 0, field, static_cast<size_t>(end - field));
+        const size_t length =
+            append_cut(target, target_size, 0, field, static_cast<size_t>(end - field));
         HTTP_AUTH_TRACE_COND("Found header <%s>", target);
-    }
-    const size_t name_len = std::strlen(header_name_str);
-    // RFC 2616 section 4.2: further fields of the name join the first as a
-    // comma-separated list of their values.
-    while (end != nullptr && (field = find_header_field_start(end, header_name_str)) != nullptr) {
-        const char *value = field + name_len + 1;
-        end = find_header_end_intern(value);
-        if (end == nullptr || !has_content(value, end)) {
-            continue;
-        }
-        if (length < target_size - 1) {
-            length = append_cut(target, target_size, length, ",", 1);
-        }
-        length = append_cut(target, target_size, length, value, static_cast<size_t>(end - value));
-        HTTP_AUTH_TRACE_COND("Found <%s>", target);
+        append_further_fields(header_name_str, end, target, target_size, length);
     }
     return true;
 }

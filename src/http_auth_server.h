@@ -53,7 +53,8 @@ void close_server();
 // ---- Header field collection ----
 // Collects every field named header_name_str of the header block into
 // target (cut to target_size - 1 bytes); true when one was found. A null
-// block or target, or a target_size of 0, finds nothing and writes nothing.
+// block or target finds nothing (a target is then left empty); a
+// target_size of 0 finds nothing and writes nothing.
 bool collect_header_data(const char *header_name_str, const char *header, char *target,
                          size_t target_size);
 // The first "<name>:" field at or after header_start, or null.

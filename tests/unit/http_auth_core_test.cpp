@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "fixtures.h"
@@ -21,6 +20,12 @@ void auth_user() { HTTP_AUTH_TRACE_COND("conditional of a listed name"); }
 void is_valid_basic() {
     HTTP_AUTH_TRACE_COND("conditional of an unlisted name");
     HTTP_AUTH_TRACE("unconditional of an unlisted name");
+}
+// Writes one line and returns the source line of the writing call.
+long line_number() {
+    const long line = __LINE__ + 1;
+    HTTP_AUTH_TRACE("probe %d", 7);
+    return line;
 }
 }  // namespace probe
 
@@ -57,18 +62,44 @@ TEST(TranslatedError, MapsEveryRange) {
     }
 }
 
+namespace {
+
+// "HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>",
+// with the line number returned through line.
+bool has_trace_form(const std::string &text, const std::string &function,
+                    const std::string &message, long *line) {
+    const std::string head = "HTTP_Auth[" + std::to_string(getpid()) + "] : " + function +
+                             "(), http_auth.cpp: line ";
+    const std::string tail = ": " + message;
+    if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string number = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *line = std::stol(number);
+    return true;
+}
+
+}  // namespace
+
 TEST(Trace, LineHasTheFixedForm) {
     StderrCapture err;
     EXPECT_EQ(http_auth_close_server(), http_auth_ok);
+    const long probe_line = probe::line_number();
+    const std::string text = err.text();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
     auto lines = err.lines();
-    ASSERT_EQ(lines.size(), 2u) << err.text();
-    const std::string pid = std::to_string(getpid());
-    const std::regex enter("HTTP_Auth\\[" + pid +
-                           "\\] : http_auth_close_server\\(\\), http_auth\\.cpp: line [0-9]+: Enter");
-    const std::regex leave("HTTP_Auth\\[" + pid +
-                           "\\] : http_auth_close_server\\(\\), http_auth\\.cpp: line [0-9]+: Leave");
-    EXPECT_TRUE(std::regex_match(lines[0], enter)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], leave)) << lines[1];
+    ASSERT_EQ(lines.size(), 3u) << text;
+    long line = 0;
+    EXPECT_TRUE(has_trace_form(lines[0], "http_auth_close_server", "Enter", &line)) << lines[0];
+    EXPECT_TRUE(has_trace_form(lines[1], "http_auth_close_server", "Leave", &line)) << lines[1];
+    // The number is the line of the writing call.
+    EXPECT_TRUE(has_trace_form(lines[2], "line_number", "probe 7", &line)) << lines[2];
+    EXPECT_EQ(line, probe_line);
 }
 
 TEST(Trace, ConditionalLinesFollowTheDebugList) {

@@ -122,6 +122,11 @@ TEST(InitServer, FailurePaths) {
         // Each failure closes the server side.
         EXPECT_EQ(trace_messages(lines, "http_auth_close_server"),
                   (std::vector<std::string>{"Enter", "Leave"}));
+        if (c.started == 0) {
+            char info[64];
+            EXPECT_EQ(http_auth_server_auth_user("Basic YWxpY2U6c2VjcmV0", "GET", info, sizeof info),
+                      http_auth_not_initialized);
+        }
     }
 }
 
