@@ -6,11 +6,14 @@
 
 #include <crypt.h>
 #include <pthread.h>
+#include <strings.h>
 #include <syslog.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "lock.h"
 #include "trace.h"
@@ -669,3 +672,704 @@ const user_entry *is_valid_basic_user(const char *user_name, const char *passwor
 }
 
 }  // namespace http_auth
+
+// auth_digest_user's conditional lines show the user name, the client's
+// response, nonces and the uri, never an HA1 or a session key; calc_response
+// and server_auth_info never trace the session key at all.
+
+// ---------------------------------------------------------------------------
+// Request authentication
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using http_auth::gl_basic_allowed;
+using http_auth::gl_digest_allowed;
+using http_auth::gl_init_done;
+using http_auth::gl_qop_used;
+
+// Frees a decoded Basic password after wiping it: the clear text must not
+// linger in freed heap memory.
+void free_password(char *password) {
+    if (password != nullptr) {
+        explicit_bzero(password, std::strlen(password));
+        std::free(password);
+    }
+}
+
+// Basic (RFC 2617 section 2). Sets try_digest when the header carries no
+// Basic credentials, so that Digest may decide instead.
+http_auth_result try_basic(const char *header, bool *try_digest) {
+    char *user = nullptr;
+    char *password = nullptr;
+    http_auth_result res = http_auth_bad_credentials;
+    *try_digest = false;
+    if (http_auth::is_valid_basic(header, &user, &password) == 0) {
+        HTTP_AUTH_TRACE_AS("http_auth_server_auth_user", "Valid Basic");
+        if (http_auth::is_valid_basic_user(user, password) != nullptr) {
+            HTTP_AUTH_TRACE_AS("http_auth_server_auth_user", "Valid user %s", user);
+            res = http_auth_ok;
+        } else {
+            HTTP_AUTH_TRACE_COND_AS("http_auth_server_auth_user", "No valid user");
+            res = http_auth_bad_user_name;
+        }
+    } else {
+        HTTP_AUTH_TRACE_COND_AS("http_auth_server_auth_user", "No credentials for Basic.");
+        *try_digest = true;
+    }
+    std::free(user);
+    free_password(password);
+    return res;
+}
+
+// Applies pending re-reads of the password files and the policy. A failure
+// closes the server side.
+http_auth_result apply_pending_rereads() {
+    if (http_auth::server_check_password_file() != 0) {
+        http_auth_close_server();
+        return http_auth_fatal;
+    }
+    if (http_auth::server_check_policy() != 0) {
+        http_auth_close_server();
+        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
+        return http_auth_fatal;
+    }
+    return http_auth_ok;
+}
+
+http_auth_result authenticate_request(const char *header, const char *method, char *target,
+                                      size_t target_max_len) {
+    if (gl_init_done == 0) {
+        return http_auth_not_initialized;
+    }
+    // A target of size 0 cannot even hold the empty text.
+    if (target == nullptr || target_max_len == 0 || header == nullptr || header[0] == '\0' ||
+        method == nullptr) {
+        return http_auth_bad_input;
+    }
+    http_auth_result res = apply_pending_rereads();
+    if (res != http_auth_ok) {
+        return res;
+    }
+    target[0] = '\0';
+    bool try_digest = true;
+    res = http_auth_bad_credentials;
+    if (gl_basic_allowed != 0) {
+        res = try_basic(header, &try_digest);
+    }
+    if (try_digest && gl_digest_allowed != 0) {
+        HTTP_AUTH_TRACE_AS("http_auth_server_auth_user", "Check if Digest");
+        res = http_auth::auth_digest_user(header, method, target, target_max_len);
+    }
+    return res;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Challenge construction (RFC 2617 sections 2 and 3.2.1)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char kChallengeFunction[] = "http_auth_server_www_auth";
+
+// One fixed piece of a header and the count that the bounded append checks
+// against the room left.
+struct HeaderPiece {
+    const char *text;
+    size_t count;
+};
+
+constexpr HeaderPiece kWwwAuthField{"WWW-Authenticate: ", 19};
+constexpr HeaderPiece kDigestRealm{"Digest realm=", 14};
+constexpr HeaderPiece kNonceParam{", nonce=", 9};
+constexpr HeaderPiece kStaleTrue{", stale=TRUE", 12};
+constexpr HeaderPiece kStaleFalse{", stale=FALSE", 13};
+constexpr HeaderPiece kQopParam{", qop=\"auth\"", 13};
+constexpr HeaderPiece kChallengeBreak{"\r\n", 3};
+constexpr HeaderPiece kBasicRealm{"Basic realm=", 13};
+
+// Appends one fixed piece; false when it does not fit.
+bool add_piece(char *target, size_t size, const HeaderPiece &piece) {
+    return target_add_intern(target, size, piece.text, piece.count) == http_auth_ok;
+}
+
+bool add_quoted(char *target, size_t size, const char *value, size_t count) {
+    return target_add_in_qt_intern(target, size, value, count) == http_auth_ok;
+}
+
+bool add_realm(char *target, size_t size) {
+    const char *realm = get_realm_string_intern();
+    return add_quoted(target, size, realm, std::strlen(realm));
+}
+
+// The Digest challenge with a new nonce; the nonce stays issued even when a
+// later piece does not fit.
+bool add_digest_challenge(char *target, size_t size, http_auth_result last_res) {
+    if (!add_piece(target, size, kWwwAuthField)) {
+        return false;
+    }
+    HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Add Digest challenge.");
+    if (!add_piece(target, size, kDigestRealm) || !add_realm(target, size) ||
+        !add_piece(target, size, kNonceParam)) {
+        return false;
+    }
+    char nonce[HTTP_AUTH_NONCE_SIZE];
+    get_new_nonce_val_intern(nonce);
+    HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "nonce is <%s>", nonce);
+    if (!add_quoted(target, size, nonce, HTTP_AUTH_NONCE_SIZE)) {
+        return false;
+    }
+    const bool stale = last_res == http_auth_stale_nonce;
+    if (stale) {
+        HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Preparing 401, stale=TRUE");
+    } else {
+        HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Preparing 401, stale=FALSE");
+    }
+    if (!add_piece(target, size, stale ? kStaleTrue : kStaleFalse)) {
+        return false;
+    }
+    return gl_qop_used == 0 || add_piece(target, size, kQopParam);
+}
+
+bool add_basic_challenge(char *target, size_t size) {
+    HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Add Basic challenge.");
+    if (gl_digest_allowed != 0 && !add_piece(target, size, kChallengeBreak)) {
+        return false;
+    }
+    return add_piece(target, size, kWwwAuthField) && add_piece(target, size, kBasicRealm) &&
+           add_realm(target, size);
+}
+
+// The caller holds global_mutex_intern, so the policy re-read, the nonce
+// issue and the appends form one step.
+http_auth_result build_challenge(char *target, size_t size, http_auth_result last_res) {
+    if (http_auth::server_check_policy() != 0) {
+        http_auth_close_server();
+        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
+        return http_auth_fatal;
+    }
+    // A target of size 0 cannot even hold the empty text.
+    if (target == nullptr || size == 0) {
+        return http_auth_bad_input;
+    }
+    target[0] = '\0';
+    if (gl_digest_allowed != 0 && !add_digest_challenge(target, size, last_res)) {
+        return http_auth_mem_target_too_small;
+    }
+    if (gl_basic_allowed != 0 && !add_basic_challenge(target, size)) {
+        return http_auth_mem_target_too_small;
+    }
+    HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "www-auth header: %s", target);
+    return http_auth_ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Digest verification (RFC 2617 section 3.2.2)
+// ---------------------------------------------------------------------------
+
+#define DIGEST_TRACE_COND(fmt, ...) HTTP_AUTH_TRACE_COND_AS("auth_digest_user", fmt, ##__VA_ARGS__)
+
+namespace {
+
+constexpr size_t kDigestHexSize = HTTP_AUTH_HASHHEX_SIZE;
+constexpr size_t kUriInitialSize = 1000;
+
+// The directives of one Digest Authorization header; each buffer holds the
+// longest value accepted and its NUL.
+struct DigestRequest {
+    char user_name[128] = {};
+    char realm[HTTP_AUTH_REALM_SIZE] = {};
+    char response[kDigestHexSize] = {};
+    char qop[9] = {};
+    char nonce[HTTP_AUTH_NONCE_SIZE] = {};
+    char nc[9] = {};
+    uint32_t nc_value = 0;
+    char cnonce[1024] = {};
+    char algorithm[12] = "MD5";
+    bool qop_in_use = false;
+    char *uri = nullptr;
+    size_t uri_size = 0;
+    char *alt_uri = nullptr;
+
+    DigestRequest() = default;
+    DigestRequest(const DigestRequest &) = delete;
+    DigestRequest &operator=(const DigestRequest &) = delete;
+    ~DigestRequest() {
+        std::free(uri);
+        std::free(alt_uri);
+    }
+};
+
+// Secrets of one verification, wiped when the check is over.
+struct DigestSecrets {
+    unsigned char stored_ha1[HTTP_AUTH_MD5_LEN] = {};
+    char session_key[kDigestHexSize] = {};
+    char expected[kDigestHexSize] = {};
+
+    DigestSecrets() = default;
+    DigestSecrets(const DigestSecrets &) = delete;
+    DigestSecrets &operator=(const DigestSecrets &) = delete;
+    ~DigestSecrets() { explicit_bzero(this, sizeof *this); }
+};
+
+bool read_string(const char *digest, const char *name, char *target, size_t size) {
+    return http_auth_get_string_value(digest, name, target, size) == http_auth_ok;
+}
+
+http_auth_result read_identity(const char *digest, DigestRequest &req) {
+    if (!read_string(digest, "username", req.user_name, sizeof req.user_name) ||
+        !read_string(digest, "realm", req.realm, sizeof req.realm) ||
+        !read_string(digest, "response", req.response, sizeof req.response)) {
+        DIGEST_TRACE_COND("No user name or otherwise bad credentials.");
+        return http_auth_bad_credentials;
+    }
+    if (req.user_name[0] == '\0' || find_digest_user_intern(req.user_name) < 0) {
+        DIGEST_TRACE_COND("Could not validate user.");
+        return http_auth_bad_credentials;
+    }
+    DIGEST_TRACE_COND("Response sent by remote client:       <%s>", req.response);
+    return http_auth_ok;
+}
+
+// Only qop "auth" (any letter case) is served; RFC 2069 requests carry none.
+http_auth_result read_qop(const char *digest, DigestRequest &req) {
+    const char *pos = http_auth_find_token(digest, "qop");
+    if (pos == nullptr) {
+        DIGEST_TRACE_COND("No qop.");
+        return http_auth_ok;
+    }
+    if (gl_qop_used == 0) {
+        DIGEST_TRACE_COND("Unexpected 'qop'-token.");
+        return http_auth_bad_credentials;
+    }
+    if (http_auth_read_token_value(pos, "qop", req.qop, sizeof req.qop) != http_auth_ok) {
+        DIGEST_TRACE_COND("Can't read 'message-qop'-token.");
+        req.qop[0] = '\0';
+        return http_auth_ok;
+    }
+    if (strcasecmp(req.qop, "auth") != 0) {
+        DIGEST_TRACE_COND("Can't handle 'qop'-token.");
+        return http_auth_bad_credentials;
+    }
+    req.qop_in_use = true;
+    return http_auth_ok;
+}
+
+http_auth_result read_nonce_and_count(const char *digest, DigestRequest &req) {
+    if (!read_string(digest, "nonce", req.nonce, sizeof req.nonce)) {
+        DIGEST_TRACE_COND("Nonce missing");
+        return http_auth_bad_credentials;
+    }
+    if (req.qop_in_use &&
+        get_hex_val_intern(digest, "nc", req.nc, sizeof req.nc, &req.nc_value) != http_auth_ok) {
+        DIGEST_TRACE_COND("Nonce missing");
+        return http_auth_bad_credentials;
+    }
+    return http_auth_ok;
+}
+
+// The uri has no length limit: the buffer grows to the size that the
+// reader asks for. The value is kept exactly as sent, backslashes included.
+http_auth_result read_uri(const char *digest, DigestRequest &req) {
+    for (;;) {
+        const http_auth_result res = http_auth_get_string_value(digest, "uri", req.uri, req.uri_size);
+        if (res == http_auth_ok) {
+            return http_auth_ok;
+        }
+        if (res <= http_auth_no_value) {
+            DIGEST_TRACE_COND("No request-uri.");
+            return http_auth_bad_credentials;
+        }
+        const size_t needed = static_cast<size_t>(res);
+        char *grown = static_cast<char *>(std::realloc(req.uri, needed));
+        if (grown == nullptr) {
+            return http_auth_other_error;
+        }
+        req.uri = grown;
+        req.uri_size = needed;
+    }
+}
+
+// Only the algorithm MD5 is served; MD5-sess and unknown names are refused.
+http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
+    const char *pos = http_auth_find_token(digest, "algorithm");
+    if (pos == nullptr) {
+        DIGEST_TRACE_COND("No algorithm.");
+        return http_auth_ok;
+    }
+    if (http_auth_read_token_value(pos, "algorithm", req.algorithm, sizeof req.algorithm) !=
+        http_auth_ok) {
+        DIGEST_TRACE_COND("Can't read 'algorithm'-token.");
+        return http_auth_bad_credentials;
+    }
+    if (strcasecmp(req.algorithm, "MD5") != 0) {
+        DIGEST_TRACE_COND("Can't handle 'algorithm'-token.");
+        syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", req.algorithm);
+        return http_auth_bad_credentials;
+    }
+    return http_auth_ok;
+}
+
+http_auth_result read_cnonce(const char *digest, DigestRequest &req) {
+    if (read_string(digest, "cnonce", req.cnonce, sizeof req.cnonce)) {
+        if (gl_qop_used == 0) {
+            DIGEST_TRACE_COND("Unexpected cnonce.");
+            return http_auth_bad_credentials;
+        }
+        return read_algorithm(digest, req);
+    }
+    req.cnonce[0] = '\0';
+    if (req.qop_in_use) {
+        DIGEST_TRACE_COND("No cnonce.");
+        return http_auth_bad_credentials;
+    }
+    return http_auth_ok;
+}
+
+// Reads and checks every directive that the verification needs.
+http_auth_result read_directives(const char *digest, DigestRequest &req) {
+    http_auth_result res = read_identity(digest, req);
+    if (res == http_auth_ok) {
+        res = read_qop(digest, req);
+    }
+    if (res != http_auth_ok) {
+        return res;
+    }
+    req.uri = static_cast<char *>(std::malloc(kUriInitialSize));
+    if (req.uri == nullptr) {
+        return http_auth_other_error;
+    }
+    req.uri[0] = '\0';
+    req.uri_size = kUriInitialSize;
+    res = read_nonce_and_count(digest, req);
+    if (res == http_auth_ok) {
+        res = read_uri(digest, req);
+    }
+    if (res == http_auth_ok) {
+        res = read_cnonce(digest, req);
+    }
+    return res;
+}
+
+// Compares the two digest texts without an early exit, so the time taken
+// does not tell how many leading characters of a guess were right. Both
+// buffers are zero beyond their NUL, so all bytes can be compared.
+bool digests_equal(const char (&expected)[kDigestHexSize], const char (&received)[kDigestHexSize]) {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < kDigestHexSize; ++i) {
+        diff |= static_cast<unsigned char>(expected[i] ^ received[i]);
+    }
+    return diff == 0;
+}
+
+bool response_matches(const DigestRequest &req, const char *method, const char *uri,
+                      DigestSecrets &secrets) {
+    http_auth::calc_response(req.algorithm, req.nonce, req.cnonce, secrets.stored_ha1, req.nc,
+                             req.qop, method, uri, secrets.session_key, secrets.expected);
+    return digests_equal(secrets.expected, req.response);
+}
+
+// Some clients (Internet Explorer 7 among them) hash the uri with each
+// doubled backslash taken as one; a second try with that form accepts them.
+http_auth_result retry_alternative_uri(DigestRequest &req, const char *method,
+                                       DigestSecrets &secrets) {
+    DIGEST_TRACE_COND("Client failed authentication!");
+    DIGEST_TRACE_COND("Response sent by remote client: <%s>", req.response);
+    req.alt_uri = static_cast<char *>(std::malloc(req.uri_size));
+    if (req.alt_uri == nullptr) {
+        return http_auth_other_error;
+    }
+    if (http_auth::ie7_alt_uri(req.uri, req.alt_uri) != 1) {
+        return http_auth_bad_credentials;
+    }
+    if (response_matches(req, method, req.alt_uri, secrets)) {
+        DIGEST_TRACE_COND("Passed re-try.");
+        return http_auth_ok;
+    }
+    DIGEST_TRACE_COND("Failed re-try.");
+    DIGEST_TRACE_COND("Response sent by remote client: <%s>", req.response);
+    return http_auth_bad_credentials;
+}
+
+// Slows down guessing: 20 ms, resumed when a signal interrupts the pause.
+void pause_after_wrong_response() {
+    struct timespec rest = {0, 20000000};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+http_auth_result verify_response(DigestRequest &req, const char *method, DigestSecrets &secrets) {
+    // The user may have gone from the cache since it was found.
+    if (get_user_list_digest_intern(req.user_name, req.realm, secrets.stored_ha1) != 0) {
+        return http_auth_bad_credentials;
+    }
+    if (response_matches(req, method, req.uri, secrets)) {
+        DIGEST_TRACE_COND("Client authentication OK - so far.");
+        return http_auth_ok;
+    }
+    const http_auth_result res = retry_alternative_uri(req, method, secrets);
+    if (res == http_auth_bad_credentials) {
+        pause_after_wrong_response();
+    } else if (res == http_auth_ok) {
+        DIGEST_TRACE_COND("Client authentication OK - so far.");
+    }
+    return res;
+}
+
+// The nonce is judged only after the response matched. Without qop there
+// is no count: -1 (all 32 bits set) tells the nonce service so.
+http_auth_result check_nonce(const DigestRequest &req) {
+    if (req.nonce[0] == '\0') {
+        return http_auth_bad_nonce;
+    }
+    const int32_t count = req.qop_in_use ? static_cast<int32_t>(req.nc_value) : -1;
+    const http_auth_result res = validate_nonce_intern(req.user_name, req.nonce, count);
+    if (res != http_auth_ok) {
+        DIGEST_TRACE_COND("Bad nonce: %s", http_auth_translated_error(res));
+    }
+    return res;
+}
+
+http_auth_result verify_digest(const char *digest, const char *method, char *target,
+                               size_t target_max_len) {
+    DigestRequest req;
+    http_auth_result res = read_directives(digest, req);
+    if (res != http_auth_ok) {
+        return res;
+    }
+    DigestSecrets secrets;
+    res = verify_response(req, method, secrets);
+    if (res == http_auth_ok) {
+        res = check_nonce(req);
+    }
+    if (res == http_auth_ok) {
+        // The uri as received, also when only its alternative form matched.
+        res = http_auth::server_auth_info(req.nonce, req.qop, req.cnonce, req.nc, req.uri,
+                                          secrets.session_key, target, target_max_len);
+    }
+    return res;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Authentication-Info (RFC 2617 section 3.2.3)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char kAuthInfoFunction[] = "server_auth_info";
+
+constexpr HeaderPiece kAuthInfoField{"Authentication-Info: ", 22};
+constexpr HeaderPiece kNextNonce{"nextnonce=", 11};
+constexpr HeaderPiece kQopAuth{"qop=auth", 9};
+constexpr HeaderPiece kRspAuth{"rspauth=", 9};
+constexpr HeaderPiece kCnonceParam{", cnonce=", 10};
+constexpr HeaderPiece kNcParam{", nc=", 6};
+constexpr HeaderPiece kListSeparator{", ", 3};
+
+// True when the nonce has lived more than three quarters of the nonce
+// lifetime, so the client should switch to a new one before it expires.
+bool nonce_is_old(const char *nonce) {
+    const long now_time = static_cast<long>(get_uptime_intern());
+    const long then_time = std::strtol(nonce, nullptr, 16);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "now_time: %ld then_time: %ld", now_time,
+                            then_time);
+    const int32_t age = static_cast<int32_t>(now_time - then_time);
+    const uint32_t lifetime = get_nonce_max_time_intern();
+    return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
+}
+
+bool add_next_nonce(char *target, size_t size) {
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
+    if (!add_piece(target, size, kNextNonce)) {
+        return false;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    get_new_nonce_val_intern(next_nonce);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
+    return add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE);
+}
+
+// rspauth: the request digest with an empty method (RFC 2617 section 3.2.3).
+bool add_rspauth(char *target, size_t size, const char *nonce, const char *qop,
+                 const char *cnonce, const char *nc, const char *uri, const char *session_key) {
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Compute response digest:");
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", nonce);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", nc);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", qop);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", uri);
+    char rspauth[kDigestHexSize];
+    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr, rspauth);
+    return add_piece(target, size, kRspAuth) &&
+           add_quoted(target, size, rspauth, std::strlen(rspauth));
+}
+
+bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc) {
+    return add_piece(target, size, kCnonceParam) &&
+           add_quoted(target, size, cnonce, std::strlen(cnonce)) &&
+           add_piece(target, size, kNcParam) &&
+           target_add_intern(target, size, nc, std::strlen(nc)) == http_auth_ok;
+}
+
+// Builds the header; *worth_sending is set when a nextnonce or the qop
+// fields were written, the only parts a client can use.
+bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, const char *nc,
+                     const char *uri, const char *session_key, char *target, size_t size,
+                     bool *worth_sending) {
+    bool written = false;
+    if (!add_piece(target, size, kAuthInfoField)) {
+        return false;
+    }
+    if (nonce_is_old(nonce)) {
+        if (!add_next_nonce(target, size)) {
+            return false;
+        }
+        written = true;
+    }
+    const bool with_qop = qop[0] != '\0';
+    if (with_qop) {
+        if ((written && !add_piece(target, size, kListSeparator)) ||
+            !add_piece(target, size, kQopAuth)) {
+            return false;
+        }
+        written = true;
+    }
+    *worth_sending = written;
+    if ((written && !add_piece(target, size, kListSeparator)) ||
+        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key)) {
+        return false;
+    }
+    return !with_qop || add_qop_echo(target, size, cnonce, nc);
+}
+
+}  // namespace
+
+namespace http_auth {
+
+http_auth_result auth_digest_user(const char *authorization_header, const char *method,
+                                  char *target, size_t target_max_len) {
+    // The header is not traced: it may carry Basic credentials.
+    HTTP_AUTH_TRACE("Enter. method <%s>", method != nullptr ? method : "");
+    assert(method && strlen(method));
+    assert(authorization_header);
+    http_auth_result res = http_auth_bad_credentials;
+    // Every directive is searched from the scheme onwards.
+    const char *digest = http_auth_find_token(authorization_header, "Digest");
+    if (digest == nullptr) {
+        DIGEST_TRACE_COND("No Digest authenticaton part.");
+    } else {
+        res = verify_digest(digest, method, target, target_max_len);
+    }
+    HTTP_AUTH_TRACE("Leave. res: %s", http_auth_translated_error(res));
+    return res;
+}
+
+void calc_response(const char *algorithm, const char *nonce, const char *cnonce,
+                   const unsigned char *stored_ha1, const char *nc, const char *qop,
+                   const char *method, const char *uri, char *session_key, char *response) {
+    HTTP_AUTH_TRACE_COND("Algorithm: <%s>", algorithm);
+    HTTP_AUTH_TRACE_COND("Nonce: <%s>", nonce);
+    HTTP_AUTH_TRACE_COND("CNonce: <%s>", cnonce);
+    HTTP_AUTH_TRACE_COND("Nonce count: <%s>", nc);
+    HTTP_AUTH_TRACE_COND("qop: <%s>", qop);
+    HTTP_AUTH_TRACE_COND("Method: <%s>", method);
+    HTTP_AUTH_TRACE_COND("URI: <%s>", uri);
+    // RFC 2617 section 3.2.2.2: the session key is HA1 for MD5.
+    dig_calc_HA1_w_hashed_passw_intern(algorithm, nonce, cnonce, stored_ha1, session_key);
+    // RFC 2617 section 3.2.2.1: qop "auth" needs no entity hash.
+    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, method, uri, nullptr,
+                                response);
+}
+
+int ie7_alt_uri(const char *uri, char *target) {
+    // Pairs are taken from the left without overlap: "\\\\" gives "\\",
+    // three backslashes give two, four give two.
+    bool removed = false;
+    char *out = target;
+    for (const char *in = uri; *in != '\0'; ++in) {
+        if (in[0] == '\\' && in[1] == '\\') {
+            removed = true;
+            ++in;
+        }
+        *out++ = *in;
+    }
+    *out = '\0';
+    if (!removed) {
+        return 0;
+    }
+    HTTP_AUTH_TRACE_COND("URI string:     <%s>", uri);
+    HTTP_AUTH_TRACE_COND("Alt URI string: <%s>", target);
+    return 1;
+}
+
+http_auth_result server_auth_info(const char *nonce, const char *qop, const char *cnonce,
+                                  const char *nc, const char *uri, const char *session_key,
+                                  char *target, size_t target_max_len) {
+    HTTP_AUTH_TRACE("Enter");
+    assert(gl_init_done);
+    target[0] = '\0';
+    bool worth_sending = false;
+    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, target, target_max_len,
+                         &worth_sending)) {
+        HTTP_AUTH_TRACE("Leave");
+        HTTP_AUTH_TRACE_COND("Failed building Authentication-Info header: Error %d - %s",
+                             http_auth_mem_target_too_small,
+                             http_auth_translated_error(http_auth_mem_target_too_small));
+        target[0] = '\0';
+        return http_auth_mem_target_too_small;
+    }
+    HTTP_AUTH_TRACE_COND("auth-info header: %s", target);
+    HTTP_AUTH_TRACE("Leave");
+    // Without qop and with a young nonce the header tells the client
+    // nothing it can use: none is sent.
+    if (!worth_sending) {
+        target[0] = '\0';
+    }
+    return http_auth_ok;
+}
+
+}  // namespace http_auth
+
+extern "C" {
+
+http_auth_result http_auth_server_auth_user(const char *header, const char *method, char *target,
+                                            size_t target_max_len) {
+    // The header is not traced: it may carry Basic credentials.
+    HTTP_AUTH_TRACE("Enter. method <%s>", method != nullptr ? method : "");
+    const http_auth_result res = authenticate_request(header, method, target, target_max_len);
+    // Positive results are for readers that report a needed buffer size;
+    // none may come out of here.
+    assert(res <= 0);
+    HTTP_AUTH_TRACE("Leave. %s", http_auth_translated_error(res));
+    return res;
+}
+
+http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
+                                           http_auth_result last_res) {
+    if (http_auth::trace_enabled(__func__)) {
+        HTTP_AUTH_TRACE("Enter. target_max_len %zu, last_res %s", target_max_len,
+                        http_auth_translated_error(last_res));
+    } else {
+        HTTP_AUTH_TRACE("Enter. target_max_len %zu", target_max_len);
+    }
+    http_auth_result res = http_auth_not_initialized;
+    if (gl_init_done != 0) {
+        {
+            http_auth::GlobalLock lock;
+            res = build_challenge(target, target_max_len, last_res);
+        }
+        HTTP_AUTH_TRACE("Leave");
+    }
+    if (res != http_auth_ok) {
+        HTTP_AUTH_TRACE_COND("Failed building WWW-Authenticate header: Error %d - %s", res,
+                             http_auth_translated_error(res));
+    }
+    return res;
+}
+
+}  // extern "C"

@@ -69,13 +69,45 @@ int is_valid_basic(const char *basic_info, char **user_out, char **password_out)
 const user_entry *is_valid_basic_user(const char *user_name, const char *password);
 
 // ---- Digest verification, Authentication-Info ----
+
+// Checks the Digest credentials of one request (RFC 2617 section 3.2.2).
+// authorization_header: the Authorization value or whole line (not null);
+// method: the request method, hashed as given (not empty); both asserted.
+// target/target_max_len: the caller's buffer, already emptied, which
+// receives the Authentication-Info header on success when one is due.
+// Returns http_auth_ok; http_auth_bad_credentials for any fault in the
+// credentials, an unknown user or a wrong response (a wrong response after
+// a 20 ms pause); http_auth_bad_nonce or http_auth_stale_nonce when the
+// response matched but the nonce was refused; http_auth_mem_target_too_small
+// when the Authentication-Info header did not fit (target empty);
+// http_auth_other_error when memory ran out. Never positive. Takes no lock
+// of its own; the cache and nonce calls take global_mutex_intern.
 http_auth_result auth_digest_user(const char *authorization_header, const char *method,
                                   char *target, size_t target_max_len);
+
+// Session key from the stored 16-byte HA1 (MD5, or MD5-sess by algorithm)
+// and the expected request digest over the given directive texts, without
+// an entity hash. session_key and response each receive 33 bytes (32
+// lowercase hex digits and a NUL). Conditional trace lines show the hashed
+// texts, never the session key.
 void calc_response(const char *algorithm, const char *nonce, const char *cnonce,
                    const unsigned char *stored_ha1, const char *nc, const char *qop,
                    const char *method, const char *uri, char *session_key,
                    char *response);
+
+// Writes into target (at least strlen(uri) + 1 bytes) the uri with each
+// pair of consecutive backslashes, taken from the left without overlap,
+// made one. Returns 1 when a backslash was removed, else 0.
 int ie7_alt_uri(const char *uri, char *target);
+
+// Builds the Authentication-Info header (RFC 2617 section 3.2.3) of an
+// accepted request into target: rspauth over uri with an empty method, the
+// cnonce and nc echo when qop is not empty, and a nextnonce when the nonce
+// has lived more than 3/4 of the nonce lifetime. qop, cnonce and nc are
+// empty without qop. Leaves target empty when neither qop nor a nextnonce
+// was written. Returns http_auth_ok, or http_auth_mem_target_too_small with
+// target empty. The server side must be started (asserted). The session key
+// is never traced.
 http_auth_result server_auth_info(const char *nonce, const char *qop, const char *cnonce,
                                   const char *nc, const char *uri, const char *session_key,
                                   char *target, size_t target_max_len);
