@@ -1,7 +1,138 @@
-// Module boundary of nonce.
+// Module boundary of nonce: server nonces, the nonce queue (a ring of
+// nonce_item records in order of issue) and the nonce file that the
+// processes of the device share.
+//
+// The exported functions (get_new_nonce_val_intern, validate_nonce_intern,
+// get_nonce_max_time_intern) are declared in http_auth_intern.h. What
+// follows is shared with the module's tests only. Unless a comment says
+// otherwise the caller holds global_mutex_intern; the functions that take
+// it themselves say so (the mutex is recursive). The nonce file's flock is
+// always taken after the mutex.
 #ifndef HTTP_AUTH_NONCE_H
 #define HTTP_AUTH_NONCE_H
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http_auth.h"
 #include "http_auth_intern.h"
+
+namespace http_auth {
+
+inline constexpr const char *kNonceDirPath = "/var/run/httpd/";
+inline constexpr const char *kNonceFilePath = "/var/run/httpd/nonces";
+inline constexpr mode_t kNonceDirMode = 0700;
+inline constexpr mode_t kNonceFileMode = 0600;
+inline constexpr uint32_t kNonceQueueInitialSize = 3;
+
+// ---- Process-wide state (guarded by global_mutex_intern) ----------------
+
+// The ring: nonce_arr_size entries, q_count items from q_oldest_idx on;
+// q_put_idx is where the next item goes. Null before initialisation.
+extern nonce_item *nonce_arr;
+extern uint32_t nonce_arr_size;
+extern uint32_t q_oldest_idx;
+extern uint32_t q_put_idx;
+extern int32_t q_count;
+// Set by init_nonce_service, cleared when the queue is freed.
+extern bool nonce_service_initialized;
+// Nonces issued since the nonce file was last compacted.
+extern int32_t issued_since_check;
+// Allocates, grows and shrinks nonce_arr (std::realloc; tests replace it
+// to make the allocation fail).
+extern void *(*nonce_arr_realloc)(void *, size_t);
+
+// ---- Nonce queue --------------------------------------------------------
+
+uint32_t q_get_next_idx(uint32_t current_idx);
+bool q_is_empty();
+bool q_is_full();  // takes the mutex
+bool q_is_wrapped();
+// Appends a copy; grows the ring first when the put would leave no free
+// entry, and drops the oldest item when it cannot grow.
+void q_put_last(const nonce_item *element_to_put);
+void q_discard_first();
+// Position of the item whose nonce_val is nonce (46 characters), or -1.
+int q_find_nonce_in_q(const char *nonce);
+// Drops the items older than the lifetime, then shrinks a sparse ring.
+void q_purge_stale_items(unsigned long now_time);
+// Grow (takes the mutex) and shrink the ring: 0, or -1 (logged) with the
+// queue's items intact.
+int increase_cache_size();
+int decrease_cache_size();
+// Creating the queue (capacity 3, then the nonce file is merged in),
+// freeing it (clears the initialised flag) and resetting it (free and
+// create, keeping the flag; the flag is cleared when the creation fails so
+// that nobody reads a missing queue). All take the mutex. 0 or -1.
+int create_nonce_queue();
+void free_nonce_queue();
+int reset_nonce_queue();
+
+// Creates /var/run/httpd/ and the queue, and sets the initialised flag:
+// 0, or -1 (logged). Takes the mutex.
+int init_nonce_service();
+
+// ---- Nonce file ---------------------------------------------------------
+
+// One write or read call, repeated only while it is interrupted; 0
+// without a call for a negative descriptor.
+ssize_t nonce_file_write(int fd, const void *buffer, size_t length);
+ssize_t nonce_file_read(int fd, void *buffer, size_t length);
+
+// Exactly size bytes of fd read into a new malloc'd buffer (free() it),
+// or null (logged) for size 0, no memory or a short read.
+nonce_item *___read_nonce_file(int fd, size_t size);
+// All complete records of the nonce file in a new malloc'd buffer, or
+// null when the file is missing, empty or unreadable; *count set to the
+// number of records (a partial record at the end is ignored).
+nonce_item *read_nonce_records(uint32_t *count);
+// Number of complete records in the nonce file; 0 on any failure. Takes
+// the mutex.
+uint32_t count_nonce_records();
+// Opens the nonce file with flags (O_CREAT, O_WRONLY and O_SYNC required)
+// and mode and writes length bytes of data under its flock, emptying it
+// first when truncate is set; 0, or -1 (logged). A short write is no
+// failure; the partial record it leaves is cut off. Initialises the
+// nonce service when needed. Takes the mutex.
+int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t mode,
+                              bool truncate);
+// Appends one record for a newly issued nonce: 0 or -1.
+int append_nonce_record(const nonce_item &item);
+
+// Merges records (count of them, taken in timestamp order whatever their
+// order in the file) with the queue. May replace the queue's content. When
+// the file should be rewritten, *merged receives a malloc'd list of
+// *merged_count records (free() it); otherwise *merged is null.
+void sync_cache(const nonce_item *records, uint32_t count, nonce_item **merged,
+                uint32_t *merged_count);
+// Reads the nonce file, merges it into the queue and, with update,
+// rewrites the file with the merged list, all under one flock hold (a
+// failed rewrite is logged). Requires the queue. Returns 0.
+int ___refresh_cache_update_file(bool update);
+
+// Combines the count state and user binding of two copies of one nonce:
+// each nc slot takes the higher count, last_nc the higher value as an
+// unsigned number (-1, a use without count, is the highest), and from's
+// binding, when it has one, replaces into's. Returns true when into
+// changed.
+bool merge_nonce_state(nonce_item &into, const nonce_item &from);
+
+// ---- Judging ------------------------------------------------------------
+
+enum class NonceVerdict { accepted, not_found, rejected, count_too_old };
+
+// Judges a nonce for user_name with nonce_count (-1: no count). Looks in
+// the queue, then (logging "Found wanted data in nonce file. OK!" at
+// informational priority when it is found there) in the nonce file. The
+// queue item and the nonce's record in the file are brought together
+// under the file's lock; an accepted count and a new binding are written
+// back to the record before the lock is released. A nonce bound to
+// another user is rejected whatever the count; a refused request changes
+// nothing.
+NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t nonce_count);
+
+}  // namespace http_auth
 
 #endif

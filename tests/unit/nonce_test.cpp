@@ -1,0 +1,352 @@
+// Nonce values in one process: their form, and their judgement by age,
+// nonce count and user.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nonce_test_support.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using namespace nonce_test;
+using testing_support::run_in_future;
+using testing_support::SyslogCapture;
+
+bool all_of(const std::string &s, size_t from, size_t to, int (*pred)(int)) {
+    for (size_t i = from; i < to; ++i) {
+        if (!pred(static_cast<unsigned char>(s[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int is_lower_hex(int c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }
+
+std::string hex8(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+// A nonce of the right form that was never issued.
+std::string forged(uint32_t issue_time) {
+    return hex8(issue_time) + "Y123456" + std::string(31, 'a');
+}
+
+TEST(NonceValue, HasTheIssueTimeMicrosecondsAndHashDigits) {
+    uint32_t before = uptime();
+    const std::string a = issue();
+    const std::string b = issue();
+    uint32_t after = uptime();
+    for (const std::string &n : {a, b}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(n.size(), 46u);
+        EXPECT_TRUE(all_of(n, 0, 8, is_lower_hex));
+        EXPECT_EQ(n[8], 'Y');
+        EXPECT_TRUE(all_of(n, 9, 15, isdigit));
+        EXPECT_TRUE(all_of(n, 15, 46, is_lower_hex));
+        const uint32_t t = static_cast<uint32_t>(std::stoul(n.substr(0, 8), nullptr, 16));
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+    }
+    EXPECT_NE(a, b);
+    if (before == after) {
+        EXPECT_EQ(a.substr(0, 8), b.substr(0, 8));
+    }
+}
+
+// With /dev/urandom replaced by four known bytes, the seed and so the
+// first random() value are known: the hash digits must be the first 31 of
+// MD5(issue time, serial number "0a1b2c3d4e5f", random value).
+TEST(NonceValue, HashCoversTimeSerialNumberAndRandomValue) {
+    const int res = run_with_own_mounts([] {
+        if (umount2("/dev/urandom", MNT_DETACH) != 0) {
+            return 3;
+        }
+        const unsigned char seed_bytes[4] = {0x11, 0x22, 0x33, 0x44};
+        testing_support::write_file("/dev/urandom",
+                                    std::string(reinterpret_cast<const char *>(seed_bytes), 4));
+        uint32_t seed;
+        std::memcpy(&seed, seed_bytes, 4);
+        srandom(seed);
+        const int32_t r = static_cast<int32_t>(random());
+
+        const std::string n = issue();
+        const uint32_t t = static_cast<uint32_t>(std::stoul(n.substr(0, 8), nullptr, 16));
+        std::string input(reinterpret_cast<const char *>(&t), 4);
+        input += "0a1b2c3d4e5f";
+        input += std::string(reinterpret_cast<const char *>(&r), 4);
+        const std::string md5 = testing_support::md5_hex(input);
+        return n.substr(15) == md5.substr(0, 31) ? 0 : 1;
+    });
+    EXPECT_EQ(res, 0);
+}
+
+TEST(NonceValue, IssuedNonceIsQueuedAsAZeroedItem) {
+    const uint32_t before = uptime();
+    const std::string n = issue();
+    const nonce_item *item = queued(n);
+    ASSERT_NE(item, nullptr);
+    nonce_item want;
+    std::memset(&want, 0, sizeof want);
+    want.timestamp = item->timestamp;
+    std::memcpy(want.nonce_val, n.c_str(), 47);
+    EXPECT_EQ(std::memcmp(item, &want, sizeof want), 0);
+    EXPECT_GE(item->timestamp, before);
+    EXPECT_EQ(hex8(item->timestamp), n.substr(0, 8));
+}
+
+TEST(NonceValueDeath, PreconditionsStopTheProcess) {
+    EXPECT_DEATH(get_new_nonce_val_intern(nullptr), "Assertion `nonce_target' failed");
+    const std::string n = forged(uptime());
+    EXPECT_DEATH(validate_nonce_intern(nullptr, n.c_str(), 1), "Assertion `user_name' failed");
+    EXPECT_DEATH(validate_nonce_intern("", n.c_str(), 1),
+                 "Assertion `strlen\\(user_name\\)' failed");
+    EXPECT_DEATH(validate_nonce_intern("alice", nullptr, 1), "Assertion `nonce' failed");
+    EXPECT_DEATH(validate_nonce_intern("alice", "", 1), "Assertion `strlen\\(nonce\\)' failed");
+}
+
+struct CountStep {
+    int32_t nc;
+    http_auth_result expected;
+};
+
+void run_steps(const std::string &user, const std::string &nonce,
+               const std::vector<CountStep> &steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i) + " nc " + std::to_string(steps[i].nc));
+        EXPECT_EQ(validate(user, nonce, steps[i].nc), steps[i].expected);
+    }
+}
+
+TEST(NonceCount, WindowAcceptsEachCountOnce) {
+    const std::string n = issue();
+    run_steps("alice", n,
+              {{0, http_auth_bad_nonce},
+               {1, http_auth_ok},
+               {1, http_auth_bad_nonce},
+               {3, http_auth_ok},
+               {2, http_auth_ok},
+               {2, http_auth_bad_nonce},
+               {105, http_auth_ok},
+               {5, http_auth_stale_nonce},  // slot 5 holds 105
+               {105, http_auth_bad_nonce},
+               {4, http_auth_ok},  // slot 4 still free
+               {0, http_auth_bad_nonce},
+               {106, http_auth_ok}});
+}
+
+TEST(NonceCount, CountsOutsideTheSignedWindowAreBad) {
+    const std::string n = issue();
+    // nc 80000000 and ffffffff - 1 arrive as negative numbers other than -1.
+    run_steps("alice", n,
+              {{INT32_MIN, http_auth_bad_nonce},
+               {-2, http_auth_bad_nonce},
+               {INT32_MAX, http_auth_ok},
+               {INT32_MAX, http_auth_bad_nonce},
+               {1, http_auth_ok}});
+}
+
+TEST(NonceCount, WithoutCountTheNonceServesItsUserRepeatedly) {
+    const std::string n = issue();
+    run_steps("alice", n,
+              {{-1, http_auth_ok},
+               {-1, http_auth_ok},
+               {5, http_auth_ok},
+               {-1, http_auth_ok},
+               // A use without count must not reopen the counts used before.
+               {5, http_auth_bad_nonce},
+               {0, http_auth_bad_nonce},
+               {6, http_auth_ok}});
+    EXPECT_EQ(validate("bob", n, -1), http_auth_bad_nonce);
+}
+
+TEST(NonceBinding, ANonceBoundToOneUserIsRefusedToAnotherWhateverTheCount) {
+    const std::string n = issue();
+    ASSERT_EQ(validate("alice", n, 5), http_auth_ok);
+    EXPECT_STREQ(queued(n)->user_name, "alice");
+    run_steps("bob", n,
+              {{6, http_auth_bad_nonce},   // above last_nc
+               {3, http_auth_bad_nonce},   // below last_nc, free slot
+               {105, http_auth_bad_nonce},
+               {-1, http_auth_bad_nonce}});
+    // Bob's attempts used up nothing of alice's window.
+    run_steps("alice", n, {{6, http_auth_ok}, {3, http_auth_ok}, {105, http_auth_ok}});
+    // Only the first 128 characters of a name are kept and compared; a
+    // longer name stays bound by its first 128.
+    const std::string m = issue();
+    const std::string long_name(140, 'u');
+    ASSERT_EQ(validate(long_name, m, 1), http_auth_ok);
+    EXPECT_EQ(std::string(queued(m)->user_name), long_name.substr(0, 128));
+    EXPECT_EQ(validate("alice", m, 2), http_auth_bad_nonce);
+}
+
+TEST(NonceJudgement, UnknownNoncesAreBadOrStaleByAge) {
+    // Nothing queued: an unknown nonce is bad.
+    EXPECT_EQ(validate("alice", forged(uptime()), 1), http_auth_bad_nonce);
+    const std::string n = issue();
+    // Younger than the oldest queued nonce: never issued, so bad.
+    EXPECT_EQ(validate("alice", forged(uptime()), 1), http_auth_bad_nonce);
+    // Older than everything queued (but within the lifetime): it was
+    // probably purged, so stale.
+    EXPECT_EQ(validate("alice", forged(uptime() - 50), 1), http_auth_stale_nonce);
+    // From the future, or beyond the lifetime.
+    EXPECT_EQ(validate("alice", forged(uptime() + 5), 1), http_auth_stale_nonce);
+    EXPECT_EQ(validate("alice", forged(uptime() - 121), 1), http_auth_stale_nonce);
+    EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+}
+
+TEST(NonceJudgement, MalformedNoncesAreBad) {
+    const std::string n = issue();
+    const std::string cases[] = {"zz",
+                                 "1234567",
+                                 n.substr(1),                  // 7 digits before the Y
+                                 "0" + n,                      // 9 digits
+                                 "0x" + n.substr(2),           // a C prefix is no digit
+                                 " " + n.substr(1),            // nor is white space
+                                 n.substr(0, 8),               // nothing after the time
+                                 n.substr(0, 45)};
+    for (const std::string &c : cases) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(validate("alice", c, 1), http_auth_bad_nonce);
+    }
+    EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+}
+
+// The result of validating nonce with count nc, negated, in a child whose
+// clock shows exactly `age` seconds after the nonce's issue time (tried
+// again when a second passes while the child is made).
+int judged_at_age(const std::string &nonce, long age, int32_t nc) {
+    const uint32_t issued = static_cast<uint32_t>(std::stoul(nonce.substr(0, 8), nullptr, 16));
+    for (;;) {
+        const long shift = age - static_cast<long>(uptime() - issued);
+        const int res = run_in_future(shift, [&] {
+            if (uptime() != issued + age) {
+                return 254;
+            }
+            return -validate("alice", nonce, nc);
+        });
+        if (res != 254) {
+            return res;
+        }
+    }
+}
+
+TEST(NonceJudgement, StaleByAgeAtTheLifetimeOfTheQueueLength) {
+    const std::string n = issue();
+    // Each judgement uses a count of its own: the children share the
+    // nonce file, and with it the nonce's count window.
+    EXPECT_EQ(judged_at_age(n, 120, 1), -http_auth_ok);
+    EXPECT_EQ(judged_at_age(n, 121, 2), -http_auth_stale_nonce);
+    // 101 queued nonces: the lifetime is 60 seconds.
+    for (int i = 0; i < 100; ++i) {
+        issue();
+    }
+    ASSERT_EQ(http_auth::q_count, 101);
+    EXPECT_EQ(judged_at_age(n, 60, 3), -http_auth_ok);
+    EXPECT_EQ(judged_at_age(n, 61, 4), -http_auth_stale_nonce);
+}
+
+TEST(NonceJudgement, StaleItemsLeaveTheQueueAtTheNextIssue) {
+    const std::string old_nonce = issue();
+    const int res = run_in_future(121, [&old_nonce] {
+        const std::string fresh = issue();
+        return (queued(old_nonce) == nullptr && queued(fresh) != nullptr &&
+                http_auth::q_count == 1)
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(res, 0);
+}
+
+void *failing_realloc(void *, size_t) { return nullptr; }
+
+// Without a queue a challenge can still carry a well-formed nonce, but no
+// nonce is accepted; nothing touches the missing queue.
+void expect_service_down(SyslogCapture &log) {
+    const std::string n = issue();
+    EXPECT_EQ(n.size(), 46u);
+    EXPECT_EQ(n[8], 'Y');
+    EXPECT_EQ(validate("alice", n, 1), http_auth_bad_nonce);
+    EXPECT_EQ(validate("alice", n, -1), http_auth_bad_nonce);
+    EXPECT_FALSE(http_auth::nonce_service_initialized);
+    EXPECT_EQ(http_auth::nonce_arr, nullptr);
+    EXPECT_GE(log.count(3, "Could not properly initialize HTTP Authentication internal data."), 1);
+}
+
+TEST(NonceService, QueueAllocationFailureLeavesTheServiceDown) {
+    SyslogCapture log;
+    http_auth::nonce_arr_realloc = failing_realloc;
+    expect_service_down(log);
+    http_auth::nonce_arr_realloc = std::realloc;
+    // The next call initialises the service.
+    const std::string n = issue();
+    EXPECT_TRUE(http_auth::nonce_service_initialized);
+    EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+}
+
+TEST(NonceService, MissingDirectoryThatCannotBeCreatedLeavesTheServiceDown) {
+    const int res = run_with_own_mounts([] {
+        if (!make_run_read_only()) {
+            return 3;
+        }
+        SyslogCapture log;
+        expect_service_down(log);
+        return (log.contains_prefix(3, "Could not create directory /var/run/httpd/. ") &&
+                !testing::Test::HasFailure())
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(res, 0);
+}
+
+// The queue is created once even when many threads meet an uninitialised
+// service at the same moment; a second creation would lose the nonces
+// queued before it.
+std::atomic<int> queue_creations{0};
+void *slow_counting_realloc(void *p, size_t size) {
+    if (p == nullptr && size == 3 * sizeof(nonce_item)) {
+        ++queue_creations;
+        usleep(20000);
+    }
+    return std::realloc(p, size);
+}
+
+TEST(NonceService, ConcurrentFirstUseInitialisesOnce) {
+    http_auth::nonce_arr_realloc = slow_counting_realloc;
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::string> nonces(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            EXPECT_EQ(validate("alice", "zz", 1), http_auth_bad_nonce);
+            nonces[i] = issue();
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    http_auth::nonce_arr_realloc = std::realloc;
+    EXPECT_EQ(queue_creations.load(), 1);
+    EXPECT_EQ(http_auth::q_count, kThreads);
+    for (const std::string &n : nonces) {
+        EXPECT_EQ(validate("alice", n, 1), http_auth_ok) << n;
+    }
+}
+
+}  // namespace
