@@ -1,0 +1,182 @@
+// cgi_auth: a CGI program (RFC 3875) that authenticates its request with
+// http_auth, as the device's CGI programs do.
+//
+// Each request runs a new process: it starts the server side, checks the
+// request's Authorization header and ends. Every nonce that it accepts was
+// therefore issued by another process (the one that sent the challenge or
+// an earlier nextnonce) and reaches it only through the library's nonce
+// file, which also carries the nonce counts already used, so that a
+// replayed request is refused by whichever process receives it.
+//
+// Environment read:
+//   REQUEST_METHOD      the method (used in the Digest computation)
+//   HTTP_AUTHORIZATION  the Authorization header; lighttpd passes it to
+//                       CGI programs, Apache only with "CGIPassAuth On"
+//   REQUEST_URI         the request target (else SCRIPT_NAME, PATH_INFO
+//                       and QUERY_STRING), compared with the Digest uri
+//   realm               the library's realm; lighttpd's setenv gives CGI
+//                       programs upper-case names, so REALM is taken when
+//                       realm is not set
+//   CONTENT_LENGTH      size of a request body (POST)
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http_auth.h"
+
+namespace {
+
+// Both challenges with a realm of 39 characters take 227 bytes.
+constexpr size_t kChallengeSize = 512;
+// Authentication-Info with a nextnonce and the longest client nonce that
+// the library accepts (1023 characters) takes 1181 bytes.
+constexpr size_t kAuthInfoSize = 1280;
+
+const char *env_or_empty(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+void take_realm_from_server() {
+    const char *upper = std::getenv("REALM");
+    if (std::getenv("realm") == nullptr && upper != nullptr) {
+        setenv("realm", upper, 1);
+    }
+}
+
+void reply_error(const char *status, const char *text) {
+    std::printf("Status: %s\r\nContent-Type: text/plain\r\n\r\n%s\n", status, text);
+}
+
+// A 401 with the challenge(s) the policy allows; stale=TRUE after a stale
+// nonce (last_res http_auth_stale_nonce).
+void reply_unauthorized(http_auth_result last_res) {
+    char challenge[kChallengeSize];
+    http_auth_result res = http_auth_server_www_auth(challenge, sizeof challenge, last_res);
+    if (res != http_auth_ok) {
+        std::fprintf(stderr, "cgi_auth: no challenge: %s\n", http_auth_translated_error(res));
+        reply_error("500 Internal Server Error", "authentication is not available");
+        return;
+    }
+    // The challenge lines are already "WWW-Authenticate: ..." lines,
+    // separated by CRLF, without the last CRLF.
+    std::printf("Status: 401 Unauthorized\r\n%s\r\nContent-Type: text/plain\r\n\r\n"
+                "authentication required\n",
+                challenge);
+}
+
+// The scheme word at the start of the header ("Digest", "Basic", ...).
+std::string scheme_of(const char *header) {
+    header += std::strspn(header, " \t");
+    return std::string(header, std::strcspn(header, " \t"));
+}
+
+// The request target as the client sent it.
+std::string request_target() {
+    const char *uri = std::getenv("REQUEST_URI");
+    if (uri != nullptr) {
+        return uri;
+    }
+    std::string target = std::string(env_or_empty("SCRIPT_NAME")) + env_or_empty("PATH_INFO");
+    const char *query = env_or_empty("QUERY_STRING");
+    if (*query != '\0') {
+        target += std::string("?") + query;
+    }
+    return target;
+}
+
+// RFC 2617 section 3.2.2.5: the uri directive must name the request's own
+// target, or a request could be answered with credentials made for another
+// resource. The library checks the digest over the uri directive; this
+// program checks that the directive is the request's target.
+bool digest_uri_matches(const char *header) {
+    std::vector<char> uri(256);
+    http_auth_result res = http_auth_get_string_value(header, "uri", uri.data(), uri.size());
+    if (res > http_auth_no_value) {
+        // Too small: res is the size needed.
+        uri.resize(static_cast<size_t>(res));
+        res = http_auth_get_string_value(header, "uri", uri.data(), uri.size());
+    }
+    return res == http_auth_ok && request_target() == uri.data();
+}
+
+size_t discard_body() {
+    long length = std::strtol(env_or_empty("CONTENT_LENGTH"), nullptr, 10);
+    size_t total = 0;
+    char chunk[4096];
+    while (length > 0) {
+        size_t want = length < static_cast<long>(sizeof chunk) ? static_cast<size_t>(length)
+                                                               : sizeof chunk;
+        ssize_t n = read(STDIN_FILENO, chunk, want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<size_t>(n);
+        length -= n;
+    }
+    return total;
+}
+
+void reply_ok(const std::string &scheme, const char *auth_info) {
+    std::printf("Status: 200 OK\r\n");
+    if (auth_info[0] != '\0') {
+        std::printf("%s\r\n", auth_info);  // "Authentication-Info: ..."
+    }
+    std::printf("Content-Type: text/plain\r\nCache-Control: no-store\r\n\r\n"
+                "authenticated with %s\nprocess %ld\n",
+                scheme.c_str(), static_cast<long>(getpid()));
+    if (std::strcmp(env_or_empty("REQUEST_METHOD"), "POST") == 0) {
+        std::printf("received %zu bytes\n", discard_body());
+    }
+}
+
+int serve() {
+    const char *method = std::getenv("REQUEST_METHOD");
+    if (method == nullptr || *method == '\0') {
+        std::fprintf(stderr, "cgi_auth: REQUEST_METHOD is not set: not run as a CGI program\n");
+        return 1;
+    }
+    // Bit 0: honour the QOP key of /etc/conf.d/http_auth. A failure to
+    // load the digest password file still starts the server side (Basic
+    // may work); one that leaves it unstarted makes every later call
+    // return http_auth_not_initialized, answered with a 500 below.
+    http_auth_result res = http_auth_init_server(1);
+    if (res != http_auth_ok) {
+        std::fprintf(stderr, "cgi_auth: start-up: %s The system log tells why.\n",
+                     http_auth_translated_error(res));
+    }
+    const char *header = env_or_empty("HTTP_AUTHORIZATION");
+    if (*header == '\0') {
+        reply_unauthorized(http_auth_bad_credentials);
+        return 0;
+    }
+    std::string scheme = scheme_of(header);
+    if (strcasecmp(scheme.c_str(), "Digest") == 0 && !digest_uri_matches(header)) {
+        reply_error("400 Bad Request", "the Digest uri is not the request's URI");
+        return 0;
+    }
+    char auth_info[kAuthInfoSize];
+    res = http_auth_server_auth_user(header, method, auth_info, sizeof auth_info);
+    if (res != http_auth_ok) {
+        reply_unauthorized(res);
+        return 0;
+    }
+    reply_ok(scheme, auth_info);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    take_realm_from_server();
+    return serve();
+}

@@ -1,0 +1,429 @@
+"""End-to-end: the cgi_auth example under lighttpd (mod_cgi), driven by
+curl --digest and python-requests sessions.
+
+Every request runs a new cgi_auth process, so every nonce that a request
+after the first presents was issued by an earlier process and reaches the
+process that checks it only through the nonce file. A replayed request,
+with a nonce count that an earlier process accepted, must be refused by
+whichever process gets it.
+
+Runs inside the sandbox (CTest starts it through http-auth-sandbox): the
+script writes the library's files in the private /etc, the Digest users
+with the http-auth-passwd tool, and starts lighttpd on a free loopback
+port. Programs come from the environment: CGI_AUTH, HTTP_AUTH_PASSWD,
+LIGHTTPD and LIGHTTPD_CONF_TEMPLATE.
+"""
+
+import base64
+import ctypes
+import hashlib
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import requests
+from requests.auth import HTTPBasicAuth, HTTPDigestAuth
+
+REALM = "cgi.example"
+DIGEST_USER = ("alice", "wonder1")
+SYSTEM_USER = ("bob", "builder")
+TIMEOUT = 20
+SESSION_REQUESTS = 40
+CURL_REQUESTS = 12
+
+CONFIG_PATH = "/etc/conf.d/http_auth"
+DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
+PASSWD_PATH = "/etc/passwd"
+NONCE_PATH = "/var/run/httpd/nonces"
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent():
+    # PR_SET_PDEATHSIG: a server left behind by a killed test dies too.
+    _libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+
+
+def program(variable):
+    path = os.environ.get(variable)
+    if not path or not os.access(path, os.X_OK):
+        raise SystemExit(f"{variable} must name an executable program")
+    return path
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def crypt_hash(password):
+    """SHA-512 crypt hash by the system's libcrypt (for /etc/passwd)."""
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt.restype = ctypes.c_char_p
+    salt = "$6$" + secrets.token_hex(8) + "$"
+    return libcrypt.crypt(password.encode(), salt.encode()).decode()
+
+
+def auth_params(value):
+    """The parameters of a Digest challenge, Authorization or
+    Authentication-Info value, names in lower case, quotes removed."""
+    value = re.sub(r"^\s*Digest\s+", "", value, flags=re.I)
+    pairs = re.findall(r'([A-Za-z0-9_-]+)\s*=\s*("([^"]*)"|[^\s,]*)', value)
+    return {name.lower(): quoted if raw.startswith('"') else raw
+            for name, raw, quoted in pairs}
+
+
+def rspauth(user, password, sent):
+    """RFC 2617 section 3.2.3: the response digest with an empty method."""
+    ha1 = md5_hex(f"{user}:{REALM}:{password}")
+    ha2 = md5_hex(":" + sent["uri"])
+    return md5_hex(f'{ha1}:{sent["nonce"]}:{sent["nc"]}:{sent["cnonce"]}:{sent["qop"]}:{ha2}')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- The library's files ----------------------------------------------------
+
+def write_config(policy):
+    os.makedirs(os.path.dirname(CONFIG_PATH), exist_ok=True)
+    with open(CONFIG_PATH, "w", encoding="ascii") as f:
+        f.write(f"AUTHENTICATION_POLICY={policy}\nQOP=yes\n")
+
+
+def passwd_tool(*args, stdin=None):
+    done = subprocess.run([program("HTTP_AUTH_PASSWD"), "--realm", REALM, *args], input=stdin,
+                          text=True, capture_output=True, timeout=TIMEOUT, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"http-auth-passwd {args}: {done.stderr}")
+
+
+def write_library_files():
+    write_config("basic_digest")
+    with open(PASSWD_PATH, "a", encoding="ascii") as f:
+        f.write(f"{SYSTEM_USER[0]}:{crypt_hash(SYSTEM_USER[1])}:1000:1000::/nonexistent:"
+                "/usr/sbin/nologin\n")
+    passwd_tool("create")
+    passwd_tool("add", DIGEST_USER[0], stdin=DIGEST_USER[1] + "\n")
+
+
+# ---- lighttpd ---------------------------------------------------------------
+
+class Lighttpd:
+    """lighttpd with the example's configuration template in a private
+    directory, serving cgi_auth as /cgi-bin/auth."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="cgi-lighttpd-", dir="/run")
+        self.docroot = os.path.join(self.dir, "docs")
+        os.makedirs(os.path.join(self.docroot, "cgi-bin"))
+        os.symlink(program("CGI_AUTH"), os.path.join(self.docroot, "cgi-bin", "auth"))
+        self.proc = None
+        self.base = None
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def write_config(self, port):
+        with open(os.environ["LIGHTTPD_CONF_TEMPLATE"], encoding="ascii") as f:
+            text = f.read()
+        for key, value in {"DOCUMENT_ROOT": self.docroot, "BIND": "127.0.0.1",
+                           "PORT": str(port), "STATE_DIR": self.dir, "REALM": REALM}.items():
+            text = text.replace(f"@{key}@", value)
+        path = os.path.join(self.dir, "lighttpd.conf")
+        with open(path, "w", encoding="ascii") as f:
+            f.write(text)
+        return path
+
+    def start(self):
+        # The free port may be taken between the probe and lighttpd's bind:
+        # try a few.
+        for _ in range(5):
+            port = free_port()
+            conf = self.write_config(port)
+            self.proc = subprocess.Popen([program("LIGHTTPD"), "-D", "-f", conf],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         preexec_fn=die_with_parent)
+            if self.wait_until_listening(port):
+                self.base = f"http://127.0.0.1:{port}"
+                return self
+            self.stop()
+        raise RuntimeError("lighttpd did not start:\n" + self.log("error.log"))
+
+    def wait_until_listening(self, port, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+# ---- The tests --------------------------------------------------------------
+
+class CgiUnderLighttpd(unittest.TestCase):
+    server = None
+    # Requests sent, accepted, refused as the test expects (replays, wrong
+    # credentials, ...), and 401 challenges that opened a session.
+    tally = {"requests": 0, "accepted": 0, "refused as expected": 0, "challenges": 0}
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("HTTP_AUTH_SANDBOX"):
+            raise SystemExit("this test writes /etc and /run: run it through http-auth-sandbox")
+        write_library_files()
+        cls.server = Lighttpd().start()
+        cls.url = cls.server.base + "/cgi-bin/auth"
+
+    @classmethod
+    def tearDownClass(cls):
+        server = cls.server
+        server.stop()
+        stderr_log = server.log("cgi-stderr.log")
+        print("lighttpd session: " + ", ".join(f"{k} {v}" for k, v in cls.tally.items()))
+        shutil.rmtree(server.dir, ignore_errors=True)
+        basic = base64.b64encode(":".join(SYSTEM_USER).encode()).decode()
+        for secret in (DIGEST_USER[1], SYSTEM_USER[1], basic):
+            if secret in stderr_log:
+                raise AssertionError(f"the CGI programs' standard error shows {secret!r}")
+        # In a sanitizer build the CGI programs' reports end up here, not in
+        # a test's exit status.
+        report = re.search(r"^.*(Sanitizer|runtime error).*$", stderr_log, re.M)
+        if report:
+            raise AssertionError("a CGI program failed: " + report.group(0))
+
+    def count(self, response, expected_status):
+        self.tally["requests"] += 1 + len(response.history)
+        self.tally["challenges"] += len(response.history)
+        self.assertEqual(response.status_code, expected_status, response.text)
+        if expected_status == 200:
+            self.tally["accepted"] += 1
+        else:
+            self.tally["refused as expected"] += 1
+
+    def digest_session(self):
+        s = requests.Session()
+        s.auth = HTTPDigestAuth(*DIGEST_USER)
+        self.addCleanup(s.close)
+        return s
+
+    def run_digest_session(self, n, path_of=lambda i: f"?page={i}"):
+        """n requests of one session; returns their responses. Checks that
+        only the first meets a challenge, that each is answered by another
+        process, that every nonce presented was issued in an earlier
+        response, and the server's rspauth."""
+        s = self.digest_session()
+        issued = set()
+        pids = set()
+        responses = []
+        for i in range(n):
+            r = s.get(self.url + path_of(i), timeout=TIMEOUT)
+            self.count(r, 200)
+            self.assertEqual(len(r.history), 1 if i == 0 else 0)
+            for earlier in r.history:
+                self.assertEqual(earlier.status_code, 401)
+                issued.add(auth_params(earlier.headers["WWW-Authenticate"])["nonce"])
+            sent = auth_params(r.request.headers["Authorization"])
+            self.assertIn(sent["nonce"], issued, f"request {i}: nonce not issued before")
+            self.assertEqual(int(sent["nc"], 16), i + 1)
+            info = auth_params(r.headers["Authentication-Info"])
+            self.assertEqual((info["qop"], info["nc"], info["cnonce"]),
+                             ("auth", sent["nc"], sent["cnonce"]))
+            self.assertEqual(info["rspauth"], rspauth(*DIGEST_USER, sent))
+            if "nextnonce" in info:
+                issued.add(info["nextnonce"])
+            body = r.text.splitlines()
+            self.assertEqual(body[0], "authenticated with Digest")
+            pids.add(body[1])
+            responses.append(r)
+        self.assertEqual(len(pids), n, "every request runs a process of its own")
+        return s, responses
+
+    def replay(self, response):
+        """Sends the request's Authorization header again on a fresh
+        connection."""
+        header = response.request.headers["Authorization"]
+        return requests.get(response.request.url, headers={"Authorization": header},
+                            timeout=TIMEOUT)
+
+    def test_digest_session_across_processes(self):
+        s, responses = self.run_digest_session(SESSION_REQUESTS)
+        self.assertTrue(os.path.getsize(NONCE_PATH) > 0)
+        # Replays of the first count, of counts in the middle and of the
+        # last one: each was accepted by another process before.
+        for index in (0, 1, SESSION_REQUESTS // 2, SESSION_REQUESTS - 1):
+            with self.subTest(replayed_nc=index + 1):
+                r = self.replay(responses[index])
+                self.count(r, 401)
+                challenge = auth_params(r.headers["WWW-Authenticate"])
+                self.assertEqual(challenge["stale"], "FALSE")
+                self.assertNotIn("Authentication-Info", r.headers)
+        # The refused replays leave the nonce usable with the next count.
+        r = s.get(self.url + "?after-replays", timeout=TIMEOUT)
+        self.count(r, 200)
+        self.assertEqual(r.history, [])
+        self.assertEqual(auth_params(r.request.headers["Authorization"])["nc"],
+                         f"{SESSION_REQUESTS + 1:08x}")
+        # Each of the replayed requests is refused again, now that a later
+        # count was accepted.
+        r = self.replay(responses[-1])
+        self.count(r, 401)
+
+    def test_two_sessions_interleaved(self):
+        # Two clients with nonces of their own, their requests interleaved,
+        # every request in another process.
+        sessions = (self.digest_session(), self.digest_session())
+        nonces = ([], [])
+        for i in range(10):
+            for s, sent_nonces in zip(sessions, nonces):
+                r = s.get(self.url + f"?i={i}", timeout=TIMEOUT)
+                self.count(r, 200)
+                self.assertEqual(len(r.history), 1 if i == 0 else 0)
+                sent = auth_params(r.request.headers["Authorization"])
+                self.assertEqual(int(sent["nc"], 16), i + 1)
+                sent_nonces.append(sent["nonce"])
+        self.assertEqual([len(set(n)) for n in nonces], [1, 1])
+        self.assertNotEqual(nonces[0][0], nonces[1][0])
+
+    def test_digest_refused(self):
+        for user in ((DIGEST_USER[0], "wrong"), ("mallory", DIGEST_USER[1]), SYSTEM_USER):
+            with self.subTest(user=user[0]):
+                r = requests.get(self.url, auth=HTTPDigestAuth(*user), timeout=TIMEOUT)
+                self.count(r, 401)
+                self.assertNotIn("Authentication-Info", r.headers)
+
+    def test_long_uri(self):
+        # A uri longer than the first buffers of the library and of cgi_auth.
+        self.run_digest_session(3, path_of=lambda i: f"?q={i}" + "x" * 2000)
+
+    def test_digest_for_another_uri(self):
+        # Credentials made for one resource do not open another.
+        _, responses = self.run_digest_session(2)
+        header = responses[-1].request.headers["Authorization"]
+        r = requests.get(self.url + "?other", headers={"Authorization": header},
+                         timeout=TIMEOUT)
+        self.count(r, 400)
+
+    def test_challenge_offers_both_schemes(self):
+        r = requests.get(self.url, timeout=TIMEOUT)
+        self.count(r, 401)
+        challenge = r.headers["WWW-Authenticate"]
+        self.assertRegex(challenge, r'^Digest realm="cgi\.example", nonce="[0-9a-f]{8}Y')
+        self.assertIn('qop="auth"', challenge)
+        self.assertIn('Basic realm="cgi.example"', challenge)
+
+    def test_basic_session(self):
+        s = requests.Session()
+        s.auth = HTTPBasicAuth(*SYSTEM_USER)
+        self.addCleanup(s.close)
+        for i in range(8):
+            r = s.get(self.url + f"?b={i}", timeout=TIMEOUT)
+            self.count(r, 200)
+            self.assertEqual(r.text.splitlines()[0], "authenticated with Basic")
+            self.assertNotIn("Authentication-Info", r.headers)
+        r = requests.get(self.url, auth=HTTPBasicAuth(SYSTEM_USER[0], "wrong"), timeout=TIMEOUT)
+        self.count(r, 401)
+
+    def test_digest_post(self):
+        s = self.digest_session()
+        r = s.post(self.url, data=b"x" * 3000, timeout=TIMEOUT)
+        self.count(r, 200)
+        self.assertIn("received 3000 bytes", r.text)
+
+    def test_users_changed_while_serving(self):
+        # Each request's process loads the digest password file afresh, so
+        # a change made with the tool counts from the next request on.
+        carol = ("carol", "kitty9")
+        passwd_tool("add", carol[0], stdin=carol[1] + "\n")
+        self.addCleanup(passwd_tool, "delete", carol[0])
+        s = requests.Session()
+        s.auth = HTTPDigestAuth(*carol)
+        self.addCleanup(s.close)
+        self.count(s.get(self.url, timeout=TIMEOUT), 200)
+        passwd_tool("change", carol[0], stdin="other1\n")
+        r = s.get(self.url + "?after-change", timeout=TIMEOUT)
+        self.count(r, 401)
+
+    def test_basic_only_without_digest_file(self):
+        # A device that offers Basic only needs no digest password file.
+        os.rename(DIGEST_PATH, DIGEST_PATH + ".away")
+        self.addCleanup(os.rename, DIGEST_PATH + ".away", DIGEST_PATH)
+        write_config("basic")
+        self.addCleanup(write_config, "basic_digest")
+        r = requests.get(self.url, auth=HTTPBasicAuth(*SYSTEM_USER), timeout=TIMEOUT)
+        self.count(r, 200)
+        r = requests.get(self.url, timeout=TIMEOUT)
+        self.count(r, 401)
+        self.assertEqual(r.headers["WWW-Authenticate"], 'Basic realm="cgi.example"')
+
+    # ---- curl ---------------------------------------------------------------
+
+    def curl(self, *args):
+        done = subprocess.run(["curl", "--silent", "--show-error", "--verbose", *args],
+                              capture_output=True, text=True, timeout=120, check=False,
+                              preexec_fn=die_with_parent)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        statuses = [int(code) for code in re.findall(r"^< HTTP/1\.1 (\d{3})", done.stderr, re.M)]
+        return done, statuses
+
+    def test_curl_digest(self):
+        # curl (7.88) answers the challenge of each URL of a run with the
+        # nonce of that challenge and the count 1: the 401 comes from one
+        # process, the accepted request goes to the next.
+        urls = [f"{self.url}?curl={i}" for i in range(CURL_REQUESTS)]
+        done, statuses = self.curl("--digest", "--user", ":".join(DIGEST_USER), *urls)
+        self.assertEqual(statuses, [401, 200] * CURL_REQUESTS)
+        self.tally["requests"] += len(statuses)
+        self.tally["accepted"] += CURL_REQUESTS
+        self.tally["challenges"] += CURL_REQUESTS
+        self.assertEqual(done.stdout.count("authenticated with Digest"), CURL_REQUESTS)
+        challenged = re.findall(r'^< WWW-Authenticate: Digest .*nonce="([^"]+)"', done.stderr,
+                                re.M)
+        answers = re.findall(r"^> (Authorization: Digest .*)$", done.stderr, re.M)
+        self.assertEqual([auth_params(a)["nonce"] for a in answers], challenged)
+        self.assertEqual({auth_params(a)["nc"] for a in answers}, {"00000001"})
+        self.assertEqual(len(set(challenged)), CURL_REQUESTS)
+        # curl replaying what it sent for the last URL: refused.
+        done, statuses = self.curl("--header", answers[-1].strip(), urls[-1])
+        self.assertEqual(statuses, [401])
+        self.tally["requests"] += 1
+        self.tally["refused as expected"] += 1
+
+    def test_curl_basic(self):
+        done, statuses = self.curl("--basic", "--user", ":".join(SYSTEM_USER), self.url)
+        self.assertEqual(statuses, [200])
+        self.assertIn("authenticated with Basic", done.stdout)
+        done, statuses = self.curl("--basic", "--user", SYSTEM_USER[0] + ":wrong", self.url)
+        self.assertEqual(statuses, [401])
+        self.tally["requests"] += 2
+        self.tally["accepted"] += 1
+        self.tally["refused as expected"] += 1
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,410 @@
+"""The http-auth-passwd tool: each command, the password prompt on a
+pseudo-terminal, passwords from standard input, and the exit code of each
+failure.
+
+Runs inside the sandbox (CTest starts it through http-auth-sandbox), so
+/etc/httpd/digest_auth_passwd is the test's own. Environment:
+HTTP_AUTH_PASSWD (the tool), DEFAULT_ROOT_PASSWORD (the build's initial
+password of root), DOCS (files that may hold the documented exit codes).
+"""
+
+import ctypes
+import hashlib
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import time
+import unittest
+
+DIGEST_DIR = "/etc/httpd"
+DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
+DEFAULT_REALM = "http-auth.local"
+TIMEOUT = 30
+
+# Exit codes of the tool (its --help lists them).
+OK, USAGE, INPUT, BAD_USER, BAD_PASSWORD, EXISTS, NO_SUCH_USER, NO_FILE, FILE_ERROR = (
+    0, 2, 3, 4, 5, 6, 7, 8, 9)
+
+
+def tool():
+    return os.environ["HTTP_AUTH_PASSWD"]
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode("latin-1")).hexdigest()
+
+
+def digest_line(user, password, realm=DEFAULT_REALM):
+    """user:realm:HA1 with HA1 = MD5(user:realm:password), RFC 2617 3.2.2.2."""
+    return f"{user}:{realm}:{md5_hex(f'{user}:{realm}:{password}')}\n"
+
+
+def run(*args, stdin="", env=None):
+    """Runs the tool with stdin as its standard input (a pipe)."""
+    full_env = dict(os.environ)
+    full_env.pop("realm", None)
+    full_env.update(env or {})
+    return subprocess.run([tool(), *args], input=stdin.encode("latin-1"), capture_output=True,
+                          timeout=TIMEOUT, env=full_env, check=False)
+
+
+def read_digest_file():
+    with open(DIGEST_PATH, encoding="latin-1") as f:
+        return f.read()
+
+
+def write_digest_file(text):
+    os.makedirs(DIGEST_DIR, exist_ok=True)
+    fd = os.open(DIGEST_PATH, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="latin-1") as f:
+        f.write(text)
+
+
+class ToolTestCase(unittest.TestCase):
+    def setUp(self):
+        if not os.environ.get("HTTP_AUTH_SANDBOX"):
+            raise SystemExit("this test writes /etc: run it through http-auth-sandbox")
+        shutil.rmtree(DIGEST_DIR, ignore_errors=True)
+
+    def assertFails(self, done, code, message):
+        """The tool exited with code, told message on standard error and
+        nothing on standard output."""
+        err = done.stderr.decode("latin-1")
+        self.assertEqual(done.returncode, code, err)
+        self.assertIn(message, err)
+        self.assertEqual(done.stdout, b"")
+
+    def assertDone(self, done):
+        self.assertEqual(done.returncode, OK, done.stderr.decode("latin-1"))
+        return done.stdout.decode("latin-1")
+
+
+class Create(ToolTestCase):
+    def test_missing_file_gets_root(self):
+        done = run("create")
+        out = self.assertDone(done)
+        root_password = os.environ["DEFAULT_ROOT_PASSWORD"]
+        self.assertEqual(read_digest_file(), digest_line("root", root_password))
+        self.assertEqual(os.stat(DIGEST_PATH).st_mode & 0o777, 0o600)
+        self.assertIn("change root", out)
+
+    def test_realm_from_option_and_environment(self):
+        root_password = os.environ["DEFAULT_ROOT_PASSWORD"]
+        self.assertDone(run("--realm", "device.example", "create"))
+        self.assertEqual(read_digest_file(), digest_line("root", root_password, "device.example"))
+        os.remove(DIGEST_PATH)
+        self.assertDone(run("create", env={"realm": "env.example"}))
+        self.assertEqual(read_digest_file(), digest_line("root", root_password, "env.example"))
+
+    def test_empty_file_gets_root(self):
+        write_digest_file("")
+        self.assertDone(run("create"))
+        self.assertEqual(read_digest_file(),
+                         digest_line("root", os.environ["DEFAULT_ROOT_PASSWORD"]))
+
+    def test_file_with_content_is_left_alone(self):
+        for content in (digest_line("alice", "secret"), "not a digest line\n"):
+            with self.subTest(content=content):
+                write_digest_file(content)
+                out = self.assertDone(run("create"))
+                self.assertIn("nothing changed", out)
+                self.assertEqual(read_digest_file(), content)
+
+
+class Maintenance(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        self.initial = digest_line("root", "rootpw") + digest_line("alice", "secret12")
+        write_digest_file(self.initial)
+
+    def test_add_from_standard_input(self):
+        # A last line without its newline counts too.
+        for user, stdin in (("bob", "builder\n"), ("carol", "12345678"), ("A_9", "x")):
+            with self.subTest(user=user):
+                out = self.assertDone(run("add", user, stdin=stdin))
+                self.assertIn(f"Added user {user}", out)
+        self.assertEqual(read_digest_file(),
+                         self.initial + digest_line("bob", "builder") +
+                         digest_line("carol", "12345678") + digest_line("A_9", "x"))
+
+    def test_add_with_realm(self):
+        self.assertDone(run("--realm", "other.example", "add", "bob", stdin="builder\n"))
+        self.assertEqual(read_digest_file(),
+                         self.initial + digest_line("bob", "builder", "other.example"))
+
+    def test_change(self):
+        out = self.assertDone(run("change", "alice", stdin="newpass\n"))
+        self.assertIn("Changed the password of alice", out)
+        self.assertEqual(read_digest_file(),
+                         digest_line("root", "rootpw") + digest_line("alice", "newpass"))
+        # A user who is missing is added.
+        out = self.assertDone(run("change", "dave", stdin="davepw\n"))
+        self.assertIn("Added user dave", out)
+        self.assertTrue(read_digest_file().endswith(digest_line("dave", "davepw")))
+
+    def test_delete(self):
+        out = self.assertDone(run("delete", "root"))
+        self.assertIn("Deleted user root", out)
+        self.assertEqual(read_digest_file(), digest_line("alice", "secret12"))
+
+    def test_list_shows_names_only(self):
+        write_digest_file(self.initial + digest_line("bob", "pw", "other.example"))
+        out = self.assertDone(run("list"))
+        self.assertEqual(out, "root\nalice\nbob\n")
+        out = self.assertDone(run("list", "--long"))
+        self.assertEqual(out, f"root\t{DEFAULT_REALM}\nalice\t{DEFAULT_REALM}\n"
+                              "bob\tother.example\n")
+        self.assertNotRegex(out, "[0-9a-f]{32}")
+
+    def test_list_as_the_library_loads(self):
+        # The first line of a name wins, and loading ends at a line that
+        # does not parse (here a realm of 40 characters).
+        write_digest_file(self.initial + digest_line("alice", "again") +
+                          digest_line("bob", "pw", "r" * 40) + digest_line("carol", "pw"))
+        done = run("list")
+        self.assertEqual(done.returncode, OK)
+        self.assertEqual(done.stdout, b"root\nalice\n")
+        self.assertIn(b"line 4", done.stderr)
+
+    def test_user_name_limits(self):
+        name = "u" * 128
+        self.assertDone(run("add", name, stdin="pw\n"))
+        self.assertIn(digest_line(name, "pw"), read_digest_file())
+
+    def test_failures(self):
+        cases = [
+            # (arguments, standard input, exit code, message)
+            (["add", "bob"], "123456789\n", BAD_PASSWORD, "Bad password."),
+            (["add", "bob"], "\n", BAD_PASSWORD, "Bad password."),
+            (["change", "alice"], "123456789\n", BAD_PASSWORD, "Bad password."),
+            (["add", "bob"], "", INPUT, "no password given"),
+            (["add", "bob"], "bui\0lder\n", INPUT, "NUL byte"),
+            (["add", "bad-name"], "pw\n", BAD_USER, "Bad user name."),
+            (["add", "two words"], "pw\n", BAD_USER, "Bad user name."),
+            (["change", "b\u00e4r"], "pw\n", BAD_USER, "Bad user name."),
+            (["add", "u" * 129], "pw\n", BAD_USER, "Bad user name."),
+            (["add", "alice"], "pw\n", EXISTS, "Duplicate data."),
+            (["delete", "mallory"], "", NO_SUCH_USER, "No such user in list."),
+            (["delete", "Alice"], "", NO_SUCH_USER, "No such user in list."),
+            # A password is never an argument.
+            (["add", "bob", "builder"], "", USAGE, "never taken from the command line"),
+            (["add"], "", USAGE, "user"),
+            (["rename", "alice"], "", USAGE, "subcommand"),
+            ([], "", USAGE, "subcommand"),
+            (["--realm", "a:b", "add", "bob"], "pw\n", USAGE, "realm"),
+            (["--realm", "r" * 40, "add", "bob"], "pw\n", USAGE, "realm"),
+            (["--realm", "", "add", "bob"], "pw\n", USAGE, "realm"),
+            (["--realm", 'say "hi"', "add", "bob"], "pw\n", USAGE, "realm"),
+        ]
+        for args, stdin, code, message in cases:
+            with self.subTest(args=args, stdin=stdin):
+                self.assertFails(run(*args, stdin=stdin), code, message)
+                self.assertEqual(read_digest_file(), self.initial)
+
+    def test_unusable_realm_in_environment(self):
+        self.assertFails(run("add", "bob", stdin="pw\n", env={"realm": "x:y"}), USAGE,
+                         "environment variable realm")
+        self.assertEqual(read_digest_file(), self.initial)
+
+    def test_missing_file(self):
+        os.remove(DIGEST_PATH)
+        for args in (["add", "bob"], ["change", "bob"], ["delete", "bob"], ["list"]):
+            with self.subTest(args=args):
+                self.assertFails(run(*args, stdin="pw\n"), NO_FILE, "http-auth-passwd create")
+                self.assertFalse(os.path.exists(DIGEST_PATH))
+
+    def test_file_cannot_be_written(self):
+        # /etc read-only (a bind remount: the mount, not the file system) in
+        # a mount namespace of the tool's own (in a user namespace, so that
+        # this works in a sandbox entered without root too): the library
+        # reads the users, then cannot write the file.
+        for args, stdin in ((["add", "bob"], "pw\n"), (["delete", "alice"], "")):
+            with self.subTest(args=args):
+                done = subprocess.run(
+                    ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                     'mount -o bind,remount,ro /etc && exec "$@"', "sh", tool(), *args],
+                    input=stdin.encode(), capture_output=True, timeout=TIMEOUT, check=False)
+                self.assertFails(done, FILE_ERROR, "Fatal error.")
+                self.assertEqual(read_digest_file(), self.initial)
+
+    def test_owner_is_kept(self):
+        try:
+            os.chown(DIGEST_PATH, 1000, 1000)
+        except OSError as e:
+            self.skipTest(f"no other owner in this sandbox: {e}")
+        self.assertDone(run("add", "bob", stdin="builder\n"))
+        st = os.stat(DIGEST_PATH)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (1000, 1000, 0o600))
+
+
+def pty_works():
+    try:
+        master, slave = os.openpty()
+    except OSError:
+        return False
+    os.close(master)
+    os.close(slave)
+    return True
+
+
+def enter_private_mount_namespace(libc):
+    """A mount namespace of this process's own; without the capability for
+    that (a sandbox entered without root), inside a user namespace that
+    maps the process's own ids."""
+    clone_newns, clone_newuser = 0x00020000, 0x10000000
+    if libc.unshare(clone_newns) == 0:
+        return None
+    uid, gid = os.getuid(), os.getgid()
+    if libc.unshare(clone_newuser | clone_newns) != 0:
+        return os.strerror(ctypes.get_errno())
+    for path, text in (("/proc/self/setgroups", "deny"), ("/proc/self/uid_map", f"{uid} {uid} 1"),
+                       ("/proc/self/gid_map", f"{gid} {gid} 1")):
+        with open(path, "w", encoding="ascii") as f:
+            f.write(text)
+    return None
+
+
+def private_devpts():
+    """Gives this process a devpts instance of its own. The kernel looks for
+    the pts directory of a ptmx node next to it in the same mount, so a
+    ptmx bound in on its own (as the sandbox's /dev/ptmx is) allocates no
+    terminals."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    error = enter_private_mount_namespace(libc)
+    if error is not None:
+        return error
+    ms_bind, ms_rec, ms_private, ms_nosuid, ms_noexec = 0x1000, 0x4000, 0x40000, 0x2, 0x8
+    steps = [
+        lambda: libc.mount(b"none", b"/", None, ms_rec | ms_private, None),
+        lambda: libc.mount(b"devpts", b"/dev/pts", b"devpts", ms_nosuid | ms_noexec,
+                           b"newinstance,ptmxmode=0666,mode=0620"),
+        lambda: libc.mount(b"/dev/pts/ptmx", b"/dev/ptmx", None, ms_bind, None),
+    ]
+    for step in steps:
+        if step() != 0:
+            return os.strerror(ctypes.get_errno())
+    return None
+
+
+class Terminal(ToolTestCase):
+    """The prompt on a pseudo-terminal: twice, without echo."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not pty_works():
+            error = private_devpts()
+            if error is not None or not pty_works():
+                raise unittest.SkipTest(f"no pseudo-terminals here: {error}")
+
+    def setUp(self):
+        super().setUp()
+        self.initial = digest_line("root", "rootpw")
+        write_digest_file(self.initial)
+
+    def converse(self, args, answers):
+        """Runs the tool on a new pseudo-terminal; answers each prompt in
+        turn. Returns (exit code, everything the terminal showed)."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(tool(), [tool(), *args])
+        shown = b""
+        pending = list(answers)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 1024)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if pending and shown.rstrip().endswith(b"password:"):
+                os.write(fd, pending.pop(0).encode() + b"\n")
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        return os.waitstatus_to_exitcode(status), shown.decode("latin-1")
+
+    def test_prompts_twice_without_echo(self):
+        code, shown = self.converse(["add", "carol"], ["s3cret", "s3cret"])
+        self.assertEqual(code, OK, shown)
+        self.assertIn("New password: ", shown)
+        self.assertIn("Re-type new password: ", shown)
+        self.assertNotIn("s3cret", shown)
+        self.assertEqual(read_digest_file(), self.initial + digest_line("carol", "s3cret"))
+
+    def test_entries_differ(self):
+        code, shown = self.converse(["change", "root"], ["first1", "second2"])
+        self.assertEqual(code, INPUT, shown)
+        self.assertIn("differ", shown)
+        self.assertNotIn("first1", shown)
+        self.assertEqual(read_digest_file(), self.initial)
+
+    def test_bad_password_from_terminal(self):
+        code, shown = self.converse(["add", "carol"], ["123456789", "123456789"])
+        self.assertEqual(code, BAD_PASSWORD, shown)
+        self.assertIn("Bad password.", shown)
+        self.assertEqual(read_digest_file(), self.initial)
+
+
+class Help(unittest.TestCase):
+    def test_help_lists_every_exit_code(self):
+        done = run("--help")
+        self.assertEqual(done.returncode, OK)
+        text = done.stdout.decode()
+        listed = [int(code) for code in re.findall(r"^  (\d+) ", text, re.M)]
+        self.assertEqual(listed, [0, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+        for command in ("create", "list", "add", "change", "delete", "--realm"):
+            self.assertIn(command, text)
+
+    def test_version(self):
+        done = run("--version")
+        self.assertEqual(done.returncode, OK)
+        self.assertRegex(done.stdout.decode(), r"^\d+\.\d+\.\d+\s*$")
+
+    @staticmethod
+    def documented_sections(title_words):
+        """(path, text) of the first section of the integrator documentation
+        whose heading holds all of title_words."""
+        heading = "".join(f"(?=[^\\n]*{re.escape(w)})" for w in title_words)
+        pattern = re.compile(rf"^#+ {heading}[^\n]*$(.*?)(?=^#|\Z)", re.M | re.S | re.I)
+        for path in os.environ.get("DOCS", "").split(os.pathsep):
+            if path and os.path.exists(path):
+                with open(path, encoding="utf-8") as f:
+                    found = pattern.search(f.read())
+                if found:
+                    return path, found.group(1)
+        raise unittest.SkipTest(f"no documentation section on {' '.join(title_words)}")
+
+    def test_documented_exit_codes_match_help(self):
+        path, section = self.documented_sections(["http-auth-passwd", "exit codes"])
+        documented = [int(c) for c in re.findall(r"^\| *(\d+) *\|", section, re.M)]
+        self.assertEqual(documented, [0, 2, 3, 4, 5, 6, 7, 8, 9, 10], path)
+
+
+class DocumentedCommands(ToolTestCase):
+    def test_documented_session_runs(self):
+        # The shell example of the documentation, as it stands, with the
+        # installed name on PATH; each prompt takes one line of input.
+        path, section = Help.documented_sections(["Digest users", "http-auth-passwd"])
+        block = re.search(r"^```sh\n(.*?)^```", section, re.M | re.S)
+        self.assertIsNotNone(block, path)
+        env = dict(os.environ, PATH=os.path.dirname(tool()) + os.pathsep + os.environ["PATH"],
+                   pw="alice2")
+        env.pop("realm", None)
+        done = subprocess.run(["sh", "-eu", "-c", block.group(1)],
+                              input=b"rootpw\nalice1\nbob1\n", capture_output=True,
+                              timeout=TIMEOUT, env=env, check=False)
+        self.assertEqual(done.returncode, OK, done.stderr.decode())
+        self.assertEqual(read_digest_file(), digest_line("root", "rootpw") +
+                         digest_line("bob", "bob1", "device.example"))
+        self.assertIn(b"root\nalice\n", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
