@@ -41,7 +41,7 @@ constexpr const char *kEtcWhitelist[] = {
 };
 
 constexpr const char *kDevNodes[] = {"null", "zero", "full", "random",
-                                     "urandom", "tty", "ptmx"};
+                                     "urandom", "tty"};
 
 std::string fail(const std::string &what) {
     return "sandbox: " + what + ": " + std::strerror(errno);
@@ -208,10 +208,14 @@ std::string setup_dev() {
             return fail("binding " + target);
         }
     }
+    // A devpts instance of its own, so that pseudo-terminals can be made
+    // inside (the host's ptmx cannot make them for another instance).
     mkdir("/dev/pts", 0755);
-    if (auto err = bind_mount(std::string(kHostDev) + "/pts", "/dev/pts", false); !err.empty()) {
-        return err;
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        return fail("mounting devpts on /dev/pts");
     }
+    symlink("pts/ptmx", "/dev/ptmx");
     mkdir("/dev/shm", 01777);
     if (auto err = mount_tmpfs("/dev/shm", "1777"); !err.empty()) {
         return err;

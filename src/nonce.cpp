@@ -780,6 +780,20 @@ int decrease_cache_size() {
     return 0;
 }
 
+// A process that serves one request (a CGI program) issues at most one
+// nonce and never reaches the compaction check of the issuing path, so the
+// file would only grow. Each process therefore also compacts at start when
+// the file holds more than twice as many records as are fresh, with some
+// slack so that a small file is not rewritten by every process.
+namespace {
+void compact_at_start() {
+    constexpr uint64_t kStartCompactionSlack = 50;
+    if (count_nonce_records() > 2 * static_cast<uint64_t>(q_count) + kStartCompactionSlack) {
+        ___refresh_cache_update_file(true);
+    }
+}
+}  // namespace
+
 int create_nonce_queue() {
     GlobalLock lock;
     q_oldest_idx = 0;
@@ -829,6 +843,7 @@ int init_nonce_service() {
         return -1;
     }
     nonce_service_initialized = true;
+    compact_at_start();
     return 0;
 }
 

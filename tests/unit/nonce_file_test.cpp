@@ -133,7 +133,36 @@ TEST(NonceFile, StaleRecordsLeaveTheFileAtTheNextRewrite) {
     EXPECT_EQ(file_nonces(), ring_nonces());
 }
 
+// CGI programs serve one request each and never issue 50 nonces: every
+// process compacts a file of mostly stale records when it starts, while a
+// file with few stale records is left for a later compaction.
+TEST(NonceFile, AProcessCompactsAFileOfMostlyStaleRecordsAtStart) {
+    const uint32_t now = uptime();
+    std::vector<nonce_item> records;
+    for (unsigned i = 0; i < 100; ++i) {
+        records.push_back(make_item(now - 1000, i));
+    }
+    records.push_back(make_item(now - 5, 200));
+    records.push_back(make_item(now - 4, 201));
+    write_records(records);
+    init_service();
+    EXPECT_EQ(file_nonces(), (std::vector<std::string>{text_of(records[100]), text_of(records[101])}));
+}
+
+TEST(NonceFile, AFewStaleRecordsSurviveTheStart) {
+    const uint32_t now = uptime();
+    std::vector<nonce_item> records;
+    for (unsigned i = 0; i < 40; ++i) {
+        records.push_back(make_item(now - 1000, i));
+    }
+    records.push_back(make_item(now - 5, 200));
+    write_records(records);
+    init_service();
+    EXPECT_EQ(file_records().size(), 41u);
+}
+
 TEST(NonceFile, CompactionAfterMoreThanFiftyIssuesDropsStaleRecords) {
+    init_service();  // the stale records arrive while the process runs
     const uint32_t now = uptime();
     std::vector<nonce_item> stale;
     for (unsigned i = 0; i < 300; ++i) {
