@@ -2,8 +2,8 @@
 // record in the nonce file under its lock (so that a count accepted by one
 // process is refused by all), against the judgement by the queue alone
 // (nonce file absent). Files of 10 and 1200 records; the nonce judged is
-// the newest record (found first, the scan runs backwards) or the oldest
-// (found last).
+// the newest record or the oldest (the record is looked up by its issue
+// time, so both should cost about the same).
 //
 // Run: nonce_bench [--benchmark_...]; it enters the sandbox itself.
 #include <benchmark/benchmark.h>

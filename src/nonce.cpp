@@ -6,7 +6,8 @@
 // holds an exclusive flock on it, always taken after global_mutex_intern.
 // A count or binding accepted by any process is written into the nonce's
 // record before the lock is released, so the nonce-count window of a nonce
-// holds for the whole device, not just for the process that issued it.
+// holds for the whole device, not just for the process that issued it; a
+// nonce whose record has left the file has expired for every process.
 #include "nonce.h"
 
 #include <fcntl.h>
@@ -136,24 +137,29 @@ int open_locked_nonce_file(int flags) {
     return fd;
 }
 
-// A short write (a full file system) leaves a partial record at the end.
-// Readers ignore it, but every later append would follow it and sit
-// outside the 588-byte grid, unreadable: cut it off.
+// A short write (a full file system, a writer killed in a rewrite) leaves
+// a partial record at the end. Readers ignore it, but every later append
+// would follow it and sit outside the 588-byte grid, unreadable: cut it
+// off.
 void cut_partial_record(int fd) {
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size % static_cast<off_t>(kRecordSize) != 0) {
         if (ftruncate(fd, st.st_size - st.st_size % static_cast<off_t>(kRecordSize)) != 0) {
-            syslog(LOG_ERR, "Could not truncate %s. %m", kNonceFilePath);
+            syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
         }
     }
 }
 
 // The steps of a write under the lock: truncate (then write from the
-// start), write, fsync. Only a negative write result is a failure.
+// start) or put an append back on the record grid, write, fsync. Only a
+// negative write result is a failure.
 bool write_locked(int fd, const void *data, size_t length, bool truncate) {
     if (truncate && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
         syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
         return false;
+    }
+    if (!truncate) {
+        cut_partial_record(fd);
     }
     const ssize_t written = nonce_file_write(fd, data, length);
     if (written < 0) {
@@ -177,8 +183,10 @@ nonce_item *read_locked_records(int fd, uint32_t *count) {
         syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
         return nullptr;
     }
-    const size_t records = static_cast<size_t>(st.st_size) / kRecordSize;
-    if (records == 0 || records > UINT32_MAX) {
+    const uint64_t records = static_cast<uint64_t>(st.st_size) / kRecordSize;
+    // The file is read with one read call, which returns at most SSIZE_MAX.
+    if (records == 0 || records > UINT32_MAX ||
+        static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(SSIZE_MAX)) {
         return nullptr;
     }
     nonce_item *buffer = ___read_nonce_file(fd, static_cast<size_t>(st.st_size));
@@ -449,19 +457,21 @@ NonceVerdict judge_item(nonce_item &item, const char *user_name, int32_t nonce_c
     return NonceVerdict::accepted;
 }
 
+off_t offset_of(size_t record) {
+    return static_cast<off_t>(record) * static_cast<off_t>(kRecordSize);
+}
+
 // Reads records [first, end) of the open file into scan_chunk; the number
 // of complete records read, or -1 (logged).
 ssize_t read_chunk(int fd, size_t first, size_t end) {
-    const ssize_t got = pread_retrying(fd, scan_chunk, (end - first) * kRecordSize,
-                                       static_cast<off_t>(first * kRecordSize));
+    const ssize_t got =
+        pread_retrying(fd, scan_chunk, (end - first) * kRecordSize, offset_of(first));
     if (got < 0) {
         syslog(LOG_ERR, "Could not read %s. %m", kNonceFilePath);
         return -1;
     }
     return got / static_cast<ssize_t>(kRecordSize);
 }
-
-off_t offset_of(size_t record) { return static_cast<off_t>(record * kRecordSize); }
 
 // First record whose timestamp is not below ts, taking the file as sorted
 // by time (a rewrite sorts it, appends keep it nearly so); false when a
@@ -539,7 +549,8 @@ off_t find_record(int fd, const nonce_item &item, nonce_item *record) {
         syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
         return -1;
     }
-    const size_t records = static_cast<size_t>(st.st_size) / kRecordSize;
+    const size_t records = static_cast<size_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(st.st_size) / kRecordSize, SIZE_MAX));
     size_t pos = 0;
     if (lower_bound_by_time(fd, records, item.timestamp, &pos)) {
         const size_t from = pos > kDisorderMargin ? pos - kDisorderMargin : 0;
@@ -566,23 +577,30 @@ bool write_record(int fd, off_t offset, const nonce_item &item) {
 // Judges the queue item together with its record in the nonce file, under
 // the file's lock: the state that any process accepted is seen, and what
 // this judgement accepts is in the file before another process can look.
-// Without a record (the file is missing or lost it), the queue alone
-// decides.
+// A record that the file no longer holds was dropped as stale by the
+// rewrite of a process with a shorter lifetime (a fuller queue), and the
+// counts accepted for it went with it: the nonce has expired here too.
+// Only when the file cannot be opened or locked does the queue alone
+// decide.
 NonceVerdict judge_with_record(nonce_item &item, const char *user_name, int32_t nonce_count) {
     const int fd = open_locked_nonce_file(O_RDWR | O_SYNC);
+    if (fd < 0) {
+        return judge_item(item, user_name, nonce_count);
+    }
+    NonceVerdict verdict = NonceVerdict::expired;
+    bool wrote = false;
     nonce_item record;
-    const off_t offset = fd >= 0 ? find_record(fd, item, &record) : -1;
+    const off_t offset = find_record(fd, item, &record);
     if (offset >= 0) {
         merge_nonce_state(item, record);
+        verdict = judge_item(item, user_name, nonce_count);
+        wrote = std::memcmp(&item, &record, kRecordSize) != 0;
+        if (wrote) {
+            write_record(fd, offset, item);
+        }
     }
-    const NonceVerdict verdict = judge_item(item, user_name, nonce_count);
-    if (offset >= 0 && std::memcmp(&item, &record, kRecordSize) != 0) {
-        write_record(fd, offset, item);
-    }
-    if (fd >= 0) {
-        unlock_nonce_fd(fd, true);
-        close_nonce_fd(fd);
-    }
+    unlock_nonce_fd(fd, wrote);
+    close_nonce_fd(fd);
     return verdict;
 }
 
@@ -591,6 +609,7 @@ http_auth_result verdict_result(NonceVerdict verdict, long long age, unsigned lo
     case NonceVerdict::accepted:
         return http_auth_ok;
     case NonceVerdict::count_too_old:
+    case NonceVerdict::expired:
         return http_auth_stale_nonce;
     case NonceVerdict::rejected:
         return http_auth_bad_nonce;
@@ -601,6 +620,7 @@ http_auth_result verdict_result(NonceVerdict verdict, long long age, unsigned lo
     if (q_is_empty()) {
         return http_auth_bad_nonce;
     }
+    assert(q_oldest_idx < nonce_arr_size);
     const long long oldest_age =
         static_cast<long long>(now) - static_cast<long long>(nonce_arr[q_oldest_idx].timestamp);
     return age <= oldest_age ? http_auth_bad_nonce : http_auth_stale_nonce;
@@ -683,6 +703,7 @@ void q_put_last(const nonce_item *element_to_put) {
 
 void q_discard_first() {
     assert(nonce_arr);
+    assert(q_oldest_idx < nonce_arr_size);
     if (q_count > 0) {
         q_oldest_idx = q_get_next_idx(q_oldest_idx);
         --q_count;
@@ -711,6 +732,7 @@ void q_purge_stale_items(unsigned long now_time) {
         return;
     }
     while (!q_is_empty()) {
+        assert(q_oldest_idx < nonce_arr_size);
         assert(now_time >= nonce_arr[q_oldest_idx].timestamp);
         if (now_time - nonce_arr[q_oldest_idx].timestamp <= lifetime) {
             break;
@@ -989,9 +1011,17 @@ void sync_cache(const nonce_item *records, uint32_t count, nonce_item **merged,
     *merged_count = 0;
     const unsigned long now = get_uptime_intern();
     const uint32_t lifetime = get_nonce_max_time_intern();
-    // One block: the merged list, then the file's order.
+    // One block: the merged list, then the file's order. The sizes are
+    // checked: a 32-bit size_t cannot hold every file's.
     const size_t room = static_cast<size_t>(count) + nonce_arr_size;
-    void *block = std::malloc(room * kRecordSize + static_cast<size_t>(count) * sizeof(uint32_t));
+    size_t block_size = 0;
+    void *block = nullptr;
+    if (room >= count &&
+        !__builtin_mul_overflow(room, kRecordSize + sizeof(uint32_t), &block_size)) {
+        block = std::malloc(block_size);
+    } else {
+        errno = ENOMEM;
+    }
     if (block == nullptr) {
         syslog(LOG_ERR, "Allocation error: %m");
         return;

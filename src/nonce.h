@@ -93,9 +93,10 @@ nonce_item *read_nonce_records(uint32_t *count);
 uint32_t count_nonce_records();
 // Opens the nonce file with flags (O_CREAT, O_WRONLY and O_SYNC required)
 // and mode and writes length bytes of data under its flock, emptying it
-// first when truncate is set; 0, or -1 (logged). A short write is no
-// failure; the partial record it leaves is cut off. Initialises the
-// nonce service when needed. Takes the mutex.
+// first when truncate is set; 0, or -1 (logged). Without truncate the
+// data goes after the last complete record. A short write is no failure;
+// the partial record it leaves is cut off. Initialises the nonce service
+// when needed. Takes the mutex.
 int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t mode,
                               bool truncate);
 // Appends one record for a newly issued nonce: 0 or -1.
@@ -121,16 +122,18 @@ bool merge_nonce_state(nonce_item &into, const nonce_item &from);
 
 // ---- Judging ------------------------------------------------------------
 
-enum class NonceVerdict { accepted, not_found, rejected, count_too_old };
+// expired: the queue holds the nonce but the nonce file no longer does.
+enum class NonceVerdict { accepted, not_found, rejected, count_too_old, expired };
 
 // Judges a nonce for user_name with nonce_count (-1: no count). Looks in
 // the queue, then (logging "Found wanted data in nonce file. OK!" at
 // informational priority when it is found there) in the nonce file. The
 // queue item and the nonce's record in the file are brought together
 // under the file's lock; an accepted count and a new binding are written
-// back to the record before the lock is released. A nonce bound to
-// another user is rejected whatever the count; a refused request changes
-// nothing.
+// back to the record before the lock is released; a nonce whose record
+// has left the file has expired (only a file that cannot be opened leaves
+// the queue to judge alone). A nonce bound to another user is rejected
+// whatever the count; a refused request changes nothing.
 NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t nonce_count);
 
 }  // namespace http_auth

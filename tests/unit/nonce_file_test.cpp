@@ -85,6 +85,11 @@ TEST(NonceFile, APartialRecordAtTheEndIsIgnored) {
     EXPECT_EQ(std::memcmp(records, &item, kRecord), 0);
     std::free(records);
     EXPECT_EQ(validate("alice", text_of(item), 1), http_auth_ok);
+    // The next append starts where the partial record starts, so that it
+    // lands on the record grid and stays readable.
+    const std::string later = issue();
+    EXPECT_EQ(read_file(kNoncePath).size(), 2 * kRecord);
+    EXPECT_EQ(file_nonces(), (std::vector<std::string>{text_of(item), later}));
 }
 
 TEST(NonceFile, AMissingFileReadsAsNothingWithoutMessage) {
@@ -410,6 +415,33 @@ TEST(NonceProcesses, EveryCountAcceptedAnywhereIsRefusedEverywhere) {
               }),
               0);
     EXPECT_EQ(validate("alice", n, 6), http_auth_bad_nonce);
+}
+
+// A busy worker (more nonces queued, so a shorter lifetime) compacts the
+// file without a record that a quieter worker still counts as fresh. The
+// count accepted for that nonce went with the record: the quiet worker
+// must not accept it again from its own queue.
+TEST(NonceProcesses, ARecordDroppedByAnotherProcessTakesItsNonceWithIt) {
+    init_service();
+    const std::string n = issue();
+    ASSERT_EQ(run_in_child([&] { return validate("alice", n, 1) == http_auth_ok ? 0 : 1; }), 0);
+    ASSERT_EQ(testing_support::run_in_future(70,
+                                             [] {
+                                                 // 101 queued: a lifetime of 60 s.
+                                                 for (int i = 0; i < 101; ++i) {
+                                                     issue();
+                                                 }
+                                                 http_auth::___refresh_cache_update_file(true);
+                                                 return 0;
+                                             }),
+              0);
+    const std::vector<std::string> left = file_nonces();
+    ASSERT_EQ(std::count(left.begin(), left.end(), n), 0);
+    // Here only n is queued (a lifetime of 120 s): 70 s is young for it.
+    EXPECT_EQ(testing_support::run_in_future(70, [&] { return -validate("alice", n, 1); }),
+              -http_auth_stale_nonce);
+    EXPECT_EQ(testing_support::run_in_future(70, [&] { return -validate("alice", n, 2); }),
+              -http_auth_stale_nonce);
 }
 
 // Eight workers issue and use nonces at once, and rewrite the file as they

@@ -227,6 +227,14 @@ TEST(NonceQueueDeath, PreconditionsStopTheProcess) {
     EXPECT_DEATH(http_auth::q_put_last(nullptr), "Assertion `element_to_put' failed");
     EXPECT_DEATH(http_auth::q_get_next_idx(3),
                  "Assertion `\\(unsigned\\)current_idx < nonce_arr_size' failed");
+    EXPECT_DEATH(
+        {
+            nonce_item item = make_item(1, 1);
+            http_auth::q_put_last(&item);
+            q_oldest_idx = 7;
+            http_auth::q_purge_stale_items(500000);
+        },
+        "Assertion `q_oldest_idx < nonce_arr_size' failed");
     nonce_item bad = make_item(1, 1);
     bad.nonce_val[20] = '\0';
     EXPECT_DEATH(http_auth::q_put_last(&bad),
