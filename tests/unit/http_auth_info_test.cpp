@@ -124,8 +124,9 @@ TEST_F(AuthInfo, NextNonceIsIssued) {
 }
 
 // Lifetime 120 s while few nonces are queued: more than 90 s asks for a new
-// one. The nonce is aged in a child whose clock runs ahead; a run in which
-// the second turned over during the call is repeated.
+// one. The nonce is aged in a child whose clock runs ahead by what the age
+// still lacks; a run in which the second turned over during the call is
+// repeated.
 TEST_F(AuthInfo, NextNonceThreshold) {
     Request r;
     r.nonce = issue_nonce();
@@ -135,7 +136,9 @@ TEST_F(AuthInfo, NextNonceThreshold) {
         SCOPED_TRACE(age);
         int res = 2;
         for (int attempt = 0; attempt < 5 && res == 2; ++attempt) {
-            res = run_in_future(age, [&] {
+            // Seconds that really passed since the issue count towards the age.
+            const long elapsed = static_cast<long>(get_uptime_intern()) - issued;
+            res = run_in_future(age - elapsed, [&] {
                 const long before = static_cast<long>(get_uptime_intern()) - issued;
                 const http_auth_result built = build(r);
                 const long after = static_cast<long>(get_uptime_intern()) - issued;

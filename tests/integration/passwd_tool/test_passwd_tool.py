@@ -312,6 +312,7 @@ class Terminal(ToolTestCase):
             os.execv(tool(), [tool(), *args])
         shown = b""
         pending = list(answers)
+        answered = 0
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
             ready, _, _ = select.select([fd], [], [], 1)
@@ -324,11 +325,29 @@ class Terminal(ToolTestCase):
             if not chunk:
                 break
             shown += chunk
-            if pending and shown.rstrip().endswith(b"password:"):
+            # Answer each prompt once: the newline the tool writes after a
+            # prompt must not count as the next prompt, or the answer would
+            # arrive before the tool flushes the terminal's input for it.
+            prompts = shown.count(b"password:")
+            if pending and prompts > answered and shown.rstrip().endswith(b"password:"):
                 os.write(fd, pending.pop(0).encode() + b"\n")
-        _, status = os.waitpid(pid, 0)
+                answered += 1
+        status = self.reap(pid, deadline)
         os.close(fd)
         return os.waitstatus_to_exitcode(status), shown.decode("latin-1")
+
+    @staticmethod
+    def reap(pid, deadline):
+        """The child's wait status; a child still running at the deadline
+        is killed, so that a stuck conversation fails instead of hanging."""
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                return os.waitpid(pid, 0)[1]
+            time.sleep(0.02)
 
     def test_prompts_twice_without_echo(self):
         code, shown = self.converse(["add", "carol"], ["s3cret", "s3cret"])
