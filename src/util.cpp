@@ -249,14 +249,18 @@ http_auth_result convert_hex(const char *text, uint32_t *result) {
     return http_auth_ok;
 }
 
+// copied tells whether the scratch buffer was written: a pair whose token
+// was copied but is no number still leaves its text there.
 http_auth_result read_hex_val(const char *start, const char *pos, const char *name,
-                              char *scratch, size_t scratch_size, uint32_t *result) {
+                              char *scratch, size_t scratch_size, uint32_t *result,
+                              bool *copied) {
     assert(pos);
     assert(name);
     assert(scratch);
     assert(result);
     const http_auth_result res =
         read_token_val(start, skip_lws_at(start, pos), name, scratch, scratch_size);
+    *copied = res == http_auth_ok;
     if (res != http_auth_ok) {
         return res > 0 ? res : http_auth_not_found;
     }
@@ -269,41 +273,185 @@ http_auth_result read_hex_val(const char *start, const char *pos, const char *na
     return converted;
 }
 
+// The string and token readers write the target only when they succeed.
 http_auth_result read_val(ValueKind kind, const char *start, const char *pos, const char *name,
-                          char *target, size_t target_size, uint32_t *hex_result) {
+                          char *target, size_t target_size, uint32_t *hex_result,
+                          bool *copied) {
+    *copied = false;
+    http_auth_result res = http_auth_not_found;
     switch (kind) {
     case ValueKind::string:
-        return read_string_val(start, pos, name, target, target_size);
+        res = read_string_val(start, pos, name, target, target_size);
+        break;
     case ValueKind::token:
-        return read_token_val(start, pos, name, target, target_size);
+        res = read_token_val(start, pos, name, target, target_size);
+        break;
     case ValueKind::hex:
-        return read_hex_val(start, pos, name, target, target_size, hex_result);
+        return read_hex_val(start, pos, name, target, target_size, hex_result, copied);
     }
-    return http_auth_not_found;
+    *copied = res == http_auth_ok;
+    return res;
 }
 
-// The search shared by the getters: the first occurrence of name within the
-// header field whose pair can be read. An unreadable pair moves the search
-// start on by one byte only; each search start counts as a word boundary
-// outside quotes, so a retry may accept an occurrence right at it.
+// ---- The getters' search ----------------------------------------------------
+//
+// _get_val gives the result of this loop: from search start s = header on,
+// take the whole-word search from s; stop when it finds nothing or only
+// something beyond the end of the field; read the pair there; stop on a
+// result of 0 or more; else s + 1. Done literally, an unreadable pair far
+// from s is searched for again from every byte before it: quadratic time
+// for a header of blanks or quotes followed by such a pair.
+//
+// What the whole-word search from s returns: s itself when name stands
+// there as a word (s counts as a word boundary outside quotes); otherwise
+// the first later word of name (a match not preceded nor followed by a
+// token character) with an even number of quotes in [s, p), that is whose
+// quote parity counted from the header equals that of s. The later words
+// of each parity form a fixed list, so one forward-only cursor per parity
+// answers the search for every s, each byte of the header being scanned
+// once per cursor. The readers look only at the header, the occurrence
+// and the name, so a read that failed fails again in the same way: it is
+// done once, and what it left in the target is remembered.
+
+// The next whole word of name, at or after a position, among the words of
+// one quote parity.
+class WordCursor {
+public:
+    WordCursor(const char *header, const char *name, size_t len, bool odd)
+        : header_(header), name_(name), len_(len), odd_(odd), quotes_(header),
+          next_(header) {}
+
+    // from must not decrease from one call to the next.
+    const char *at_or_after(const char *from) {
+        if (found_ == nullptr || found_ < from) {
+            found_ = scan(from > next_ ? from : next_);
+        }
+        return found_;
+    }
+
+private:
+    const char *scan(const char *pos) {
+        for (; *pos != '\0'; ++pos) {
+            if (quotes_.is_in_quotes(pos) == odd_ && is_word(pos)) {
+                next_ = pos + 1;
+                return pos;
+            }
+        }
+        next_ = pos;  // at the NUL: every later scan ends at once
+        return nullptr;
+    }
+
+    bool is_word(const char *pos) const {
+        if (pos != header_ && is_token_char(pos[-1])) {
+            return false;
+        }
+        return starts_with_nocase(pos, name_) && !is_token_char(pos[len_]);
+    }
+
+    const char *header_;
+    const char *name_;
+    size_t len_;
+    bool odd_;
+    QuoteParity quotes_;
+    const char *next_;              // where the next scan begins
+    const char *found_ = nullptr;   // the last word found, or null
+};
+
+// A pair that could not be read, and whether its read wrote the target.
+struct FailedRead {
+    const char *pos = nullptr;
+    bool copied = false;
+};
+
+class ValueSearch {
+public:
+    ValueSearch(const char *header, const char *name, char *target, size_t target_size,
+                ValueKind kind, uint32_t *hex_result)
+        : header_(header), name_(name), target_(target), target_size_(target_size),
+          kind_(kind), hex_result_(hex_result), quotes_(header),
+          words_{{header, name, std::strlen(name), false},
+                 {header, name, std::strlen(name), true}} {}
+
+    http_auth_result run() {
+        const char *field_end = find_header_end_intern(header_);
+        http_auth_result res = http_auth_not_found;
+        for (const char *from = header_;; ++from) {
+            const bool odd = quotes_.is_in_quotes(from);
+            const char *later = words_[odd].at_or_after(from);
+            const char *occ = word_at(from, name_) != 0 ? from : later;
+            if (occ == nullptr || (field_end != nullptr && occ >= field_end) ||
+                read_once(occ, occ == later ? &failed_[odd] : nullptr, &res)) {
+                break;
+            }
+        }
+        restore_target();
+        return res;
+    }
+
+private:
+    // Reads the pair at occ unless known to fail; true when the search
+    // ends with *res. failed remembers the failure of a word that later
+    // searches may find again (one that is not a word from a byte before
+    // it is never met again).
+    bool read_once(const char *occ, FailedRead *failed, http_auth_result *res) {
+        if (failed != nullptr && failed->pos == occ) {
+            if (failed->copied) {
+                last_copy_ = occ;
+            }
+            return false;
+        }
+        bool copied = false;
+        *res = read_val(kind_, header_, occ, name_, target_, target_size_, hex_result_, &copied);
+        if (copied) {
+            last_copy_ = done_copy_ = occ;
+        }
+        if (*res >= 0) {
+            return true;
+        }
+        if (failed != nullptr) {
+            *failed = {occ, copied};
+        }
+        return false;
+    }
+
+    // A failed hex read leaves its token in the scratch buffer. When the
+    // last of those reads was one skipped as known, the buffer holds an
+    // earlier pair's text: read that pair again.
+    void restore_target() {
+        if (last_copy_ != done_copy_) {
+            bool copied = false;
+            read_val(kind_, header_, last_copy_, name_, target_, target_size_, hex_result_,
+                     &copied);
+        }
+    }
+
+    const char *header_;
+    const char *name_;
+    char *target_;
+    size_t target_size_;
+    ValueKind kind_;
+    uint32_t *hex_result_;
+    QuoteParity quotes_;       // parity of the search start
+    WordCursor words_[2];      // later words at an even, an odd parity
+    FailedRead failed_[2];     // the last failed read of each cursor's word
+    const char *last_copy_ = nullptr;  // last read that writes the target
+    const char *done_copy_ = nullptr;  // last read actually done that did
+};
+
+// The search shared by the getters (see above): the first occurrence of
+// name within the header field whose pair can be read, retrying after an
+// unreadable pair from each byte up to it, exactly as a one-byte step of the
+// search start would.
 http_auth_result _get_val(const char *header, const char *name, char *target,
                           size_t target_size, ValueKind kind, uint32_t *hex_result) {
     assert(kind == ValueKind::string || kind == ValueKind::token || kind == ValueKind::hex);
     if (header == nullptr || name == nullptr || target == nullptr || target_size < 2) {
         return http_auth_bad_input;
     }
-    const char *field_end = find_header_end_intern(header);
-    for (const char *from = header;; ++from) {
-        const char *occ = http_auth_find_token(from, name);
-        if (occ == nullptr || (field_end != nullptr && occ >= field_end)) {
-            return http_auth_not_found;
-        }
-        const http_auth_result res =
-            read_val(kind, header, occ, name, target, target_size, hex_result);
-        if (res >= 0) {
-            return res;
-        }
+    if (*name == '\0') {
+        return http_auth_not_found;  // the whole-word search finds no empty name
     }
+    return ValueSearch(header, name, target, target_size, kind, hex_result).run();
 }
 
 // ---- Appending ----------------------------------------------------------

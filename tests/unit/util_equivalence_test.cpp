@@ -1,0 +1,370 @@
+// The header value getters against a plain one-byte-step search.
+//
+// The getters must give exactly the results of this loop: from the header
+// on, take the whole-word search from the search start; stop when it finds
+// nothing or something at or after the end of the field; read the pair
+// there with the reader of the value kind; stop on a result of 0 or more;
+// else move the search start on by one byte. reference_get below is that
+// loop, built on the exported whole-word search and token reader. Every
+// input is compared byte for byte: result, whole target buffer, stored
+// number and errno.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace {
+
+enum class Kind { string, token, hex };
+
+const char *skip_lws(const char *start, const char *pos) {
+    while (http_auth::is_lws_at(start, pos)) {
+        ++pos;
+    }
+    return pos;
+}
+
+// name="value" at pos: name as a whole word, '=', a quote, up to the next
+// quote; LWS allowed before the name, around '=' and before the quote.
+http_auth_result reference_string(const char *header, const char *pos, const char *name,
+                                  char *target, size_t size) {
+    pos = skip_lws(header, pos);
+    if (http_auth_find_token(pos, name) != pos) {
+        return http_auth_not_found;
+    }
+    pos = skip_lws(header, pos + std::strlen(name));
+    if (*pos != '=') {
+        return http_auth_not_found;
+    }
+    pos = skip_lws(header, pos + 1);
+    if (*pos != '"') {
+        return http_auth_not_found;
+    }
+    const char *close = std::strchr(pos + 1, '"');
+    if (close == nullptr) {
+        return http_auth_not_found;
+    }
+    const size_t len = static_cast<size_t>(close - pos - 1);
+    if (len >= size) {
+        return static_cast<http_auth_result>(len + 1);
+    }
+    std::memcpy(target, pos + 1, len);
+    target[len] = '\0';
+    return http_auth_ok;
+}
+
+// The token value into the scratch buffer, then a 32-bit strtoul base 16.
+http_auth_result reference_hex(const char *header, const char *pos, const char *name,
+                               char *scratch, size_t size, uint32_t *result) {
+    const http_auth_result res =
+        http_auth_read_token_value(skip_lws(header, pos), name, scratch, size);
+    if (res != http_auth_ok) {
+        return res > 0 ? res : http_auth_not_found;
+    }
+    if (*skip_lws(scratch, scratch) == '-') {
+        return http_auth_not_found;
+    }
+    const int saved = errno;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(scratch, &end, 16);
+    http_auth_result out = http_auth_ok;
+    if (end == scratch || *end != '\0') {
+        out = http_auth_not_found;
+    } else if ((value == ULONG_MAX && errno == ERANGE) || value > UINT32_MAX) {
+        errno = ERANGE;
+        out = http_auth_not_found;
+    } else {
+        *result = static_cast<uint32_t>(value);
+    }
+    if (errno == 0) {
+        errno = saved;
+    }
+    return out;
+}
+
+http_auth_result reference_read(Kind kind, const char *header, const char *occ,
+                                const char *name, char *target, size_t size, uint32_t *number) {
+    switch (kind) {
+    case Kind::string:
+        return reference_string(header, occ, name, target, size);
+    case Kind::token:
+        return http_auth_read_token_value(occ, name, target, size);
+    case Kind::hex:
+        return reference_hex(header, occ, name, target, size, number);
+    }
+    return http_auth_bad_input;
+}
+
+http_auth_result reference_get(Kind kind, const char *header, const char *name, char *target,
+                               size_t size, uint32_t *number) {
+    if (header == nullptr || name == nullptr || target == nullptr || size < 2) {
+        return http_auth_bad_input;
+    }
+    const char *field_end = find_header_end_intern(header);
+    for (const char *from = header;; ++from) {
+        const char *occ = http_auth_find_token(from, name);
+        if (occ == nullptr || (field_end != nullptr && occ >= field_end)) {
+            return http_auth_not_found;
+        }
+        const http_auth_result res = reference_read(kind, header, occ, name, target, size, number);
+        if (res >= 0) {
+            return res;
+        }
+    }
+}
+
+http_auth_result optimised_get(Kind kind, const char *header, const char *name, char *target,
+                               size_t size, uint32_t *number) {
+    switch (kind) {
+    case Kind::string:
+        return http_auth_get_string_value(header, name, target, size);
+    case Kind::token:
+        return http_auth_get_token_value(header, name, target, size);
+    case Kind::hex:
+        return get_hex_val_intern(header, name, target, size, number);
+    }
+    return http_auth_bad_input;
+}
+
+struct Outcome {
+    http_auth_result res;
+    std::string target;  // the whole buffer, NULs and leftovers included
+    uint32_t number;
+    int error;
+};
+
+constexpr size_t kBufferSize = 64;
+
+Outcome run(bool reference, Kind kind, const std::string &header, const char *name,
+            size_t size) {
+    char target[kBufferSize];
+    // A scratch buffer that already holds a value shows which read wrote
+    // last.
+    std::memset(target, '#', sizeof target);
+    std::memcpy(target, "prior", 6);
+    uint32_t number = 0x5a5a5a5a;
+    errno = EBADF;
+    const http_auth_result res =
+        (reference ? reference_get : optimised_get)(kind, header.c_str(), name, target, size,
+                                                    &number);
+    return {res, std::string(target, sizeof target), number, errno};
+}
+
+// Compares both for every kind, name and target size; returns the number of
+// differences (each reported once with its input).
+int compare_all(const std::string &header, const std::vector<const char *> &names,
+                const std::vector<size_t> &sizes) {
+    int differences = 0;
+    for (Kind kind : {Kind::string, Kind::token, Kind::hex}) {
+        for (const char *name : names) {
+            for (size_t size : sizes) {
+                const Outcome want = run(true, kind, header, name, size);
+                const Outcome got = run(false, kind, header, name, size);
+                if (want.res != got.res || want.target != got.target ||
+                    want.number != got.number || want.error != got.error) {
+                    ADD_FAILURE() << "kind " << static_cast<int>(kind) << " name " << name
+                                  << " size " << size << " header "
+                                  << testing::PrintToString(header) << ": res " << got.res
+                                  << " want " << want.res << ", target "
+                                  << testing::PrintToString(got.target) << " want "
+                                  << testing::PrintToString(want.target) << ", errno "
+                                  << got.error << " want " << want.error;
+                    ++differences;
+                }
+            }
+        }
+    }
+    return differences;
+}
+
+const std::vector<size_t> kSizes = {2, 3, 8, kBufferSize};
+
+TEST(GetterEquivalence, ParserTables) {
+    const char *const headers[] = {
+        "realm=\"a b\"",
+        "realm=abc",
+        "realm=\"\"",
+        "realm=\"abc",
+        "Digest realm=\"abcd\"",
+        "Digest nc=00000001",
+        "realm=\"a\r\n b\"",
+        "realm=\"a\\\"b\"",
+        "REALM = \r\n \"x\"",
+        "realm=abc, realm=\"def\"",
+        "realm, realm=\"def\"",
+        "nc=, nc=2",
+        "xrealm=\"a\", realm=\"b\"",
+        "opaque=\"realm=x\", realm=\"b\"",
+        "realm, a=\"b realm=\"c\"",
+        "a=\"realm=\\\"x\"",
+        "realm=\"a\"\r\nnonce=\"b\"",
+        "realm=\"a\"\r\n nonce=\"b\"",
+        "realm=\"a\"\r\n\tnonce=\"b\"\r\nx",
+        "a=1\r\nnc=2",
+        "realm=\"a\r\nb\"",
+        "nonce=\"a\"",
+        "",
+        "  qop = \"auth\", nc=1",
+        "qop=, nc=1",
+        "qop\r\n =\r\n \"auth\"",
+        "\r\n qop=auth",
+        "nc=00000001",
+        "nc=ffffffff",
+        "NC=0000000A",
+        "nc=\"0000001f\"",
+        "nc=0x1A",
+        "nc=+5",
+        "qop=auth, nc=00000002, cnonce=\"x\"",
+        "nc=-1",
+        "nc=12g",
+        "nc=",
+        "nc=0x",
+        "nc=100000000",
+        "nc=ffffffffffffffffffff",
+        "cnonce=1",
+        // Unreadable pairs before readable ones, across quotes.
+        "nc=12g, nc=\"x, nc=5",
+        "nc=1g \" nc=2g \" nc=100000000, nc=-3",
+        "nc=zz, a=\"\" nc=\"nc=7",
+        "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
+        "nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
+        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
+    };
+    const std::vector<const char *> names = {"realm", "nonce", "nc",  "qop",
+                                             "cnonce", "uri",  "username"};
+    for (const char *header : headers) {
+        compare_all(header, names, kSizes);
+    }
+}
+
+// Texts from the pieces that decide the rules: letters of the names, '=',
+// quotes, commas, blanks, folds, field ends and value characters.
+std::string random_text(std::mt19937 &rng) {
+    static const char *const pieces[] = {
+        "n", "c",  "o",    "e",   "r",    "a", "l", "m", "N",      "C",     "=",
+        "=", "\"", "\"",   ",",   " ",    " ", "\t", "\r\n", "\r\n ", "\r\n\t", "-",
+        "x", "0",  "1",    "f",   "9",    "nc", "nonce", "realm", "a=",  "nc=1",
+    };
+    std::uniform_int_distribution<size_t> length(0, 40);
+    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+    std::string text;
+    for (size_t n = length(rng); n > 0; --n) {
+        text += pieces[pick(rng)];
+    }
+    return text;
+}
+
+TEST(GetterEquivalence, RandomTexts) {
+    std::mt19937 rng(20240517);
+    const std::vector<const char *> names = {"nc", "nonce", "cnonce", "realm", "a", "NC"};
+    int differences = 0;
+    for (int i = 0; i < 6000 && differences < 10; ++i) {
+        differences += compare_all(random_text(rng), names, kSizes);
+    }
+    EXPECT_EQ(differences, 0);
+}
+
+std::string read_whole_file(const std::string &path) {
+    std::string bytes;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+            bytes.append(chunk, got);
+        }
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// The fuzz corpora lie next to this source file.
+std::string corpus_dir(const char *target) {
+    std::string dir = __FILE__;
+    dir.erase(dir.find_last_of('/') + 1);
+    return dir + "../fuzz/corpus/" + target;
+}
+
+TEST(GetterEquivalence, FuzzCorpus) {
+    const std::vector<const char *> names = {"realm", "nonce", "nc", "qop", "uri", "username"};
+    size_t files = 0;
+    for (const char *target : {"parser", "header_getters"}) {
+        const std::string dir = corpus_dir(target);
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        while (const dirent *entry = readdir(d)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string bytes = read_whole_file(dir + "/" + entry->d_name);
+            // Every NUL-terminated piece of the file is a header text.
+            for (size_t at = 0; at <= bytes.size();) {
+                const size_t end = std::min(bytes.find('\0', at), bytes.size());
+                compare_all(bytes.substr(at, end - at), names, kSizes);
+                at = end + 1;
+            }
+            ++files;
+        }
+        closedir(d);
+    }
+    if (files == 0) {
+        GTEST_SKIP() << "no fuzz corpus next to " << __FILE__;
+    }
+}
+
+// ---- Cost -------------------------------------------------------------------
+
+// Seconds for a number of string getter calls on header (the best of three runs,
+// so that a moment of load on the machine does not count).
+double seconds_for(const std::string &header, int calls) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        char target[64];
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) {
+            EXPECT_EQ(http_auth_get_string_value(header.c_str(), "username", target,
+                                                 sizeof target),
+                      http_auth_not_found);
+        }
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        best = std::min(best, spent.count());
+    }
+    return best;
+}
+
+// An unreadable pair after a long run of blanks or quotes is searched for,
+// and read, from every byte before it. The same number of header bytes in 16 KB
+// headers must cost about what it costs in 1 KB headers: a search that
+// scanned the run again from each byte would cost 16 times as much.
+TEST(GetterCost, LongHeadersCostLinearTime) {
+    const std::string blanks(16384, ' ');
+    const std::string quotes(16384, '"');
+    for (const std::string &run : {blanks, quotes}) {
+        SCOPED_TRACE(run[0] == ' ' ? "blanks" : "quotes");
+        // The read of the pair itself scans the blanks after '='.
+        const std::string large = "Digest " + run + "username=" + blanks + "x \" username=y";
+        const std::string small = "Digest " + run.substr(0, 1024) + "username=" +
+                                  blanks.substr(0, 1024) + "x \" username=y";
+        const double large_seconds = seconds_for(large, 50);
+        const double small_seconds = seconds_for(small, 50 * 16);
+        EXPECT_LT(large_seconds, 5 * small_seconds + 0.01)
+            << "16 KB: " << large_seconds << " s, 1 KB: " << small_seconds << " s";
+    }
+}
+
+}  // namespace
