@@ -683,11 +683,6 @@ const user_entry *is_valid_basic_user(const char *user_name, const char *passwor
 
 namespace {
 
-using http_auth::gl_basic_allowed;
-using http_auth::gl_digest_allowed;
-using http_auth::gl_init_done;
-using http_auth::gl_qop_used;
-
 // Frees a decoded Basic password after wiping it: the clear text must not
 // linger in freed heap memory.
 void free_password(char *password) {

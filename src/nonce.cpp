@@ -83,20 +83,22 @@ constexpr size_t kDisorderMargin = 8;
 
 // ---- System calls ------------------------------------------------------
 
-ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) {
+// Repeats one read or write call while it is interrupted.
+template <typename Call>
+ssize_t retry_interrupted(Call call) {
     ssize_t res;
     do {
-        res = pread(fd, buffer, length, offset);
+        res = call();
     } while (res < 0 && errno == EINTR);
     return res;
 }
 
+ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) {
+    return retry_interrupted([&] { return pread(fd, buffer, length, offset); });
+}
+
 ssize_t pwrite_retrying(int fd, const void *buffer, size_t length, off_t offset) {
-    ssize_t res;
-    do {
-        res = pwrite(fd, buffer, length, offset);
-    } while (res < 0 && errno == EINTR);
-    return res;
+    return retry_interrupted([&] { return pwrite(fd, buffer, length, offset); });
 }
 
 // A negative descriptor counts as closed. close is made once: after an
@@ -875,22 +877,14 @@ ssize_t nonce_file_write(int fd, const void *buffer, size_t length) {
     if (fd < 0) {
         return 0;
     }
-    ssize_t res;
-    do {
-        res = write(fd, buffer, length);
-    } while (res < 0 && errno == EINTR);
-    return res;
+    return retry_interrupted([&] { return write(fd, buffer, length); });
 }
 
 ssize_t nonce_file_read(int fd, void *buffer, size_t length) {
     if (fd < 0) {
         return 0;
     }
-    ssize_t res;
-    do {
-        res = read(fd, buffer, length);
-    } while (res < 0 && errno == EINTR);
-    return res;
+    return retry_interrupted([&] { return read(fd, buffer, length); });
 }
 
 nonce_item *___read_nonce_file(int fd, size_t size) {

@@ -3,13 +3,13 @@
 #include "user_list.h"
 
 #include <pwd.h>
-#include <sys/file.h>
 #include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "fd.h"
 #include "lock.h"
 
 namespace {
@@ -68,13 +68,13 @@ bool read_user_records(FILE *stream) {
 
 // Reads the records under an exclusive flock; false on any failure.
 bool read_locked(FILE *stream) {
-    int fd = fileno(stream);
-    if (flock_intern(fd, LOCK_EX) != 0) {
+    http_auth::FlockGuard file_lock(fileno(stream));
+    if (!file_lock.locked()) {
         syslog(LOG_ERR, "Failed flock(). %m\n");
         return false;
     }
     bool ok = read_user_records(stream);
-    if (flock_intern(fd, LOCK_UN) != 0) {
+    if (file_lock.unlock() != 0) {
         ok = false;
     }
     return ok;

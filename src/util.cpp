@@ -4,8 +4,8 @@
 // The parser reads the HTTP/1.1 list grammar of RFC 2616 section 2.2:
 // tokens, name=value pairs whose value is a token or a quoted-string,
 // separated by commas and linear white space (LWS), possibly folded.
-// Every function here is a pure function of the caller's text: no state,
-// no lock, no allocation, no log.
+// Every parsing and appending function is a pure function of the caller's
+// text: no state, no lock, no allocation, no log.
 #include "util.h"
 
 #include <fcntl.h>
