@@ -120,6 +120,29 @@ TEST(Md5, LongInputSpanningManyBlocks) {
     EXPECT_EQ(md5_of(text), md5_hex(text));
 }
 
+// Every byte value, read from addresses of each alignment, and whole blocks
+// taken straight from the input after a partly filled buffer.
+TEST(Md5, AnyByteValueAtAnyAlignment) {
+    std::string bytes;
+    for (int round = 0; round < 3; ++round) {
+        for (int value = 0; value < 256; ++value) {
+            bytes += static_cast<char>(255 - value);
+        }
+    }
+    const std::string expected = md5_hex(bytes);
+    for (size_t offset = 0; offset < 4; ++offset) {
+        SCOPED_TRACE(offset);
+        std::string shifted = std::string(offset, 'x') + bytes;
+        MD5_CTX context;
+        MD5Init_intern(&context);
+        update(&context, shifted, offset, 10);
+        update(&context, shifted, offset + 10, bytes.size() - 10);
+        unsigned char digest[16];
+        MD5Final_intern(digest, &context);
+        EXPECT_EQ(digest_hex(digest), expected);
+    }
+}
+
 TEST(Md5, FinalZeroesTheContext) {
     MD5_CTX context;
     MD5Init_intern(&context);
