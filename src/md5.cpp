@@ -177,7 +177,49 @@ int hex_digit(unsigned nibble) {
                        : 'a' + static_cast<int>(nibble - 10);
 }
 
+// The value of a hex digit of either case, or -1.
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 }  // namespace
+
+namespace http_auth {
+
+void bytes_to_hex(const unsigned char *bytes, size_t size, char *text) {
+    for (size_t i = 0; i < size; ++i) {
+        text[2 * i] = static_cast<char>(hex_digit(bytes[i] >> 4));
+        text[2 * i + 1] = static_cast<char>(hex_digit(bytes[i] & 0x0f));
+    }
+    text[2 * size] = '\0';
+}
+
+bool hex_to_bytes(std::string_view text, unsigned char *bytes, size_t size) {
+    if (text.size() < 2 * size) {
+        return false;
+    }
+    for (size_t i = 0; i < 2 * size; ++i) {
+        if (hex_value(text[i]) < 0) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(hex_value(text[2 * i]) << 4 |
+                                              hex_value(text[2 * i + 1]));
+    }
+    return true;
+}
+
+}  // namespace http_auth
 
 extern "C" {
 
@@ -228,11 +270,7 @@ void MD5Final_intern(unsigned char digest[16], MD5_CTX *context) {
 }
 
 void byte_vect_to_hex_intern(const unsigned char *digest, char *text) {
-    for (unsigned i = 0; i < HTTP_AUTH_MD5_LEN; ++i) {
-        text[2 * i] = static_cast<char>(hex_digit(digest[i] >> 4));
-        text[2 * i + 1] = static_cast<char>(hex_digit(digest[i] & 0x0f));
-    }
-    text[2 * HTTP_AUTH_MD5_LEN] = '\0';
+    http_auth::bytes_to_hex(digest, HTTP_AUTH_MD5_LEN, text);
 }
 
 // Each pair goes through strtol in base 16 on its own, so a malformed pair
