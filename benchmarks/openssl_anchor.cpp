@@ -15,8 +15,13 @@ void openssl_md5(const unsigned char *data, size_t size, unsigned char *digest) 
     MD5(data, size, digest);
 }
 
+// SHA256() of OpenSSL 3 goes through EVP with a fetch on every call; the
+// context functions do not.
 void openssl_sha256(const unsigned char *data, size_t size, unsigned char *digest) {
-    SHA256(data, size, digest);
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, data, size);
+    SHA256_Final(digest, &context);
 }
 
 // SHA-512/256 has no one-shot function of its own; SHA512_CTX with the

@@ -12,7 +12,7 @@ namespace bench_anchor {
 // is MD5_Init, MD5_Update and MD5_Final).
 void openssl_md5(const unsigned char *data, size_t size, unsigned char *digest);
 
-// SHA-256 and SHA-512/256 through OpenSSL's low-level one-shot functions
+// SHA-256 and SHA-512/256 through OpenSSL's low-level functions
 // (32 bytes at digest).
 void openssl_sha256(const unsigned char *data, size_t size, unsigned char *digest);
 void openssl_sha512_256(const unsigned char *data, size_t size, unsigned char *digest);

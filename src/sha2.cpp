@@ -126,6 +126,32 @@ constexpr typename P::Word small_sigma(typename P::Word x, const unsigned (&r)[3
     return rotate_right(x, r[0]) ^ rotate_right(x, r[1]) ^ (x >> r[2]);
 }
 
+// One round of section 6.2.2 / 6.4.2 step 3, with the working variables
+// renamed instead of shifted: d becomes the new e and h the new a, and the
+// next round passes the variables one position on.
+//   T1 = h + Sigma1(e) + Ch(e, f, g) + K[t] + W[t],  T2 = Sigma0(a) + Maj(a, b, c)
+// with Ch(e, f, g) = (e & f) ^ (~e & g) and Maj(a, b, c) = (a & b) ^ (a & c) ^ (b & c).
+template <typename P, typename Word>
+inline void round(Word a, Word b, Word c, Word &d, Word e, Word f, Word g, Word &h, Word k,
+                  Word w) {
+    const Word t1 = h + big_sigma<P>(e, P::kBigSigma1) + (g ^ (e & (f ^ g))) + k + w;
+    d += t1;
+    h = t1 + big_sigma<P>(a, P::kBigSigma0) + ((a & b) | (c & (a | b)));
+}
+
+template <typename P, typename Word>
+inline void eight_rounds(Word &a, Word &b, Word &c, Word &d, Word &e, Word &f, Word &g, Word &h,
+                         const Word *k, const Word *w) {
+    round<P>(a, b, c, d, e, f, g, h, k[0], w[0]);
+    round<P>(h, a, b, c, d, e, f, g, k[1], w[1]);
+    round<P>(g, h, a, b, c, d, e, f, k[2], w[2]);
+    round<P>(f, g, h, a, b, c, d, e, k[3], w[3]);
+    round<P>(e, f, g, h, a, b, c, d, k[4], w[4]);
+    round<P>(d, e, f, g, h, a, b, c, k[5], w[5]);
+    round<P>(c, d, e, f, g, h, a, b, k[6], w[6]);
+    round<P>(b, c, d, e, f, g, h, a, k[7], w[7]);
+}
+
 // Section 6.2.2 / 6.4.2 over `blocks` consecutive blocks. The message
 // schedule is kept as a ring of 16 words, W[t] = sigma1(W[t-2]) + W[t-7] +
 // sigma0(W[t-15]) + W[t-16]; it holds message material and is cleared once
@@ -138,27 +164,17 @@ void compress(typename P::Word state[8], const unsigned char *block, size_t bloc
     for (; blocks > 0; --blocks, block += kBlockBytes) {
         Word a = state[0], b = state[1], c = state[2], d = state[3];
         Word e = state[4], f = state[5], g = state[6], h = state[7];
-        for (unsigned t = 0; t < P::kRounds; ++t) {
-            Word wt;
-            if (t < 16) {
-                wt = load_be<Word>(block + t * sizeof(Word));
-            } else {
-                wt = w[t & 15] + small_sigma<P>(w[(t - 2) & 15], P::kSmallSigma1) +
-                     w[(t - 7) & 15] + small_sigma<P>(w[(t - 15) & 15], P::kSmallSigma0);
+        for (unsigned t = 0; t < 16; ++t) {
+            w[t] = load_be<Word>(block + t * sizeof(Word));
+        }
+        eight_rounds<P>(a, b, c, d, e, f, g, h, P::kConstants, w);
+        eight_rounds<P>(a, b, c, d, e, f, g, h, P::kConstants + 8, w + 8);
+        for (unsigned t = 16; t < P::kRounds; t += 8) {
+            for (unsigned j = t; j < t + 8; ++j) {
+                w[j & 15] += small_sigma<P>(w[(j - 2) & 15], P::kSmallSigma1) +
+                             w[(j - 7) & 15] + small_sigma<P>(w[(j - 15) & 15], P::kSmallSigma0);
             }
-            w[t & 15] = wt;
-            // Ch(e, f, g) = (e & f) ^ (~e & g); Maj(a, b, c) = (a & b) ^ (a & c) ^ (b & c).
-            Word t1 = h + big_sigma<P>(e, P::kBigSigma1) + (g ^ (e & (f ^ g))) +
-                      P::kConstants[t] + wt;
-            Word t2 = big_sigma<P>(a, P::kBigSigma0) + ((a & b) | (c & (a | b)));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
+            eight_rounds<P>(a, b, c, d, e, f, g, h, P::kConstants + t, w + (t & 15));
         }
         state[0] += a;
         state[1] += b;
