@@ -30,6 +30,16 @@ void store_le32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// a + X[k] + T[i] does not depend on the previous step's result, so it can
+// be summed while that step runs; clang reassociates the sum and adds the
+// constant after the round function, on the dependency chain (about 10%
+// slower). An empty asm statement that claims to change the value keeps
+// the sum in the order written.
+inline uint32_t settled(uint32_t value) {
+    asm("" : "+r"(value));
+    return value;
+}
+
 // One step of RFC 1321 section 3.4, a = b + ((a + f(b, c, d) + X[k] + T[i]) <<< s),
 // for each of the four auxiliary functions. They are written in forms
 // that equal the RFC's and shorten the dependency on b, the word that the
@@ -43,28 +53,28 @@ void store_le32(unsigned char *p, uint32_t v) {
 template <unsigned k, unsigned s>
 inline void step_f(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
                    const unsigned char *block, uint32_t t) {
-    a += load_le32(block + 4 * k) + t + (d ^ (b & (c ^ d)));
+    a = settled(a + load_le32(block + 4 * k) + t) + (d ^ (b & (c ^ d)));
     a = rotate_left(a, s) + b;
 }
 
 template <unsigned k, unsigned s>
 inline void step_g(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
                    const unsigned char *block, uint32_t t) {
-    a += load_le32(block + 4 * k) + t + (c & ~d) + (b & d);
+    a = settled(a + load_le32(block + 4 * k) + t) + (c & ~d) + (b & d);
     a = rotate_left(a, s) + b;
 }
 
 template <unsigned k, unsigned s>
 inline void step_h(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
                    const unsigned char *block, uint32_t t) {
-    a += load_le32(block + 4 * k) + t + (b ^ c ^ d);
+    a = settled(a + load_le32(block + 4 * k) + t) + (b ^ c ^ d);
     a = rotate_left(a, s) + b;
 }
 
 template <unsigned k, unsigned s>
 inline void step_i(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
                    const unsigned char *block, uint32_t t) {
-    a += load_le32(block + 4 * k) + t + (c ^ (b | ~d));
+    a = settled(a + load_le32(block + 4 * k) + t) + (c ^ (b | ~d));
     a = rotate_left(a, s) + b;
 }
 
