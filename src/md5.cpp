@@ -168,6 +168,7 @@ void transform(uint32_t state[4], const unsigned char *block, size_t blocks) {
 }
 
 // Number of bytes held in the context's buffer.
+// Number of bytes held in the context's buffer.
 size_t buffered_bytes(const MD5_CTX *context) {
     return (context->count[0] >> 3) & (kBlockSize - 1);
 }

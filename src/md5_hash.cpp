@@ -119,6 +119,7 @@ const char *digest_algorithm_name(DigestAlgorithm algorithm) {
 }
 
 bool parse_digest_algorithm(std::string_view name, DigestAlgorithm *algorithm) {
+    assert(algorithm);
     for (const AlgorithmName &entry : kAlgorithmNames) {
         if (equals_ignoring_case(name, entry.name)) {
             *algorithm = entry.algorithm;
@@ -131,6 +132,7 @@ bool parse_digest_algorithm(std::string_view name, DigestAlgorithm *algorithm) {
 // RFC 7616 section 3.4.2: A1 = username ":" realm ":" passwd.
 void digest_ha1(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
                 std::string_view password, unsigned char *ha1) {
+    assert(ha1);
     Hasher(algorithm).add(user).colon().add(realm).colon().add(password).finish(ha1);
 }
 
@@ -138,6 +140,8 @@ void digest_ha1(DigestAlgorithm algorithm, std::string_view user, std::string_vi
 // where the inner H enters as its hex text (RFC 7616 section 3.4.2).
 void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1,
                         std::string_view nonce, std::string_view cnonce, char *session_key) {
+    assert(ha1);
+    assert(session_key);
     const size_t size = digest_size(algorithm);
     if (!is_session_algorithm(algorithm)) {
         bytes_to_hex(ha1, size, session_key);
@@ -164,6 +168,7 @@ void digest_response(DigestAlgorithm algorithm, std::string_view session_key,
                      std::string_view nonce, std::string_view nc, std::string_view cnonce,
                      std::string_view qop, std::string_view method, std::string_view uri,
                      std::string_view entity_hash, char *response) {
+    assert(response);
     char ha2_hex[kMaxDigestHexSize];
     {
         Hasher ha2(algorithm);
@@ -184,6 +189,7 @@ void digest_response(DigestAlgorithm algorithm, std::string_view session_key,
 // RFC 7616 section 3.4.4: username = H(unq(username) ":" unq(realm)).
 void digest_userhash(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
                      char *userhash) {
+    assert(userhash);
     Hasher(algorithm).add(user).colon().add(realm).finish_hex(userhash);
 }
 

@@ -388,6 +388,24 @@ TEST(DigestAlgorithms, NamesAsRfc7616WritesThem) {
     }
 }
 
+TEST(DigestAlgorithmsDeathTest, NullTargetsStopTheProcess) {
+    const unsigned char ha1[http_auth::kMaxDigestSize] = {};
+    char out[http_auth::kMaxDigestHexSize];
+    EXPECT_DEATH(http_auth::parse_digest_algorithm("MD5", nullptr), "Assertion `algorithm' failed");
+    EXPECT_DEATH(http_auth::digest_ha1(DigestAlgorithm::sha256, "u", "r", "p", nullptr),
+                 "Assertion `ha1' failed");
+    EXPECT_DEATH(http_auth::digest_session_key(DigestAlgorithm::sha256_sess, nullptr, "n", "c",
+                                               out),
+                 "Assertion `ha1' failed");
+    EXPECT_DEATH(http_auth::digest_session_key(DigestAlgorithm::sha256, ha1, "n", "c", nullptr),
+                 "Assertion `session_key' failed");
+    EXPECT_DEATH(http_auth::digest_response(DigestAlgorithm::sha512_256, "k", "n", "1", "c",
+                                            "auth", "GET", "/", {}, nullptr),
+                 "Assertion `response' failed");
+    EXPECT_DEATH(http_auth::digest_userhash(DigestAlgorithm::md5, "u", "r", nullptr),
+                 "Assertion `userhash' failed");
+}
+
 TEST(DigestCalcDeathTest, Preconditions) {
     const char *kEitherCredential =
         "Assertion `\\(pszUserName && pszRealm && pszPassword\\) \\|\\| hashed_passw' failed";
