@@ -11,7 +11,7 @@ what=${1:-test}
 build_pkgs=(cmake ninja-build g++ clang pkg-config libcrypt-dev libgtest-dev
             libcpp-httplib-dev libcurl4-openssl-dev libcli11-dev curl)
 test_pkgs=(libclang-rt-14-dev libbenchmark-dev wget python3 python3-requests
-           apache2 apache2-utils lighttpd squid chromium nodejs)
+           apache2 apache2-utils lighttpd squid chromium nodejs libssl-dev)
 
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ]; then

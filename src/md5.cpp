@@ -9,48 +9,9 @@ namespace {
 constexpr size_t kBlockSize = 64;
 constexpr size_t kLengthOffset = 56;  // where the 8-byte bit count starts
 
-// RFC 1321 section 3.4: T[i] = floor(2^32 * abs(sin(i + 1))), i = 0..63.
-constexpr uint32_t kSineTable[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a,
-    0xa8304613, 0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be,
-    0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340,
-    0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8,
-    0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c,
-    0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92,
-    0xffeff47d, 0x85845dd1, 0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1,
-    0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-// Rotation amounts of the four steps of each round (RFC 1321 section 3.4).
-constexpr unsigned kShifts[4][4] = {
-    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
 // Initial chaining values A, B, C, D (RFC 1321 section 3.3).
 constexpr uint32_t kInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe,
                                        0x10325476};
-
-// Message word used by step i (0..63): rounds 1 to 4 take the words in the
-// orders k, 1 + 5k, 5 + 3k and 7k (mod 16).
-constexpr unsigned message_index(unsigned i) {
-    switch (i / 16) {
-    case 0: return i;
-    case 1: return (1 + 5 * i) % 16;
-    case 2: return (5 + 3 * i) % 16;
-    default: return (7 * i) % 16;
-    }
-}
-
-// The auxiliary functions F, G, H and I of RFC 1321 section 3.4.
-constexpr uint32_t round_function(unsigned i, uint32_t x, uint32_t y, uint32_t z) {
-    switch (i / 16) {
-    case 0: return (x & y) | (~x & z);
-    case 1: return (x & z) | (y & ~z);
-    case 2: return x ^ y ^ z;
-    default: return y ^ (x | ~z);
-    }
-}
 
 constexpr uint32_t rotate_left(uint32_t x, unsigned n) {
     return (x << n) | (x >> (32 - n));
@@ -69,31 +30,144 @@ void store_le32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// One 64-byte block through the four rounds; each step is
-// a = b + ((a + f(b, c, d) + X[k] + T[i]) <<< s).
-void transform(uint32_t state[4], const unsigned char block[kBlockSize]) {
-    uint32_t x[16];
-    for (unsigned k = 0; k < 16; ++k) {
-        x[k] = load_le32(block + 4 * k);
-    }
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned i = 0; i < 64; ++i) {
-        uint32_t sum = a + round_function(i, b, c, d) + x[message_index(i)] +
-                       kSineTable[i];
-        uint32_t rotated = b + rotate_left(sum, kShifts[i / 16][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = rotated;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    // The block may hold secret material (passwords, HA1).
-    explicit_bzero(x, sizeof x);
+// a + X[k] + T[i] does not depend on the previous step's result, so it can
+// be summed while that step runs; clang reassociates the sum and adds the
+// constant after the round function, on the dependency chain (about 10%
+// slower). An empty asm statement that claims to change the value keeps
+// the sum in the order written.
+inline uint32_t settled(uint32_t value) {
+    asm("" : "+r"(value));
+    return value;
 }
 
+// One step of RFC 1321 section 3.4, a = b + ((a + f(b, c, d) + X[k] + T[i]) <<< s),
+// for each of the four auxiliary functions. They are written in forms
+// that equal the RFC's and shorten the dependency on b, the word that the
+// previous step has just produced:
+//   F(x, y, z) = (x & y) | (~x & z) = z ^ (x & (y ^ z))
+//   G(x, y, z) = (x & z) | (y & ~z) = (x & z) + (y & ~z)   (disjoint bits)
+//   H(x, y, z) = x ^ y ^ z
+//   I(x, y, z) = y ^ (x | ~z)
+// The message word is read from the block in each step, so no copy of the
+// block is left behind on the stack.
+template <unsigned k, unsigned s>
+inline void step_f(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
+                   const unsigned char *block, uint32_t t) {
+    a = settled(a + load_le32(block + 4 * k) + t) + (d ^ (b & (c ^ d)));
+    a = rotate_left(a, s) + b;
+}
+
+template <unsigned k, unsigned s>
+inline void step_g(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
+                   const unsigned char *block, uint32_t t) {
+    a = settled(a + load_le32(block + 4 * k) + t) + (c & ~d) + (b & d);
+    a = rotate_left(a, s) + b;
+}
+
+template <unsigned k, unsigned s>
+inline void step_h(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
+                   const unsigned char *block, uint32_t t) {
+    a = settled(a + load_le32(block + 4 * k) + t) + (b ^ c ^ d);
+    a = rotate_left(a, s) + b;
+}
+
+template <unsigned k, unsigned s>
+inline void step_i(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
+                   const unsigned char *block, uint32_t t) {
+    a = settled(a + load_le32(block + 4 * k) + t) + (c ^ (b | ~d));
+    a = rotate_left(a, s) + b;
+}
+
+// The 64 steps of RFC 1321 section 3.4 over `blocks` consecutive 64-byte
+// blocks, with the message word orders k, 1 + 5k, 5 + 3k, 7k (mod 16) of
+// the four rounds, the constants T[1..64] and the rotation amounts
+// (7, 12, 17, 22), (5, 9, 14, 20), (4, 11, 16, 23), (6, 10, 15, 21).
+void transform(uint32_t state[4], const unsigned char *block, size_t blocks) {
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (; blocks > 0; --blocks, block += kBlockSize) {
+        const uint32_t aa = a, bb = b, cc = c, dd = d;
+        const unsigned char *x = block;
+
+        step_f<0, 7>(a, b, c, d, x, 0xd76aa478);
+        step_f<1, 12>(d, a, b, c, x, 0xe8c7b756);
+        step_f<2, 17>(c, d, a, b, x, 0x242070db);
+        step_f<3, 22>(b, c, d, a, x, 0xc1bdceee);
+        step_f<4, 7>(a, b, c, d, x, 0xf57c0faf);
+        step_f<5, 12>(d, a, b, c, x, 0x4787c62a);
+        step_f<6, 17>(c, d, a, b, x, 0xa8304613);
+        step_f<7, 22>(b, c, d, a, x, 0xfd469501);
+        step_f<8, 7>(a, b, c, d, x, 0x698098d8);
+        step_f<9, 12>(d, a, b, c, x, 0x8b44f7af);
+        step_f<10, 17>(c, d, a, b, x, 0xffff5bb1);
+        step_f<11, 22>(b, c, d, a, x, 0x895cd7be);
+        step_f<12, 7>(a, b, c, d, x, 0x6b901122);
+        step_f<13, 12>(d, a, b, c, x, 0xfd987193);
+        step_f<14, 17>(c, d, a, b, x, 0xa679438e);
+        step_f<15, 22>(b, c, d, a, x, 0x49b40821);
+
+        step_g<1, 5>(a, b, c, d, x, 0xf61e2562);
+        step_g<6, 9>(d, a, b, c, x, 0xc040b340);
+        step_g<11, 14>(c, d, a, b, x, 0x265e5a51);
+        step_g<0, 20>(b, c, d, a, x, 0xe9b6c7aa);
+        step_g<5, 5>(a, b, c, d, x, 0xd62f105d);
+        step_g<10, 9>(d, a, b, c, x, 0x02441453);
+        step_g<15, 14>(c, d, a, b, x, 0xd8a1e681);
+        step_g<4, 20>(b, c, d, a, x, 0xe7d3fbc8);
+        step_g<9, 5>(a, b, c, d, x, 0x21e1cde6);
+        step_g<14, 9>(d, a, b, c, x, 0xc33707d6);
+        step_g<3, 14>(c, d, a, b, x, 0xf4d50d87);
+        step_g<8, 20>(b, c, d, a, x, 0x455a14ed);
+        step_g<13, 5>(a, b, c, d, x, 0xa9e3e905);
+        step_g<2, 9>(d, a, b, c, x, 0xfcefa3f8);
+        step_g<7, 14>(c, d, a, b, x, 0x676f02d9);
+        step_g<12, 20>(b, c, d, a, x, 0x8d2a4c8a);
+
+        step_h<5, 4>(a, b, c, d, x, 0xfffa3942);
+        step_h<8, 11>(d, a, b, c, x, 0x8771f681);
+        step_h<11, 16>(c, d, a, b, x, 0x6d9d6122);
+        step_h<14, 23>(b, c, d, a, x, 0xfde5380c);
+        step_h<1, 4>(a, b, c, d, x, 0xa4beea44);
+        step_h<4, 11>(d, a, b, c, x, 0x4bdecfa9);
+        step_h<7, 16>(c, d, a, b, x, 0xf6bb4b60);
+        step_h<10, 23>(b, c, d, a, x, 0xbebfbc70);
+        step_h<13, 4>(a, b, c, d, x, 0x289b7ec6);
+        step_h<0, 11>(d, a, b, c, x, 0xeaa127fa);
+        step_h<3, 16>(c, d, a, b, x, 0xd4ef3085);
+        step_h<6, 23>(b, c, d, a, x, 0x04881d05);
+        step_h<9, 4>(a, b, c, d, x, 0xd9d4d039);
+        step_h<12, 11>(d, a, b, c, x, 0xe6db99e5);
+        step_h<15, 16>(c, d, a, b, x, 0x1fa27cf8);
+        step_h<2, 23>(b, c, d, a, x, 0xc4ac5665);
+
+        step_i<0, 6>(a, b, c, d, x, 0xf4292244);
+        step_i<7, 10>(d, a, b, c, x, 0x432aff97);
+        step_i<14, 15>(c, d, a, b, x, 0xab9423a7);
+        step_i<5, 21>(b, c, d, a, x, 0xfc93a039);
+        step_i<12, 6>(a, b, c, d, x, 0x655b59c3);
+        step_i<3, 10>(d, a, b, c, x, 0x8f0ccc92);
+        step_i<10, 15>(c, d, a, b, x, 0xffeff47d);
+        step_i<1, 21>(b, c, d, a, x, 0x85845dd1);
+        step_i<8, 6>(a, b, c, d, x, 0x6fa87e4f);
+        step_i<15, 10>(d, a, b, c, x, 0xfe2ce6e0);
+        step_i<6, 15>(c, d, a, b, x, 0xa3014314);
+        step_i<13, 21>(b, c, d, a, x, 0x4e0811a1);
+        step_i<4, 6>(a, b, c, d, x, 0xf7537e82);
+        step_i<11, 10>(d, a, b, c, x, 0xbd3af235);
+        step_i<2, 15>(c, d, a, b, x, 0x2ad7d2bb);
+        step_i<9, 21>(b, c, d, a, x, 0xeb86d391);
+
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
+    }
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
+}
+
+// Number of bytes held in the context's buffer.
 // Number of bytes held in the context's buffer.
 size_t buffered_bytes(const MD5_CTX *context) {
     return (context->count[0] >> 3) & (kBlockSize - 1);
@@ -114,7 +188,49 @@ int hex_digit(unsigned nibble) {
                        : 'a' + static_cast<int>(nibble - 10);
 }
 
+// The value of a hex digit of either case, or -1.
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 }  // namespace
+
+namespace http_auth {
+
+void bytes_to_hex(const unsigned char *bytes, size_t size, char *text) {
+    for (size_t i = 0; i < size; ++i) {
+        text[2 * i] = static_cast<char>(hex_digit(bytes[i] >> 4));
+        text[2 * i + 1] = static_cast<char>(hex_digit(bytes[i] & 0x0f));
+    }
+    text[2 * size] = '\0';
+}
+
+bool hex_to_bytes(std::string_view text, unsigned char *bytes, size_t size) {
+    if (text.size() < 2 * size) {
+        return false;
+    }
+    for (size_t i = 0; i < 2 * size; ++i) {
+        if (hex_value(text[i]) < 0) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(hex_value(text[2 * i]) << 4 |
+                                              hex_value(text[2 * i + 1]));
+    }
+    return true;
+}
+
+}  // namespace http_auth
 
 extern "C" {
 
@@ -131,10 +247,11 @@ void MD5Update_intern(MD5_CTX *context, const unsigned char *input, uint32_t len
     size_t taken = 0;
     if (length >= room) {
         std::memcpy(context->buffer + held, input, room);
-        transform(context->state, context->buffer);
-        for (taken = room; taken + kBlockSize <= length; taken += kBlockSize) {
-            transform(context->state, input + taken);
-        }
+        transform(context->state, context->buffer, 1);
+        taken = room;
+        size_t whole_blocks = (length - taken) / kBlockSize;
+        transform(context->state, input + taken, whole_blocks);
+        taken += whole_blocks * kBlockSize;
         held = 0;
     }
     if (length > taken) {
@@ -157,16 +274,14 @@ void MD5Final_intern(unsigned char digest[16], MD5_CTX *context) {
     for (unsigned k = 0; k < 4; ++k) {
         store_le32(digest + 4 * k, context->state[k]);
     }
+    // The buffer may hold secret material (passwords, HA1); it is cleared
+    // here once for the whole message rather than after every block.
     explicit_bzero(bits, sizeof bits);
-    std::memset(context, 0, sizeof *context);
+    explicit_bzero(context, sizeof *context);
 }
 
 void byte_vect_to_hex_intern(const unsigned char *digest, char *text) {
-    for (unsigned i = 0; i < HTTP_AUTH_MD5_LEN; ++i) {
-        text[2 * i] = static_cast<char>(hex_digit(digest[i] >> 4));
-        text[2 * i + 1] = static_cast<char>(hex_digit(digest[i] & 0x0f));
-    }
-    text[2 * HTTP_AUTH_MD5_LEN] = '\0';
+    http_auth::bytes_to_hex(digest, HTTP_AUTH_MD5_LEN, text);
 }
 
 // Each pair goes through strtol in base 16 on its own, so a malformed pair

@@ -1,5 +1,6 @@
-// Digest computations of RFC 2617 section 3.2.2: HA1, the MD5-sess session
-// key and the request digest, all on MD5 of RFC 1321.
+// Digest computations of RFC 2617 section 3.2.2 and RFC 7616 section 3.4:
+// HA1, the "-sess" session key, the request digest, rspauth and the hashed
+// user name, over MD5 (RFC 1321), SHA-256 and SHA-512/256 (FIPS 180-4).
 #include "md5_hash.h"
 
 #include <strings.h>
@@ -7,46 +8,198 @@
 #include <cassert>
 #include <cstring>
 
+#include "md5.h"
+#include "sha2.h"
+
+namespace http_auth {
 namespace {
 
-constexpr size_t kHexDigits = 2 * HTTP_AUTH_MD5_LEN;
+// ---- H over the algorithm -------------------------------------------------
 
-void hash_bytes(MD5_CTX *context, const char *text, size_t length) {
-    MD5Update_intern(context, reinterpret_cast<const unsigned char *>(text),
-                     static_cast<uint32_t>(length));
+// One running hash of the algorithm's H. finish() clears the context.
+class Hasher {
+public:
+    explicit Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm) {
+        switch (algorithm_) {
+        case DigestAlgorithm::md5:
+        case DigestAlgorithm::md5_sess: MD5Init_intern(&context_.md5); break;
+        case DigestAlgorithm::sha256:
+        case DigestAlgorithm::sha256_sess: sha256_init(&context_.sha256); break;
+        case DigestAlgorithm::sha512_256:
+        case DigestAlgorithm::sha512_256_sess: sha512_256_init(&context_.sha512); break;
+        }
+    }
+    Hasher(const Hasher &) = delete;
+    Hasher &operator=(const Hasher &) = delete;
+
+    Hasher &add(std::string_view text) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+        size_t length = text.size();
+        switch (algorithm_) {
+        case DigestAlgorithm::md5:
+        case DigestAlgorithm::md5_sess:
+            // MD5Update_intern counts in 32 bits.
+            while (length > UINT32_MAX) {
+                MD5Update_intern(&context_.md5, bytes, UINT32_MAX);
+                bytes += UINT32_MAX;
+                length -= UINT32_MAX;
+            }
+            MD5Update_intern(&context_.md5, bytes, static_cast<uint32_t>(length));
+            break;
+        case DigestAlgorithm::sha256:
+        case DigestAlgorithm::sha256_sess: sha256_update(&context_.sha256, bytes, length); break;
+        case DigestAlgorithm::sha512_256:
+        case DigestAlgorithm::sha512_256_sess:
+            sha512_256_update(&context_.sha512, bytes, length);
+            break;
+        }
+        return *this;
+    }
+
+    Hasher &colon() { return add(":"); }
+
+    // Writes digest_size(algorithm) raw bytes.
+    void finish(unsigned char *digest) {
+        switch (algorithm_) {
+        case DigestAlgorithm::md5:
+        case DigestAlgorithm::md5_sess: MD5Final_intern(digest, &context_.md5); break;
+        case DigestAlgorithm::sha256:
+        case DigestAlgorithm::sha256_sess: sha256_final(digest, &context_.sha256); break;
+        case DigestAlgorithm::sha512_256:
+        case DigestAlgorithm::sha512_256_sess: sha512_256_final(digest, &context_.sha512); break;
+        }
+    }
+
+    // Writes the hex text and a NUL.
+    void finish_hex(char *text) {
+        unsigned char digest[kMaxDigestSize];
+        finish(digest);
+        bytes_to_hex(digest, digest_size(algorithm_), text);
+        explicit_bzero(digest, sizeof digest);
+    }
+
+private:
+    DigestAlgorithm algorithm_;
+    union {
+        MD5_CTX md5;
+        Sha256Context sha256;
+        Sha512Context sha512;
+    } context_;
+};
+
+struct AlgorithmName {
+    DigestAlgorithm algorithm;
+    std::string_view name;
+};
+
+constexpr AlgorithmName kAlgorithmNames[] = {
+    {DigestAlgorithm::md5, "MD5"},
+    {DigestAlgorithm::md5_sess, "MD5-sess"},
+    {DigestAlgorithm::sha256, "SHA-256"},
+    {DigestAlgorithm::sha256_sess, "SHA-256-sess"},
+    {DigestAlgorithm::sha512_256, "SHA-512-256"},
+    {DigestAlgorithm::sha512_256_sess, "SHA-512-256-sess"},
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Texts are hashed without their terminating NUL.
-void hash_text(MD5_CTX *context, const char *text) {
-    hash_bytes(context, text, std::strlen(text));
+}  // namespace
+
+// ---- Digest computations over the algorithm -------------------------------
+
+const char *digest_algorithm_name(DigestAlgorithm algorithm) {
+    for (const AlgorithmName &entry : kAlgorithmNames) {
+        if (entry.algorithm == algorithm) {
+            return entry.name.data();
+        }
+    }
+    return "MD5";
 }
 
-void hash_colon(MD5_CTX *context) { hash_bytes(context, ":", 1); }
-
-// Finishes the context and writes the 32 hex digits and a NUL to text.
-void final_to_hex(MD5_CTX *context, char *text) {
-    unsigned char digest[HTTP_AUTH_MD5_LEN];
-    MD5Final_intern(digest, context);
-    byte_vect_to_hex_intern(digest, text);
+bool parse_digest_algorithm(std::string_view name, DigestAlgorithm *algorithm) {
+    assert(algorithm);
+    for (const AlgorithmName &entry : kAlgorithmNames) {
+        if (equals_ignoring_case(name, entry.name)) {
+            *algorithm = entry.algorithm;
+            return true;
+        }
+    }
+    return false;
 }
 
-// RFC 2617 section 3.2.2.2, algorithm "MD5-sess":
-// A1 = H(user ":" realm ":" passwd) ":" nonce ":" cnonce, where the inner
-// H() enters as its 32-digit hex text.
-void derive_session_ha1(unsigned char ha1[HTTP_AUTH_MD5_LEN], const char *pszNonce,
-                        const char *pszCNonce) {
-    char ha1_hex[HTTP_AUTH_HASHHEX_SIZE];
-    byte_vect_to_hex_intern(ha1, ha1_hex);
-    MD5_CTX context;
-    MD5Init_intern(&context);
-    hash_bytes(&context, ha1_hex, kHexDigits);
-    hash_colon(&context);
-    hash_text(&context, pszNonce);
-    hash_colon(&context);
-    hash_text(&context, pszCNonce);
-    MD5Final_intern(ha1, &context);
+// RFC 7616 section 3.4.2: A1 = username ":" realm ":" passwd.
+void digest_ha1(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
+                std::string_view password, unsigned char *ha1) {
+    assert(ha1);
+    Hasher(algorithm).add(user).colon().add(realm).colon().add(password).finish(ha1);
+}
+
+// For "-sess": A1 = H(username ":" realm ":" passwd) ":" nonce ":" cnonce,
+// where the inner H enters as its hex text (RFC 7616 section 3.4.2).
+void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1,
+                        std::string_view nonce, std::string_view cnonce, char *session_key) {
+    assert(ha1);
+    assert(session_key);
+    const size_t size = digest_size(algorithm);
+    if (!is_session_algorithm(algorithm)) {
+        bytes_to_hex(ha1, size, session_key);
+        return;
+    }
+    char ha1_hex[kMaxDigestHexSize];
+    bytes_to_hex(ha1, size, ha1_hex);
+    Hasher(algorithm)
+        .add({ha1_hex, 2 * size})
+        .colon()
+        .add(nonce)
+        .colon()
+        .add(cnonce)
+        .finish_hex(session_key);
     explicit_bzero(ha1_hex, sizeof ha1_hex);
 }
+
+// RFC 7616 section 3.4.1 and 3.4.3:
+//   A2 = method ":" request-uri [":" H(entity-body)]   (the latter for auth-int)
+//   response = KD(H(A1), nonce ":" nc ":" cnonce ":" qop ":" H(A2))   with qop
+//   response = KD(H(A1), nonce ":" H(A2))              RFC 2069, without qop
+// where KD(secret, data) = H(secret ":" data).
+void digest_response(DigestAlgorithm algorithm, std::string_view session_key,
+                     std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                     std::string_view qop, std::string_view method, std::string_view uri,
+                     std::string_view entity_hash, char *response) {
+    assert(response);
+    char ha2_hex[kMaxDigestHexSize];
+    {
+        Hasher ha2(algorithm);
+        ha2.add(method).colon().add(uri);
+        if (equals_ignoring_case(qop, "auth-int")) {
+            ha2.colon().add(entity_hash);
+        }
+        ha2.finish_hex(ha2_hex);
+    }
+    Hasher digest(algorithm);
+    digest.add(session_key).colon().add(nonce).colon();
+    if (!qop.empty()) {
+        digest.add(nc).colon().add(cnonce).colon().add(qop).colon();
+    }
+    digest.add({ha2_hex, digest_hex_length(algorithm)}).finish_hex(response);
+}
+
+// RFC 7616 section 3.4.4: username = H(unq(username) ":" unq(realm)).
+void digest_userhash(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
+                     char *userhash) {
+    assert(userhash);
+    Hasher(algorithm).add(user).colon().add(realm).finish_hex(userhash);
+}
+
+}  // namespace http_auth
+
+// ---- The exported MD5 forms (RFC 2617) --------------------------------------
+
+namespace {
+
+constexpr size_t kMd5HexDigits = 2 * HTTP_AUTH_MD5_LEN;
 
 // The session key from either the clear password or a stored HA1. Any
 // algorithm other than MD5-sess leaves HA1 as it is; whether the algorithm
@@ -66,27 +219,11 @@ void _digest_calc_HA1(const char *pszAlg, const char *pszUserName, const char *p
     } else {
         std::memcpy(ha1, hashed_passw, sizeof ha1);
     }
-    if (strcasecmp(pszAlg, "md5-sess") == 0) {
-        derive_session_ha1(ha1, pszNonce, pszCNonce);
-    }
-    byte_vect_to_hex_intern(ha1, SessionKey);
+    const http_auth::DigestAlgorithm algorithm = strcasecmp(pszAlg, "md5-sess") == 0
+                                                     ? http_auth::DigestAlgorithm::md5_sess
+                                                     : http_auth::DigestAlgorithm::md5;
+    http_auth::digest_session_key(algorithm, ha1, pszNonce, pszCNonce, SessionKey);
     explicit_bzero(ha1, sizeof ha1);
-}
-
-// H(A2) as hex text; the entity hash enters only for qop "auth-int".
-void calc_ha2(const char *pszMethod, const char *pszDigestUri, const char *pszQop,
-              const char *HEntity, char *ha2_hex) {
-    MD5_CTX context;
-    MD5Init_intern(&context);
-    hash_text(&context, pszMethod);
-    hash_colon(&context);
-    hash_text(&context, pszDigestUri);
-    if (strcasecmp(pszQop, "auth-int") == 0) {
-        assert(HEntity);
-        hash_colon(&context);
-        hash_bytes(&context, HEntity, kHexDigits);
-    }
-    final_to_hex(&context, ha2_hex);
 }
 
 }  // namespace
@@ -99,14 +236,8 @@ void calc_HA1_shared_secret_intern(const char *pszUserName, const char *pszRealm
     assert(pszUserName);
     assert(pszRealm);
     assert(pszPassword);
-    MD5_CTX context;
-    MD5Init_intern(&context);
-    hash_text(&context, pszUserName);
-    hash_colon(&context);
-    hash_text(&context, pszRealm);
-    hash_colon(&context);
-    hash_text(&context, pszPassword);
-    MD5Final_intern(target, &context);
+    http_auth::digest_ha1(http_auth::DigestAlgorithm::md5, pszUserName, pszRealm, pszPassword,
+                          target);
 }
 
 void digest_calc_HA1_intern(const char *pszAlg, const char *pszUserName,
@@ -127,11 +258,8 @@ void dig_calc_HA1_w_hashed_passw_intern(const char *pszAlg, const char *pszNonce
                      hashed_passw, SessionKey);
 }
 
-// RFC 2617 section 3.2.2.1 and 3.2.2.3:
-//   A2 = method ":" digest-uri [":" H(entity-body)]   (the latter for auth-int)
-//   response = KD(HA1, nonce ":" nc ":" cnonce ":" qop ":" H(A2))   with qop
-//   response = KD(HA1, nonce ":" H(A2))                RFC 2069, without qop
-// where KD(secret, data) = H(secret ":" data).
+// The MD5 request digest; HA1 and, for qop "auth-int", HEntity are read for
+// exactly 32 characters.
 void digest_calc_response_intern(const char *HA1, const char *pszNonce,
                                  const char *pszNonceCount, const char *pszCNonce,
                                  const char *pszQop, const char *pszMethod,
@@ -144,25 +272,14 @@ void digest_calc_response_intern(const char *HA1, const char *pszNonce,
     assert(pszMethod);
     assert(pszDigestUri);
     assert(Response);
-    char ha2_hex[HTTP_AUTH_HASHHEX_SIZE];
-    calc_ha2(pszMethod, pszDigestUri, pszQop, HEntity, ha2_hex);
-
-    MD5_CTX context;
-    MD5Init_intern(&context);
-    hash_bytes(&context, HA1, kHexDigits);
-    hash_colon(&context);
-    hash_text(&context, pszNonce);
-    hash_colon(&context);
-    if (*pszQop != '\0') {
-        hash_text(&context, pszNonceCount);
-        hash_colon(&context);
-        hash_text(&context, pszCNonce);
-        hash_colon(&context);
-        hash_text(&context, pszQop);
-        hash_colon(&context);
+    std::string_view entity_hash;
+    if (strcasecmp(pszQop, "auth-int") == 0) {
+        assert(HEntity);
+        entity_hash = std::string_view(HEntity, kMd5HexDigits);
     }
-    hash_bytes(&context, ha2_hex, kHexDigits);
-    final_to_hex(&context, Response);
+    http_auth::digest_response(http_auth::DigestAlgorithm::md5, {HA1, kMd5HexDigits}, pszNonce,
+                               pszNonceCount, pszCNonce, pszQop, pszMethod, pszDigestUri,
+                               entity_hash, Response);
 }
 
 }  // extern "C"

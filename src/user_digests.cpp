@@ -24,6 +24,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -139,12 +140,14 @@ bool parse_passw_dig_line(std::string_view line, passw_dig_entry &entry) {
     if (name_len == std::string_view::npos || name_len > kMaxUserNameLen) {
         return false;
     }
-    std::string_view rest = line.substr(name_len + 1);
+    // Views made by hand: substr's range check would need libstdc++ at run time.
+    std::string_view rest(line.data() + name_len + 1, line.size() - name_len - 1);
     size_t realm_len = rest.find(':');
     if (realm_len == std::string_view::npos || realm_len > kMaxRealmLen) {
         return false;
     }
-    std::string_view ha1_hex = rest.substr(realm_len + 1, kHa1HexLen);
+    std::string_view ha1_hex(rest.data() + realm_len + 1,
+                             std::min(rest.size() - realm_len - 1, kHa1HexLen));
     if (ha1_hex.size() < kHa1HexLen || ha1_hex.find(':') != std::string_view::npos) {
         return false;
     }

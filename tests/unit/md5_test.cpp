@@ -120,6 +120,29 @@ TEST(Md5, LongInputSpanningManyBlocks) {
     EXPECT_EQ(md5_of(text), md5_hex(text));
 }
 
+// Every byte value, read from addresses of each alignment, and whole blocks
+// taken straight from the input after a partly filled buffer.
+TEST(Md5, AnyByteValueAtAnyAlignment) {
+    std::string bytes;
+    for (int round = 0; round < 3; ++round) {
+        for (int value = 0; value < 256; ++value) {
+            bytes += static_cast<char>(255 - value);
+        }
+    }
+    const std::string expected = md5_hex(bytes);
+    for (size_t offset = 0; offset < 4; ++offset) {
+        SCOPED_TRACE(offset);
+        std::string shifted = std::string(offset, 'x') + bytes;
+        MD5_CTX context;
+        MD5Init_intern(&context);
+        update(&context, shifted, offset, 10);
+        update(&context, shifted, offset + 10, bytes.size() - 10);
+        unsigned char digest[16];
+        MD5Final_intern(digest, &context);
+        EXPECT_EQ(digest_hex(digest), expected);
+    }
+}
+
 TEST(Md5, FinalZeroesTheContext) {
     MD5_CTX context;
     MD5Init_intern(&context);
@@ -191,6 +214,47 @@ TEST(HexConversion, ReadsOnlyTheFirst32Characters) {
     hex_to_byte_vect_intern("0123456789abcdef0123456789ABCDEF55", digest);
     EXPECT_EQ(digest[15], 0xef);
     EXPECT_EQ(digest[16], 0x77);
+}
+
+// The conversions for digests of any size (32-byte SHA-2 digests).
+TEST(HexConversion, BytesToHexOfAnySize) {
+    unsigned char bytes[32];
+    for (unsigned i = 0; i < 32; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 8 + 7);
+    }
+    char text[70];
+    std::memset(text, 'X', sizeof text);
+    http_auth::bytes_to_hex(bytes, 32, text);
+    EXPECT_STREQ(text, "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
+    EXPECT_EQ(text[65], 'X');
+    http_auth::bytes_to_hex(bytes, 0, text);
+    EXPECT_STREQ(text, "");
+}
+
+TEST(HexConversion, HexToBytesAcceptsOnlyHexDigits) {
+    const std::string digits =
+        "070F171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff";
+    unsigned char bytes[33];
+    std::memset(bytes, 0x5a, sizeof bytes);
+    ASSERT_TRUE(http_auth::hex_to_bytes(digits + ":trailing text", bytes, 32));
+    for (unsigned i = 0; i < 32; ++i) {
+        EXPECT_EQ(bytes[i], i * 8 + 7) << "byte " << i;
+    }
+    EXPECT_EQ(bytes[32], 0x5a);
+
+    // Refused texts leave the target as it was.
+    for (const std::string &bad :
+         {digits.substr(0, 63), std::string(), "-" + digits.substr(1), " " + digits.substr(1),
+          "+" + digits.substr(1), digits.substr(0, 40) + "g" + digits.substr(41),
+          digits.substr(0, 63) + "\n"}) {
+        SCOPED_TRACE(bad);
+        unsigned char untouched[32];
+        std::memset(untouched, 0x5a, sizeof untouched);
+        EXPECT_FALSE(http_auth::hex_to_bytes(bad, untouched, 32));
+        for (unsigned char b : untouched) {
+            EXPECT_EQ(b, 0x5a);
+        }
+    }
 }
 
 TEST(HexConversion, RoundTrip) {

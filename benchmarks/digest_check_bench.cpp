@@ -1,0 +1,238 @@
+// One successful Digest check through http_auth_server_auth_user (MD5, qop
+// "auth", the Authentication-Info header written), against the OpenSSL
+// time of the four MD5 digests that the check needs (H(A2) and the request
+// digest, then the same two for rspauth), measured in the same run:
+// each iteration times a batch of checks and a batch of OpenSSL digests of
+// the same four texts, alternating which goes first. Trace lines go to
+// /dev/null while the batches run.
+//
+// The Authorization headers are made beforehand, one per nonce count, with
+// a fresh nonce for every chunk of them (so the nonce never grows old
+// during a run); making them is outside the timed batches.
+//
+// Counters: check_ns per check, openssl_4md5_ns per four OpenSSL digests,
+// ratio = check_ns / openssl_4md5_ns, ratio_min from the fastest batch of
+// each. Run: digest_check_bench [--benchmark_...]; it enters the sandbox
+// itself.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_auth.h"
+#include "http_auth_intern.h"
+#include "openssl_anchor.h"
+#include "sandbox.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kUser = "alice";
+constexpr const char *kPassword = "secret";
+constexpr const char *kUri = "/dir/index.html";
+constexpr const char *kCNonce = "0a4f113b";
+constexpr int kBatch = 32;
+constexpr int kChunk = 2048;
+
+bool write_file(const char *path, const std::string &text, mode_t mode) {
+    FILE *f = std::fopen(path, "w");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok && chmod(path, mode) == 0;
+}
+
+std::string ha1_hex() {
+    unsigned char ha1[HTTP_AUTH_MD5_LEN];
+    calc_HA1_shared_secret_intern(kUser, get_realm_string_intern(), kPassword, ha1);
+    char text[HTTP_AUTH_HASHHEX_SIZE];
+    byte_vect_to_hex_intern(ha1, text);
+    return text;
+}
+
+bool start_server() {
+    mkdir("/etc/conf.d", 0755);
+    mkdir("/etc/httpd", 0755);
+    return write_file("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n", 0644) &&
+           write_file("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=digest\nQOP=yes\n", 0644) &&
+           write_file("/etc/httpd/digest_auth_passwd",
+                      std::string(kUser) + ":" + get_realm_string_intern() + ":" + ha1_hex() +
+                          "\n",
+                      0600) &&
+           http_auth_init_server(1) == http_auth_ok;
+}
+
+std::string nc_text(unsigned nc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", nc);
+    return text;
+}
+
+// The Authorization header of one request with nonce count nc.
+std::string authorization(const std::string &nonce, unsigned nc) {
+    const std::string ha1 = ha1_hex();
+    const std::string count = nc_text(nc);
+    char response[HTTP_AUTH_HASHHEX_SIZE];
+    digest_calc_response_intern(ha1.c_str(), nonce.c_str(), count.c_str(), kCNonce, "auth",
+                                "GET", kUri, nullptr, response);
+    return std::string("Digest username=\"") + kUser + "\", realm=\"" +
+           get_realm_string_intern() + "\", nonce=\"" + nonce + "\", uri=\"" + kUri +
+           "\", response=\"" + response + "\", qop=auth, nc=" + count + ", cnonce=\"" + kCNonce +
+           "\", algorithm=MD5";
+}
+
+std::vector<std::string> make_chunk() {
+    char nonce[HTTP_AUTH_NONCE_SIZE];
+    get_new_nonce_val_intern(nonce);
+    std::vector<std::string> headers;
+    headers.reserve(kChunk);
+    for (unsigned nc = 1; nc <= kChunk; ++nc) {
+        headers.push_back(authorization(nonce, nc));
+    }
+    return headers;
+}
+
+// The four texts that one check hashes, as OpenSSL's input.
+std::vector<std::string> md5_inputs() {
+    const std::string ha1 = ha1_hex();
+    const std::string nonce(HTTP_AUTH_NONCE_SIZE - 1, 'n');
+    const std::string ha2(32, 'h');
+    const std::string tail = ":" + nonce + ":" + nc_text(1) + ":" + kCNonce + ":auth:" + ha2;
+    return {std::string("GET:") + kUri, ha1 + tail, std::string(":") + kUri, ha1 + tail};
+}
+
+// Trace lines to /dev/null while in scope; standard error is back after.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDERR_FILENO);
+            close(null_fd);
+        }
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+void BM_DigestCheckAgainstOpenSslMd5(benchmark::State &state) {
+    auto quiet = std::make_unique<QuietStderr>();
+    if (!start_server()) {
+        quiet.reset();
+        state.SkipWithError("the server side did not start");
+        return;
+    }
+    const std::vector<std::string> inputs = md5_inputs();
+    std::vector<std::string> headers = make_chunk();
+    size_t next = 0;
+    char info[1024];
+    double check_total = 0, ossl_total = 0;
+    double check_min = 1e300, ossl_min = 1e300;
+    bool checks_first = true;
+    http_auth_result failure = http_auth_ok;
+
+    auto time_checks = [&]() {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            http_auth_result r =
+                http_auth_server_auth_user(headers[next++].c_str(), "GET", info, sizeof info);
+            if (r != http_auth_ok) {
+                failure = r;
+            }
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    auto time_openssl = [&]() {
+        unsigned char digest[16];
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            for (const std::string &text : inputs) {
+                bench_anchor::openssl_md5(reinterpret_cast<const unsigned char *>(text.data()),
+                                          text.size(), digest);
+                benchmark::DoNotOptimize(digest);
+            }
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+
+    for (auto _ : state) {
+        if (next + kBatch > headers.size()) {
+            headers = make_chunk();
+            next = 0;
+        }
+        double checks, ossl;
+        if (checks_first) {
+            checks = time_checks();
+            ossl = time_openssl();
+        } else {
+            ossl = time_openssl();
+            checks = time_checks();
+        }
+        checks_first = !checks_first;
+        check_total += checks;
+        ossl_total += ossl;
+        check_min = std::min(check_min, checks);
+        ossl_min = std::min(ossl_min, ossl);
+        state.SetIterationTime(checks * 1e-9);
+        if (failure != http_auth_ok) {
+            break;
+        }
+    }
+    http_auth_close_server();
+    quiet.reset();
+    if (failure != http_auth_ok) {
+        state.SkipWithError(http_auth_translated_error(failure));
+        return;
+    }
+    const double checks = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["check_ns"] = check_total / checks;
+    state.counters["openssl_4md5_ns"] = ossl_total / checks;
+    state.counters["ratio"] = check_total / ossl_total;
+    state.counters["ratio_min"] = check_min / ossl_min;
+}
+BENCHMARK(BM_DigestCheckAgainstOpenSslMd5)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!http_auth_sandbox::inside()) {
+        std::string err = http_auth_sandbox::enter_and_fork();
+        if (!err.empty()) {
+            std::fprintf(stderr, "%s\nThe benchmarks refuse to run against the host's files.\n",
+                         err.c_str());
+            return 1;
+        }
+    }
+    setenv("realm", "bench@example.org", 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
