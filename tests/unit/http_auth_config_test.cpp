@@ -72,8 +72,14 @@ TEST(ReadConfigValue, LineRules) {
         // A line of 40 characters or more takes two reads of the ten.
         {"long line counts twice",
          std::string(45, '#') + "\n" + lines_of(8, "#") + "QOP=no\n", "QOP", 4, false, ""},
-        // 39 characters per read: the rest of a long line is read as a line.
-        {"second piece of a long line", std::string(39, '#') + "QOP=no\n", "QOP", 4, true, "no"},
+        // 39 characters per read: the rest of a long line is still that
+        // line, not one of its own.
+        {"second piece of a long line", std::string(39, '#') + "QOP=no\n", "QOP", 4, false, ""},
+        {"long comment before the setting",
+         "#  previously:" + std::string(25, ' ') + "AUTHENTICATION_POLICY=basic\n"
+         "AUTHENTICATION_POLICY=digest\n",
+         "AUTHENTICATION_POLICY", 13, true, "digest"},
+        {"line after a long line", std::string(80, '#') + "\nQOP=no\n", "QOP", 4, true, "no"},
         {"piece boundary inside the key", std::string(38, '#') + "QOP=no\n", "QOP", 4, false,
          ""},
         {"empty file", "", "QOP", 4, false, ""},
