@@ -487,6 +487,51 @@ bool has_content(const char *value, const char *end) {
     return false;
 }
 
+// RFC 2616 section 2.2: a byte of 0 to 127 that is neither a control
+// character nor a separator.
+constexpr bool is_header_token_char(unsigned char c) {
+    constexpr char kSeparators[] = "()<>@,;:\\\"/[]?={} \t";
+    if (c >= 128 || c < 32 || c == 127) {
+        return false;
+    }
+    for (const char *sep = kSeparators; *sep != '\0'; ++sep) {
+        if (static_cast<unsigned char>(*sep) == c) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first whole-word occurrence of name (letter case ignored) in the
+// field [field, end) that stands outside quoted strings and is directly
+// followed by ":", or null. end null: the field runs to the NUL. Quotes
+// are counted from the field's start; inside a quoted string a backslash
+// escapes the next byte (RFC 2616 quoted-pair). field itself counts as a
+// word boundary.
+const char *find_name_in_field(const char *field, const char *end, const char *name,
+                               size_t name_len) {
+    bool quoted = false;
+    for (const char *p = field; (end == nullptr || p < end) && *p != '\0'; ++p) {
+        if (quoted) {
+            if (*p == '\\' && p[1] != '\0' && (end == nullptr || p + 1 < end)) {
+                ++p;
+            } else if (*p == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (*p == '"') {
+            quoted = true;
+            continue;
+        }
+        if (strncasecmp(p, name, name_len) == 0 && p[name_len] == ':' &&
+            (p == field || !is_header_token_char(static_cast<unsigned char>(p[-1])))) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 // Appends at most count bytes of source, cut to the room left in target.
 size_t append_cut(char *target, size_t target_size, size_t length, const char *source,
                   size_t count) {
@@ -537,30 +582,22 @@ const char *find_header_field_start(const char *header_start, const char *header
     assert(header_name_str);
     HTTP_AUTH_TRACE_COND("Search for <%s> in <%s>", header_name_str, header_start);
     const size_t name_len = std::strlen(header_name_str);
-    // Quotes are counted field by field: a stray quote in one field (a
-    // cookie value, say) must not hide the fields after it. Each search
-    // starts at the beginning of a field; an occurrence beyond the field's
-    // end moves the search to the field that holds it, so no part of the
-    // block is searched twice.
+    // Field by field: quote parity starts afresh at each field, so that a
+    // stray quote in one field (a cookie value, say) cannot hide the
+    // fields after it. Each byte of the block is looked at once.
     const char *field = header_start;
-    const char *field_end = find_header_end_intern(field);
-    const char *pos = field;
-    while ((pos = http_auth_find_token(pos, header_name_str)) != nullptr) {
-        if (field_end != nullptr && pos >= field_end) {
-            while (field_end != nullptr && pos >= field_end) {
-                field = field_end + 2;
-                field_end = find_header_end_intern(field);
-            }
-            pos = field;
-            continue;
+    for (;;) {
+        const char *end = find_header_end_intern(field);
+        const char *found = find_name_in_field(field, end, header_name_str, name_len);
+        if (found != nullptr) {
+            HTTP_AUTH_TRACE_COND("Found <%s>", found);
+            return found;
         }
-        if (pos[name_len] == ':') {
-            HTTP_AUTH_TRACE_COND("Found <%s>", pos);
-            return pos;
+        if (end == nullptr) {
+            return nullptr;
         }
-        ++pos;
+        field = end + 2;
     }
-    return nullptr;
 }
 
 bool collect_header_data(const char *header_name_str, const char *header, char *target,
