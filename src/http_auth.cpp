@@ -1051,8 +1051,9 @@ bool add_basic_challenge(char *target, size_t size) {
 // The caller holds global_mutex_intern, so the policy re-read, the nonce
 // issue and the appends form one step.
 http_auth_result build_challenge(char *target, size_t size, http_auth_result last_res) {
+    // A policy that allows no scheme has nothing to offer; the server side
+    // stays started and the re-read is tried again next time.
     if (http_auth::server_check_policy() != 0) {
-        http_auth_close_server();
         syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
         return http_auth_fatal;
     }
