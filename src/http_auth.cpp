@@ -1423,13 +1423,22 @@ bool names_target(std::string_view uri, std::string_view target) {
     return same_text_or_without_query(uri, target);
 }
 
-// req.alt_uri holds as many bytes as the uri buffer.
-bool same_resource(const DigestRequest &req, const char *request_target) {
+// The alternative form is made only when the uri as sent does not name
+// the target: http_auth_other_error when memory runs out.
+http_auth_result check_resource(DigestRequest &req, const char *request_target) {
     if (names_target(req.uri, request_target)) {
-        return true;
+        return http_auth_ok;
     }
-    return http_auth::ie7_alt_uri(req.uri, req.alt_uri) == 1 &&
-           names_target(req.alt_uri, request_target);
+    req.alt_uri = static_cast<char *>(std::malloc(req.uri_size));
+    if (req.alt_uri == nullptr) {
+        return http_auth_other_error;
+    }
+    if (http_auth::ie7_alt_uri(req.uri, req.alt_uri) == 1 &&
+        names_target(req.alt_uri, request_target)) {
+        return http_auth_ok;
+    }
+    DIGEST_TRACE_COND("The uri does not name the requested resource.");
+    return http_auth_bad_request;
 }
 
 // request_target null: the uri is not compared (http_auth_server_auth_user),
@@ -1450,13 +1459,9 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
         return faulty_request;
     }
     if (request_target != nullptr) {
-        req.alt_uri = static_cast<char *>(std::malloc(req.uri_size));
-        if (req.alt_uri == nullptr) {
-            return http_auth_other_error;
-        }
-        if (!same_resource(req, request_target)) {
-            DIGEST_TRACE_COND("The uri does not name the requested resource.");
-            return faulty_request;
+        res = check_resource(req, request_target);
+        if (res != http_auth_ok) {
+            return res;
         }
     }
     // Refused before the check: a name that cannot be reported must not
