@@ -1249,9 +1249,9 @@ http_auth_result read_cnonce(const char *digest, DigestRequest &req) {
 }
 
 // True when text holds a control character (0 to 31, 127). RFC 2616
-// allows none in a quoted string but as part of a fold; none belongs in a
-// Digest directive, and one would reach trace lines and the cnonce echo
-// of Authentication-Info.
+// allows them in a quoted string only as a fold; no Digest directive
+// needs one, and one would reach trace lines and the cnonce echo of
+// Authentication-Info.
 bool has_control_character(const char *text) {
     for (; *text != '\0'; ++text) {
         const auto c = static_cast<unsigned char>(*text);
@@ -1712,14 +1712,14 @@ http_auth_result http_auth_server_auth_request(const char *authorization, const 
     if (scheme != nullptr) {
         *scheme = http_auth_scheme_none;
     }
+    const bool arguments_usable = method != nullptr && method[0] != '\0' &&
+                                  request_target != nullptr && request_target[0] != '\0' &&
+                                  user_target != nullptr && user_target_size > 0 &&
+                                  scheme != nullptr;
     http_auth_result res = http_auth_not_initialized;
-    if (gl_init_done == 0) {
-        // res stands
-    } else if (method == nullptr || method[0] == '\0' || request_target == nullptr ||
-               request_target[0] == '\0' || user_target == nullptr || user_target_size == 0 ||
-               scheme == nullptr) {
+    if (gl_init_done != 0 && !arguments_usable) {
         res = http_auth_bad_input;
-    } else {
+    } else if (gl_init_done != 0) {
         RequestCheck check;
         check.trace_name = __func__;
         check.request_target = request_target;
