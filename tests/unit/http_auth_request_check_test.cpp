@@ -519,3 +519,56 @@ TEST(AuthRereadWithoutDescriptors, KeepsServingAndRetries) {
     write_config("AUTHENTICATION_POLICY=basic\n");
     EXPECT_EQ(http_auth_server_auth_user(kCarol, "GET", target, sizeof target), http_auth_ok);
 }
+
+// A digest password file that cannot be read again keeps the users loaded
+// before; the re-read is tried again at each request until it succeeds.
+TEST(AuthRereadDigestFile, KeepsServingAndRetries) {
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=digest\nQOP=yes\n"), http_auth_ok);
+    remove_file(kDigestPath);
+    http_auth_server_read_password_file();
+    DigestClient alice;
+    alice.nonce = issue_nonce();
+    SyslogCapture log;
+    EXPECT_EQ(check(alice.header(), alice.uri).user, "alice");
+    EXPECT_EQ(http_auth::gl_init_done.load(), 1);
+    EXPECT_TRUE(log.contains(3, "Could not read the password files again; serving the users "
+                                "loaded before and retrying at the next request."))
+        << log.dump();
+
+    SCOPED_TRACE("the file is back with another user: the next request reads it");
+    write_digest_file({digest_line("bob", get_realm_string_intern(), "pw")});
+    DigestClient bob;
+    bob.user = "bob";
+    bob.password = "pw";
+    bob.nonce = issue_nonce();
+    EXPECT_EQ(check(bob.header(), bob.uri).user, "bob");
+    log.clear();
+    alice.nonce = issue_nonce();
+    EXPECT_EQ(check(alice.header(), alice.uri).res, http_auth_bad_credentials);
+    EXPECT_FALSE(log.contains(3, "Could not read the password files again; serving the users "
+                                 "loaded before and retrying at the next request."))
+        << log.dump();
+}
+
+// A challenge whose policy re-read leaves no scheme allowed fails, but the
+// server side stays started.
+TEST(ChallengeReread, FailureKeepsTheServerStarted) {
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=digest\n"), http_auth_ok);
+    http_auth::gl_digest_allowed = 0;  // as if no scheme had been allowed
+    write_config("AUTHENTICATION_POLICY=none\n");
+    http_auth_server_read_policy();
+    char challenge[256];
+    SyslogCapture log;
+    EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),
+              http_auth_fatal);
+    EXPECT_EQ(http_auth::gl_init_done.load(), 1);
+    EXPECT_TRUE(log.contains(3, "Fatal error while accessing http_auth lib. Configuration error."))
+        << log.dump();
+    SCOPED_TRACE("a valid file: the retry reads it");
+    write_config("AUTHENTICATION_POLICY=basic\n");
+    EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),
+              http_auth_ok);
+    EXPECT_STREQ(challenge, (std::string("WWW-Authenticate: Basic realm=\"") +
+                             get_realm_string_intern() + "\"")
+                                .c_str());
+}
