@@ -385,6 +385,8 @@ TEST_F(AuthRequest, UnknownDigestUserCostsAWrongPassword) {
         d.user = "mallory";
         EXPECT_EQ(check(d.header(), d.uri).res, http_auth_bad_credentials);
     });
+    RecordProperty("wrong_password_median_ms", std::to_string(wrong));
+    RecordProperty("unknown_user_median_ms", std::to_string(unknown));
     EXPECT_GE(wrong, 20.0);
     EXPECT_GE(unknown, 20.0);
     EXPECT_GT(unknown, wrong * 0.75) << "unknown " << unknown << " ms, wrong " << wrong << " ms";
@@ -406,6 +408,9 @@ TEST(AuthBasicTiming, UnknownUserCostsAWrongPassword) {
     const double unknown =
         median_ms(7, [&] { EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name); });
     const double fast = median_ms(7, [&] { EXPECT_EQ(check("Basic !", "/").res, http_auth_bad_credentials); });
+    RecordProperty("wrong_password_median_ms", std::to_string(wrong));
+    RecordProperty("unknown_user_median_ms", std::to_string(unknown));
+    RecordProperty("no_credentials_median_ms", std::to_string(fast));
     // The check without a crypt is much faster: the comparison below
     // measures the crypt.
     EXPECT_LT(fast * 5, wrong) << "fast " << fast << " ms, wrong " << wrong << " ms";
