@@ -4,7 +4,7 @@
  *
  * Conventions
  * - Every function returns an http_auth_result unless its comment says
- *   otherwise: 0 success, -1 to -15 errors, 1 a missing value, and any value
+ *   otherwise: 0 success, -1 to -16 errors, 1 a missing value, and any value
  *   greater than 1 a target buffer that was too small (the value is then the
  *   size that would have been needed, terminating NUL included).
  * - Texts are NUL-terminated byte strings. A target buffer always comes with
@@ -56,6 +56,11 @@ enum {
     http_auth_unknown_scheme = -13,
     http_auth_not_found = -14,
     http_auth_other_error = -15,
+    /* The request itself is faulty (answer 400): a Digest uri directive
+     * that names another resource than the request target, or a directive
+     * value holding a control character. Only http_auth_server_auth_request
+     * returns it. */
+    http_auth_bad_request = -16,
     http_auth_no_value = 1,
     /* Smallest of the "target too small" results: any value > 1 is one. */
     http_auth_target_too_small = 2
@@ -90,12 +95,59 @@ HTTP_AUTH_EXPORT void http_auth_server_read_password_file(void);
 HTTP_AUTH_EXPORT void http_auth_server_read_policy(void);
 
 /* Authenticates one request. header: the Authorization header (its value,
- * or the whole line); method: the request method; target: receives the
+ * or the whole line); credentials are read only from the scheme word that
+ * begins the value. method: the request method (not empty when Digest is
+ * tried: http_auth_bad_input otherwise); target: receives the
  * Authentication-Info header line after a successful Digest exchange when
- * one is due (empty otherwise). Returns 0 when authenticated. */
+ * one is due (empty otherwise). Returns 0 when authenticated. It neither
+ * compares the Digest uri with the request target nor tells which user was
+ * authenticated: http_auth_server_auth_request does both. */
 HTTP_AUTH_EXPORT http_auth_result http_auth_server_auth_user(
     const char *header, const char *method, char *target,
     size_t target_max_len);
+
+/* Schemes reported by http_auth_server_auth_request. */
+enum {
+    http_auth_scheme_none = 0,
+    http_auth_scheme_basic = 1,
+    http_auth_scheme_digest = 2
+};
+
+/* Authenticates one request and tells who was authenticated.
+ *
+ * authorization: the Authorization header, its value alone or the whole
+ *   line ("Authorization: Digest ..."); credentials are read only from the
+ *   scheme word that begins the value (after the optional field name).
+ * method: the request method (not empty).
+ * request_target: the request target of the request line, as received
+ *   (for example "/index.html?x=1"). A Digest uri directive must name the
+ *   same resource (RFC 2617 section 3.2.2.5): the same text, the same text
+ *   without the query, the same path and query when one of them is an
+ *   absolute URI, or the same text once doubled backslashes are taken as
+ *   one. Anything else gives http_auth_bad_request.
+ * user_target, user_target_size: receives the verified user name (at most
+ *   128 characters for Digest; the system user name for Basic).
+ * scheme: receives http_auth_scheme_basic or http_auth_scheme_digest on
+ *   success, http_auth_scheme_none otherwise.
+ * info_target, info_target_size: receives the Authentication-Info header
+ *   line after a successful Digest exchange when one is due (empty
+ *   otherwise), as with http_auth_server_auth_user.
+ *
+ * Returns 0 when authenticated. Otherwise: http_auth_bad_request (answer
+ * 400: the uri directive names another resource, or a directive value
+ * holds a control character); http_auth_stale_nonce (answer 401 with
+ * stale=TRUE); http_auth_bad_nonce, http_auth_bad_credentials,
+ * http_auth_bad_user_name (answer 401); http_auth_mem_target_too_small
+ * (the user name or the Authentication-Info line does not fit: nothing
+ * is counted as authenticated); http_auth_not_initialized (the server side
+ * is not started, or was closed while the request was checked);
+ * http_auth_bad_input (a null or zero-size argument, an empty header or
+ * method); http_auth_other_error (out of memory). On any result but 0 the
+ * user and info targets are empty. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_server_auth_request(
+    const char *authorization, const char *method, const char *request_target,
+    char *user_target, size_t user_target_size, int *scheme,
+    char *info_target, size_t info_target_size);
 
 /* Writes the WWW-Authenticate header line(s) of a 401 reply (two challenges
  * are separated by CRLF). last_res: the result of the failed

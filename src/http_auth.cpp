@@ -5,8 +5,10 @@
 #include "http_auth_server.h"
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cassert>
@@ -14,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
+#include "fd.h"
 #include "lock.h"
 #include "trace.h"
 
@@ -53,6 +57,7 @@ constexpr ResultText kResultTexts[] = {
     {http_auth_unknown_scheme, "Unknown or missing auth scheme."},
     {http_auth_not_found, "Search string not found."},
     {http_auth_other_error, "Other error."},
+    {http_auth_bad_request, "Bad request."},
     {http_auth_no_value, "Value missing."},
 };
 
@@ -125,6 +130,7 @@ using http_auth::gl_basic_allowed;
 using http_auth::gl_digest_allowed;
 using http_auth::gl_init_done;
 using http_auth::gl_qop_used;
+using http_auth::UniqueFd;
 
 constexpr const char kConfigPath[] = "/etc/conf.d/http_auth";
 constexpr const char kPolicyKey[] = "AUTHENTICATION_POLICY";
@@ -154,6 +160,22 @@ std::atomic<uint8_t> read_qop_setting{0};
 // they only store a byte), consumed by the next request or challenge.
 std::atomic<uint8_t> policy_reread_flag{0};
 std::atomic<uint8_t> password_reread_flag{0};
+// A re-read of the user list or of the digest password file that failed,
+// to be tried again at the next request.
+std::atomic<uint8_t> users_retry_flag{0};
+std::atomic<uint8_t> digests_retry_flag{0};
+
+constexpr const char kPasswdPath[] = "/etc/passwd";
+
+// True when /etc/passwd can be opened now (logged when not).
+bool passwd_can_be_opened() {
+    UniqueFd fd(open_intern(kPasswdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
+        return false;
+    }
+    return true;
+}
 
 const char *flag_word(bool flag) { return flag ? "true" : "false"; }
 const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fatal!"; }
@@ -180,11 +202,30 @@ void apply_policy_value(const char *value) {
 namespace http_auth {
 
 FILE *open_config_file() {
-    // "e": close-on-exec, so the stream never leaks into a CGI child.
-    FILE *stream = fopen_intern(kConfigPath, "re");
+    // Without following a final symlink (one planted at the path would let
+    // another file decide the policy) and without waiting for a writer on
+    // a FIFO; only a regular file is read. Close-on-exec, so the stream
+    // never leaks into a CGI child.
+    UniqueFd fd(open_intern(kConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s is not a regular file; not read.", kConfigPath);
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd.get(), "r");
     if (stream == nullptr) {
         syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
+        return nullptr;
     }
+    fd.release();
     return stream;
 }
 
@@ -194,28 +235,38 @@ void close_config_file(FILE *stream) {
     }
 }
 
-int read_config_value(const char *key, char *target, size_t target_size) {
+int read_config_value(const char *key, char *target, size_t target_size, bool *unreadable) {
     GlobalLock lock;
     FILE *stream = open_config_file();
+    if (unreadable != nullptr) {
+        *unreadable = stream == nullptr;
+    }
     if (stream == nullptr) {
         return 0;
     }
     char line[kConfigLineSize];
     int found = 0;
+    // A line longer than the buffer comes in several pieces; only the piece
+    // that begins a line may hold a key, or the tail of a long comment
+    // would be read as a setting.
+    bool at_line_start = true;
     for (int reads = 0; reads < kConfigMaxReads && found == 0; ++reads) {
         if (std::fgets(line, sizeof line, stream) == nullptr) {
             break;
         }
-        found = config_line_matches(line, key, target, target_size) ? 1 : 0;
+        if (at_line_start) {
+            found = config_line_matches(line, key, target, target_size) ? 1 : 0;
+        }
+        at_line_start = std::strchr(line, '\n') != nullptr;
     }
     close_config_file(stream);
     return found;
 }
 
-int server_read_policy() {
+int server_read_policy(bool *unreadable) {
     HTTP_AUTH_TRACE_COND("Read policy parameters.");
     char value[kPolicyValueSize];
-    if (read_config_value(kPolicyKey, value, sizeof value) != 0) {
+    if (read_config_value(kPolicyKey, value, sizeof value, unreadable) != 0) {
         apply_policy_value(value);
     }
     const bool basic = gl_basic_allowed != 0;
@@ -226,11 +277,14 @@ int server_read_policy() {
     return res;
 }
 
-void server_read_qop_policy() {
+void server_read_qop_policy(bool *unreadable) {
     char value[kQopValueSize];
+    if (unreadable != nullptr) {
+        *unreadable = false;
+    }
     if (read_qop_setting == 0) {
         gl_qop_used = 1;
-    } else if (read_config_value(kQopKey, value, sizeof value) != 0) {
+    } else if (read_config_value(kQopKey, value, sizeof value, unreadable) != 0) {
         if (std::strcmp(value, "yes") == 0) {
             gl_qop_used = 1;
         } else if (std::strcmp(value, "no") == 0) {
@@ -251,8 +305,16 @@ int server_check_policy() {
     if (policy_reread_flag != 0) {
         GlobalLock lock;
         if (policy_reread_flag.exchange(0) != 0) {
-            res = server_read_policy();
-            server_read_qop_policy();
+            bool policy_unreadable = false;
+            bool qop_unreadable = false;
+            res = server_read_policy(&policy_unreadable);
+            server_read_qop_policy(&qop_unreadable);
+            // The settings read before stay in force; a file that could not
+            // be opened (a passing lack of descriptors, a file being
+            // replaced) is tried again at the next request or challenge.
+            if (res != 0 || policy_unreadable || qop_unreadable) {
+                policy_reread_flag = 1;
+            }
         }
     }
     HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
@@ -274,13 +336,25 @@ int define_users() {
 
 int server_check_password_file() {
     int res = 0;
-    if (password_reread_flag != 0) {
+    if (password_reread_flag != 0 || users_retry_flag != 0 || digests_retry_flag != 0) {
         GlobalLock lock;
+        bool users = users_retry_flag.exchange(0) != 0;
+        bool digests = digests_retry_flag.exchange(0) != 0;
         if (password_reread_flag.exchange(0) != 0) {
-            res = define_users();
-            if (res == 0 && read_passwd_dig_file_intern() < 0) {
-                res = -1;
-            }
+            users = true;
+            digests = true;
+        }
+        // A rebuild frees the list before it reads the file: it starts only
+        // when the file can be opened now, so that a passing failure (no
+        // descriptor left, the file being replaced) keeps the users loaded
+        // before. Either part that fails is tried again at the next request.
+        if (users && (!passwd_can_be_opened() || define_users() != 0)) {
+            users_retry_flag = 1;
+            res = -1;
+        }
+        if (digests && read_passwd_dig_file_intern() < 0) {
+            digests_retry_flag = 1;
+            res = -1;
         }
     }
     HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
@@ -320,6 +394,9 @@ http_auth_result start_server(int flags) {
                "list. Closing authentication server.");
         return http_auth_fatal;
     }
+    // Start-up has just read every file: no earlier failed re-read is due.
+    users_retry_flag = 0;
+    digests_retry_flag = 0;
     read_qop_setting = static_cast<uint8_t>(flags & 1);
     http_auth::server_read_qop_policy();
     if (http_auth::server_read_policy() == -1) {
@@ -410,6 +487,51 @@ bool has_content(const char *value, const char *end) {
     return false;
 }
 
+// RFC 2616 section 2.2: a byte of 0 to 127 that is neither a control
+// character nor a separator.
+constexpr bool is_header_token_char(unsigned char c) {
+    constexpr char kSeparators[] = "()<>@,;:\\\"/[]?={} \t";
+    if (c >= 128 || c < 32 || c == 127) {
+        return false;
+    }
+    for (const char *sep = kSeparators; *sep != '\0'; ++sep) {
+        if (static_cast<unsigned char>(*sep) == c) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first whole-word occurrence of name (letter case ignored) in the
+// field [field, end) that stands outside quoted strings and is directly
+// followed by ":", or null. end null: the field runs to the NUL. Quotes
+// are counted from the field's start; inside a quoted string a backslash
+// escapes the next byte (RFC 2616 quoted-pair). field itself counts as a
+// word boundary.
+const char *find_name_in_field(const char *field, const char *end, const char *name,
+                               size_t name_len) {
+    bool quoted = false;
+    for (const char *p = field; (end == nullptr || p < end) && *p != '\0'; ++p) {
+        if (quoted) {
+            if (*p == '\\' && p[1] != '\0' && (end == nullptr || p + 1 < end)) {
+                ++p;
+            } else if (*p == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (*p == '"') {
+            quoted = true;
+            continue;
+        }
+        if (strncasecmp(p, name, name_len) == 0 && p[name_len] == ':' &&
+            (p == field || !is_header_token_char(static_cast<unsigned char>(p[-1])))) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 // Appends at most count bytes of source, cut to the room left in target.
 size_t append_cut(char *target, size_t target_size, size_t length, const char *source,
                   size_t count) {
@@ -460,15 +582,22 @@ const char *find_header_field_start(const char *header_start, const char *header
     assert(header_name_str);
     HTTP_AUTH_TRACE_COND("Search for <%s> in <%s>", header_name_str, header_start);
     const size_t name_len = std::strlen(header_name_str);
-    const char *pos = header_start;
-    while ((pos = http_auth_find_token(pos, header_name_str)) != nullptr) {
-        if (pos[name_len] == ':') {
-            HTTP_AUTH_TRACE_COND("Found <%s>", pos);
-            return pos;
+    // Field by field: quote parity starts afresh at each field, so that a
+    // stray quote in one field (a cookie value, say) cannot hide the
+    // fields after it. Each byte of the block is looked at once.
+    const char *field = header_start;
+    for (;;) {
+        const char *end = find_header_end_intern(field);
+        const char *found = find_name_in_field(field, end, header_name_str, name_len);
+        if (found != nullptr) {
+            HTTP_AUTH_TRACE_COND("Found <%s>", found);
+            return found;
         }
-        ++pos;
+        if (end == nullptr) {
+            return nullptr;
+        }
+        field = end + 2;
     }
-    return nullptr;
 }
 
 bool collect_header_data(const char *header_name_str, const char *header, char *target,
@@ -553,14 +682,25 @@ const char *skip_field_name(const char *p) {
     return p;
 }
 
-// The encoded credentials after "Basic" and exactly one white-space
-// character, or null when the scheme does not stand at p.
-const char *basic_credentials(const char *p) {
-    constexpr size_t scheme_len = sizeof kBasicScheme - 1;
-    if (http_auth_find_token(p, kBasicScheme) != p || !is_lws_intern(p + scheme_len)) {
+// The position of scheme when it is the word that begins the header value
+// (after white space and an optional "Authorization" field name with its
+// colon) and white space follows it; else null. Credentials are read only
+// from there: a scheme word further on (as in "X Digest ..." or after
+// directives of no scheme) is not the value's scheme (RFC 2617 section
+// 1.2).
+const char *scheme_at_start(const char *header, const char *scheme) {
+    const char *p = skip_lws_intern(skip_field_name(skip_lws_intern(header)));
+    if (http_auth_find_token(p, scheme) != p || !is_lws_intern(p + std::strlen(scheme))) {
         return nullptr;
     }
-    return p + scheme_len + 1;
+    return p;
+}
+
+// The encoded credentials after "Basic" and exactly one white-space
+// character, or null when the scheme does not begin the value.
+const char *basic_credentials(const char *header) {
+    const char *p = scheme_at_start(header, kBasicScheme);
+    return p != nullptr ? p + sizeof kBasicScheme : nullptr;
 }
 
 constexpr const char kLeaveOk[] = "Leave OK";
@@ -630,6 +770,34 @@ bool password_matches(const char *password, const char *stored) {
     return match;
 }
 
+// The setting (method and salt, no hash) of the system's default hashing
+// method, made once. An unknown user's password is hashed with it, so that
+// the answer takes as long as for a known user with a wrong password and
+// its timing does not tell whether a user exists. The salt is fixed: the
+// result is never compared with anything. Guarded by global_mutex_intern.
+const char *unknown_user_setting() {
+    static char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    static bool made = false;
+    if (!made) {
+        static constexpr char kSaltBytes[] = "http_auth unknown user salt";
+        if (crypt_gensalt_rn(nullptr, 0, kSaltBytes, sizeof kSaltBytes - 1, setting,
+                             sizeof setting) == nullptr) {
+            setting[0] = '\0';
+        }
+        made = true;
+    }
+    return setting;
+}
+
+// Costs what a wrong password of a known user costs; never matches.
+void hash_for_unknown_user(const char *password) {
+    const char *setting = unknown_user_setting();
+    if (setting[0] != '\0') {
+        crypt_r(password, setting, &crypt_work);
+        explicit_bzero(&crypt_work, sizeof crypt_work);
+    }
+}
+
 }  // namespace
 
 namespace http_auth {
@@ -640,8 +808,7 @@ int is_valid_basic(const char *basic_info, char **user_out, char **password_out)
     HTTP_AUTH_TRACE("Enter");
     const char *leave = kLeaveNoCredentials;
     if (basic_info != nullptr) {
-        const char *p = skip_field_name(skip_lws_intern(basic_info));
-        const char *encoded = basic_credentials(skip_lws_intern(p));
+        const char *encoded = basic_credentials(basic_info);
         if (encoded != nullptr) {
             leave = decode_credentials(encoded, user_out, password_out);
         }
@@ -653,18 +820,22 @@ int is_valid_basic(const char *basic_info, char **user_out, char **password_out)
 const user_entry *is_valid_basic_user(const char *user_name, const char *password) {
     assert(user_name);
     assert(password);
-    HTTP_AUTH_TRACE("Enter. user_name <%s>", user_name);
+    // The name comes from the request: shown with control characters
+    // escaped, so that it cannot end the trace line.
+    const TraceText shown_name(user_name);
+    HTTP_AUTH_TRACE("Enter. user_name <%s>", shown_name.c_str());
     const user_entry *result = nullptr;
     {
         GlobalLock lock;
         const user_entry *entry = find_user_intern(user_name);
         if (entry == nullptr) {
-            HTTP_AUTH_TRACE_COND("Unknown user %s.", user_name);
+            hash_for_unknown_user(password);
+            HTTP_AUTH_TRACE_COND("Unknown user %s.", shown_name.c_str());
         } else if (password_matches(password, entry->password)) {
             result = entry;
             HTTP_AUTH_TRACE("Leave OK");
         } else {
-            HTTP_AUTH_TRACE_COND("Bad password for user %s.", user_name);
+            HTTP_AUTH_TRACE_COND("Bad password for user %s.", shown_name.c_str());
         }
     }
     HTTP_AUTH_TRACE("Return %s", result != nullptr ? "Success" : "Failed");
@@ -692,24 +863,51 @@ void free_password(char *password) {
     }
 }
 
+// What the caller of one request authentication wants besides the result:
+// the name under which trace lines are written and, for
+// http_auth_server_auth_request, the request target that the Digest uri
+// must name and the place for the verified user name.
+struct RequestCheck {
+    const char *trace_name = "http_auth_server_auth_user";
+    const char *request_target = nullptr;  // null: the uri is not compared
+    char *user = nullptr;                  // null: the user is not reported
+    size_t user_size = 0;
+    int scheme = http_auth_scheme_none;
+};
+
+// True when name and its NUL fit the caller's user target (or none is
+// wanted).
+bool user_fits(const RequestCheck &check, const char *name) {
+    return check.user == nullptr || std::strlen(name) < check.user_size;
+}
+
 // Basic (RFC 2617 section 2). Sets try_digest when the header carries no
 // Basic credentials, so that Digest may decide instead.
-http_auth_result try_basic(const char *header, bool *try_digest) {
+http_auth_result try_basic(const char *header, bool *try_digest, RequestCheck &check) {
     char *user = nullptr;
     char *password = nullptr;
     http_auth_result res = http_auth_bad_credentials;
     *try_digest = false;
     if (http_auth::is_valid_basic(header, &user, &password) == 0) {
-        HTTP_AUTH_TRACE_AS("http_auth_server_auth_user", "Valid Basic");
-        if (http_auth::is_valid_basic_user(user, password) != nullptr) {
-            HTTP_AUTH_TRACE_AS("http_auth_server_auth_user", "Valid user %s", user);
+        HTTP_AUTH_TRACE_AS(check.trace_name, "Valid Basic");
+        if (!user_fits(check, user)) {
+            // Refused before the check: a name that cannot be reported
+            // must not count as authenticated.
+            res = http_auth_mem_target_too_small;
+        } else if (http_auth::is_valid_basic_user(user, password) != nullptr) {
+            HTTP_AUTH_TRACE_AS(check.trace_name, "Valid user %s",
+                               http_auth::TraceText(user).c_str());
             res = http_auth_ok;
+            if (check.user != nullptr) {
+                std::strcpy(check.user, user);
+                check.scheme = http_auth_scheme_basic;
+            }
         } else {
-            HTTP_AUTH_TRACE_COND_AS("http_auth_server_auth_user", "No valid user");
+            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No valid user");
             res = http_auth_bad_user_name;
         }
     } else {
-        HTTP_AUTH_TRACE_COND_AS("http_auth_server_auth_user", "No credentials for Basic.");
+        HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No credentials for Basic.");
         *try_digest = true;
     }
     std::free(user);
@@ -717,23 +915,23 @@ http_auth_result try_basic(const char *header, bool *try_digest) {
     return res;
 }
 
-// Applies pending re-reads of the password files and the policy. A failure
-// closes the server side.
-http_auth_result apply_pending_rereads() {
+// Applies pending re-reads of the password files and the policy. A re-read
+// that fails keeps what was loaded and is tried again at the next request:
+// a passing failure (no descriptor left, a file being replaced) must not
+// stop the server side.
+void apply_pending_rereads() {
     if (http_auth::server_check_password_file() != 0) {
-        http_auth_close_server();
-        return http_auth_fatal;
+        syslog(LOG_ERR,
+               "Could not read the password files again; serving the users loaded before "
+               "and retrying at the next request.");
     }
     if (http_auth::server_check_policy() != 0) {
-        http_auth_close_server();
         syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
-        return http_auth_fatal;
     }
-    return http_auth_ok;
 }
 
 http_auth_result authenticate_request(const char *header, const char *method, char *target,
-                                      size_t target_max_len) {
+                                      size_t target_max_len, RequestCheck &check) {
     if (gl_init_done == 0) {
         return http_auth_not_initialized;
     }
@@ -742,19 +940,32 @@ http_auth_result authenticate_request(const char *header, const char *method, ch
         method == nullptr) {
         return http_auth_bad_input;
     }
-    http_auth_result res = apply_pending_rereads();
-    if (res != http_auth_ok) {
-        return res;
-    }
+    apply_pending_rereads();
     target[0] = '\0';
     bool try_digest = true;
-    res = http_auth_bad_credentials;
+    http_auth_result res = http_auth_bad_credentials;
     if (gl_basic_allowed != 0) {
-        res = try_basic(header, &try_digest);
+        res = try_basic(header, &try_digest, check);
     }
     if (try_digest && gl_digest_allowed != 0) {
-        HTTP_AUTH_TRACE_AS("http_auth_server_auth_user", "Check if Digest");
-        res = http_auth::auth_digest_user(header, method, target, target_max_len);
+        if (method[0] == '\0') {
+            // Digest hashes the method: a request without one is faulty
+            // input, not a reason to stop the process.
+            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No method for Digest.");
+            res = http_auth_bad_input;
+        } else {
+            HTTP_AUTH_TRACE_AS(check.trace_name, "Check if Digest");
+            res = http_auth::auth_digest_request(header, method, check.request_target, check.user,
+                                                 check.user_size, target, target_max_len);
+            if (res == http_auth_ok && check.user != nullptr) {
+                check.scheme = http_auth_scheme_digest;
+            }
+        }
+    }
+    // Another thread closed the server side while this request was being
+    // checked: the refusal is not the client's doing.
+    if (res != http_auth_ok && gl_init_done == 0) {
+        res = http_auth_not_initialized;
     }
     return res;
 }
@@ -840,8 +1051,9 @@ bool add_basic_challenge(char *target, size_t size) {
 // The caller holds global_mutex_intern, so the policy re-read, the nonce
 // issue and the appends form one step.
 http_auth_result build_challenge(char *target, size_t size, http_auth_result last_res) {
+    // A policy that allows no scheme has nothing to offer; the server side
+    // stays started and the re-read is tried again next time.
     if (http_auth::server_check_policy() != 0) {
-        http_auth_close_server();
         syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
         return http_auth_fatal;
     }
@@ -886,6 +1098,9 @@ struct DigestRequest {
     char cnonce[1024] = {};
     char algorithm[12] = "MD5";
     bool qop_in_use = false;
+    // The user is in the digest password cache (known only once the
+    // stored HA1 has been fetched).
+    bool user_known = false;
     char *uri = nullptr;
     size_t uri_size = 0;
     char *alt_uri = nullptr;
@@ -915,6 +1130,8 @@ bool read_string(const char *digest, const char *name, char *target, size_t size
     return http_auth_get_string_value(digest, name, target, size) == http_auth_ok;
 }
 
+// The user is looked up only with the response check (verify_response),
+// so that an unknown user takes the same steps as a known one.
 http_auth_result read_identity(const char *digest, DigestRequest &req) {
     if (!read_string(digest, "username", req.user_name, sizeof req.user_name) ||
         !read_string(digest, "realm", req.realm, sizeof req.realm) ||
@@ -922,19 +1139,23 @@ http_auth_result read_identity(const char *digest, DigestRequest &req) {
         DIGEST_TRACE_COND("No user name or otherwise bad credentials.");
         return http_auth_bad_credentials;
     }
-    if (req.user_name[0] == '\0' || find_digest_user_intern(req.user_name) < 0) {
+    if (req.user_name[0] == '\0') {
         DIGEST_TRACE_COND("Could not validate user.");
         return http_auth_bad_credentials;
     }
-    DIGEST_TRACE_COND("Response sent by remote client:       <%s>", req.response);
     return http_auth_ok;
 }
 
-// Only qop "auth" (any letter case) is served; RFC 2069 requests carry none.
+// Only qop "auth" (any letter case) is served. RFC 2069 requests carry
+// none and are served only while qop is not in use: an answer without qop
+// has no count, so it could be replayed for the nonce's whole lifetime.
 http_auth_result read_qop(const char *digest, DigestRequest &req) {
     const char *pos = http_auth_find_token(digest, "qop");
     if (pos == nullptr) {
         DIGEST_TRACE_COND("No qop.");
+        if (gl_qop_used != 0) {
+            return http_auth_bad_credentials;
+        }
         return http_auth_ok;
     }
     if (gl_qop_used == 0) {
@@ -942,9 +1163,11 @@ http_auth_result read_qop(const char *digest, DigestRequest &req) {
         return http_auth_bad_credentials;
     }
     if (http_auth_read_token_value(pos, "qop", req.qop, sizeof req.qop) != http_auth_ok) {
+        // qop is in use (tested above): an unreadable qop is no qop, which
+        // is not served.
         DIGEST_TRACE_COND("Can't read 'message-qop'-token.");
         req.qop[0] = '\0';
-        return http_auth_ok;
+        return http_auth_bad_credentials;
     }
     if (strcasecmp(req.qop, "auth") != 0) {
         DIGEST_TRACE_COND("Can't handle 'qop'-token.");
@@ -1025,6 +1248,26 @@ http_auth_result read_cnonce(const char *digest, DigestRequest &req) {
     return http_auth_ok;
 }
 
+// True when text holds a control character (0 to 31, 127). RFC 2616
+// allows them in a quoted string only as a fold; no Digest directive
+// needs one, and one would reach trace lines and the cnonce echo of
+// Authentication-Info.
+bool has_control_character(const char *text) {
+    for (; *text != '\0'; ++text) {
+        const auto c = static_cast<unsigned char>(*text);
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool directives_hold_control_character(const DigestRequest &req) {
+    return has_control_character(req.user_name) || has_control_character(req.realm) ||
+           has_control_character(req.response) || has_control_character(req.nonce) ||
+           has_control_character(req.uri) || has_control_character(req.cnonce);
+}
+
 // Reads and checks every directive that the verification needs.
 http_auth_result read_directives(const char *digest, DigestRequest &req) {
     http_auth_result res = read_identity(digest, req);
@@ -1061,11 +1304,12 @@ bool digests_equal(const char (&expected)[kDigestHexSize], const char (&received
     return diff == 0;
 }
 
+// An unknown user is computed with an HA1 of zeros and never matches.
 bool response_matches(const DigestRequest &req, const char *method, const char *uri,
                       DigestSecrets &secrets) {
     http_auth::calc_response(req.algorithm, req.nonce, req.cnonce, secrets.stored_ha1, req.nc,
                              req.qop, method, uri, secrets.session_key, secrets.expected);
-    return digests_equal(secrets.expected, req.response);
+    return digests_equal(secrets.expected, req.response) && req.user_known;
 }
 
 // Some clients (Internet Explorer 7 among them) hash the uri with each
@@ -1074,9 +1318,11 @@ http_auth_result retry_alternative_uri(DigestRequest &req, const char *method,
                                        DigestSecrets &secrets) {
     DIGEST_TRACE_COND("Client failed authentication!");
     DIGEST_TRACE_COND("Response sent by remote client: <%s>", req.response);
-    req.alt_uri = static_cast<char *>(std::malloc(req.uri_size));
     if (req.alt_uri == nullptr) {
-        return http_auth_other_error;
+        req.alt_uri = static_cast<char *>(std::malloc(req.uri_size));
+        if (req.alt_uri == nullptr) {
+            return http_auth_other_error;
+        }
     }
     if (http_auth::ie7_alt_uri(req.uri, req.alt_uri) != 1) {
         return http_auth_bad_credentials;
@@ -1097,11 +1343,17 @@ void pause_after_wrong_response() {
     }
 }
 
+// An unknown user takes the same steps as a known one with a wrong
+// password, pause included, so the time taken does not tell whether a user
+// exists.
 http_auth_result verify_response(DigestRequest &req, const char *method, DigestSecrets &secrets) {
-    // The user may have gone from the cache since it was found.
-    if (get_user_list_digest_intern(req.user_name, req.realm, secrets.stored_ha1) != 0) {
-        return http_auth_bad_credentials;
+    req.user_known =
+        get_user_list_digest_intern(req.user_name, req.realm, secrets.stored_ha1) == 0;
+    if (!req.user_known) {
+        DIGEST_TRACE_COND("Could not validate user.");
+        std::memset(secrets.stored_ha1, 0, sizeof secrets.stored_ha1);
     }
+    DIGEST_TRACE_COND("Response sent by remote client:       <%s>", req.response);
     if (response_matches(req, method, req.uri, secrets)) {
         DIGEST_TRACE_COND("Client authentication OK - so far.");
         return http_auth_ok;
@@ -1121,6 +1373,13 @@ http_auth_result check_nonce(const DigestRequest &req) {
     if (req.nonce[0] == '\0') {
         return http_auth_bad_nonce;
     }
+    // The window holds counts from 1 to 2^31 - 1; a larger one (all ones
+    // among them, which would read as "no count") is refused like a count
+    // used before.
+    if (req.qop_in_use && req.nc_value > static_cast<uint32_t>(INT32_MAX)) {
+        DIGEST_TRACE_COND("Bad nonce: %s", http_auth_translated_error(http_auth_bad_nonce));
+        return http_auth_bad_nonce;
+    }
     const int32_t count = req.qop_in_use ? static_cast<int32_t>(req.nc_value) : -1;
     const http_auth_result res = validate_nonce_intern(req.user_name, req.nonce, count);
     if (res != http_auth_ok) {
@@ -1129,12 +1388,86 @@ http_auth_result check_nonce(const DigestRequest &req) {
     return res;
 }
 
-http_auth_result verify_digest(const char *digest, const char *method, char *target,
+// RFC 2617 section 3.2.2.5: the uri directive must name the resource of
+// the request line. Accepted forms: the same text; the same text once
+// doubled backslashes are taken as one (the form the response check also
+// tries); the request target without its query (some clients leave the
+// query out of the uri); and, when only one of the two is an absolute URI
+// (a request through a proxy), its path and query against the other.
+bool is_absolute_uri(std::string_view uri) {
+    const size_t scheme_end = uri.find("://");
+    return scheme_end != std::string_view::npos && scheme_end != 0 &&
+           uri.find_first_of("/?#") > scheme_end;
+}
+
+// The path and query of an absolute URI ("/" when it has no path).
+std::string_view path_and_query(std::string_view uri) {
+    const size_t path = uri.find_first_of("/?", uri.find("://") + 3);
+    return path == std::string_view::npos ? std::string_view("/") : uri.substr(path);
+}
+
+bool same_text_or_without_query(std::string_view uri, std::string_view target) {
+    if (uri == target) {
+        return true;
+    }
+    const size_t query = target.find('?');
+    return query != std::string_view::npos && uri == target.substr(0, query);
+}
+
+bool names_target(std::string_view uri, std::string_view target) {
+    const bool uri_absolute = is_absolute_uri(uri);
+    if (uri_absolute != is_absolute_uri(target)) {
+        return same_text_or_without_query(uri_absolute ? path_and_query(uri) : uri,
+                                          uri_absolute ? target : path_and_query(target));
+    }
+    return same_text_or_without_query(uri, target);
+}
+
+// The alternative form is made only when the uri as sent does not name
+// the target: http_auth_other_error when memory runs out.
+http_auth_result check_resource(DigestRequest &req, const char *request_target) {
+    if (names_target(req.uri, request_target)) {
+        return http_auth_ok;
+    }
+    req.alt_uri = static_cast<char *>(std::malloc(req.uri_size));
+    if (req.alt_uri == nullptr) {
+        return http_auth_other_error;
+    }
+    if (http_auth::ie7_alt_uri(req.uri, req.alt_uri) == 1 &&
+        names_target(req.alt_uri, request_target)) {
+        return http_auth_ok;
+    }
+    DIGEST_TRACE_COND("The uri does not name the requested resource.");
+    return http_auth_bad_request;
+}
+
+// request_target null: the uri is not compared (http_auth_server_auth_user),
+// and a faulty request is refused as bad credentials. user, when given,
+// receives the verified user name.
+http_auth_result verify_digest(const char *digest, const char *method, const char *request_target,
+                               char *user, size_t user_size, char *target,
                                size_t target_max_len) {
     DigestRequest req;
     http_auth_result res = read_directives(digest, req);
     if (res != http_auth_ok) {
         return res;
+    }
+    const http_auth_result faulty_request =
+        request_target != nullptr ? http_auth_bad_request : http_auth_bad_credentials;
+    if (directives_hold_control_character(req)) {
+        DIGEST_TRACE_COND("Control character in a directive.");
+        return faulty_request;
+    }
+    if (request_target != nullptr) {
+        res = check_resource(req, request_target);
+        if (res != http_auth_ok) {
+            return res;
+        }
+    }
+    // Refused before the check: a name that cannot be reported must not
+    // count as authenticated, nor use up a nonce count.
+    if (user != nullptr && std::strlen(req.user_name) >= user_size) {
+        return http_auth_mem_target_too_small;
     }
     DigestSecrets secrets;
     res = verify_response(req, method, secrets);
@@ -1145,6 +1478,9 @@ http_auth_result verify_digest(const char *digest, const char *method, char *tar
         // The uri as received, also when only its alternative form matched.
         res = http_auth::server_auth_info(req.nonce, req.qop, req.cnonce, req.nc, req.uri,
                                           secrets.session_key, target, target_max_len);
+    }
+    if (res == http_auth_ok && user != nullptr) {
+        std::strcpy(user, req.user_name);
     }
     return res;
 }
@@ -1248,19 +1584,29 @@ namespace http_auth {
 
 http_auth_result auth_digest_user(const char *authorization_header, const char *method,
                                   char *target, size_t target_max_len) {
+    return auth_digest_request(authorization_header, method, nullptr, nullptr, 0, target,
+                               target_max_len);
+}
+
+http_auth_result auth_digest_request(const char *authorization_header, const char *method,
+                                     const char *request_target, char *user, size_t user_size,
+                                     char *target, size_t target_max_len) {
     // The header is not traced: it may carry Basic credentials.
-    HTTP_AUTH_TRACE("Enter. method <%s>", method != nullptr ? method : "");
+    HTTP_AUTH_TRACE_AS("auth_digest_user", "Enter. method <%s>", TraceText(method).c_str());
+    // The request entry points refuse an empty method before they get here.
     assert(method && strlen(method));
     assert(authorization_header);
     http_auth_result res = http_auth_bad_credentials;
-    // Every directive is searched from the scheme onwards.
-    const char *digest = http_auth_find_token(authorization_header, "Digest");
+    // The scheme must begin the value; every directive is searched from it
+    // onwards.
+    const char *digest = scheme_at_start(authorization_header, "Digest");
     if (digest == nullptr) {
         DIGEST_TRACE_COND("No Digest authenticaton part.");
     } else {
-        res = verify_digest(digest, method, target, target_max_len);
+        res = verify_digest(digest, method, request_target, user, user_size, target,
+                            target_max_len);
     }
-    HTTP_AUTH_TRACE("Leave. res: %s", http_auth_translated_error(res));
+    HTTP_AUTH_TRACE_AS("auth_digest_user", "Leave. res: %s", http_auth_translated_error(res));
     return res;
 }
 
@@ -1306,8 +1652,13 @@ http_auth_result server_auth_info(const char *nonce, const char *qop, const char
                                   const char *nc, const char *uri, const char *session_key,
                                   char *target, size_t target_max_len) {
     HTTP_AUTH_TRACE("Enter");
-    assert(gl_init_done);
     target[0] = '\0';
+    // Another thread may close the server side while a request is checked:
+    // that request is answered with a result, no new nonce is issued.
+    if (gl_init_done == 0) {
+        HTTP_AUTH_TRACE("Leave");
+        return http_auth_not_initialized;
+    }
     bool worth_sending = false;
     if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, target, target_max_len,
                          &worth_sending)) {
@@ -1334,11 +1685,53 @@ extern "C" {
 
 http_auth_result http_auth_server_auth_user(const char *header, const char *method, char *target,
                                             size_t target_max_len) {
-    // The header is not traced: it may carry Basic credentials.
-    HTTP_AUTH_TRACE("Enter. method <%s>", method != nullptr ? method : "");
-    const http_auth_result res = authenticate_request(header, method, target, target_max_len);
+    // The header is not traced: it may carry Basic credentials. The method
+    // comes from the request: control characters are shown escaped.
+    HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
+    RequestCheck check;
+    const http_auth_result res = authenticate_request(header, method, target, target_max_len, check);
     // Positive results are for readers that report a needed buffer size;
     // none may come out of here.
+    assert(res <= 0);
+    HTTP_AUTH_TRACE("Leave. %s", http_auth_translated_error(res));
+    return res;
+}
+
+http_auth_result http_auth_server_auth_request(const char *authorization, const char *method,
+                                               const char *request_target, char *user_target,
+                                               size_t user_target_size, int *scheme,
+                                               char *info_target, size_t info_target_size) {
+    // The header is not traced: it may carry Basic credentials.
+    HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
+    if (user_target != nullptr && user_target_size > 0) {
+        user_target[0] = '\0';
+    }
+    if (info_target != nullptr && info_target_size > 0) {
+        info_target[0] = '\0';
+    }
+    if (scheme != nullptr) {
+        *scheme = http_auth_scheme_none;
+    }
+    const bool arguments_usable = method != nullptr && method[0] != '\0' &&
+                                  request_target != nullptr && request_target[0] != '\0' &&
+                                  user_target != nullptr && user_target_size > 0 &&
+                                  scheme != nullptr;
+    http_auth_result res = http_auth_not_initialized;
+    if (gl_init_done != 0 && !arguments_usable) {
+        res = http_auth_bad_input;
+    } else if (gl_init_done != 0) {
+        RequestCheck check;
+        check.trace_name = __func__;
+        check.request_target = request_target;
+        check.user = user_target;
+        check.user_size = user_target_size;
+        res = authenticate_request(authorization, method, info_target, info_target_size, check);
+        if (res == http_auth_ok) {
+            *scheme = check.scheme;
+        } else {
+            user_target[0] = '\0';
+        }
+    }
     assert(res <= 0);
     HTTP_AUTH_TRACE("Leave. %s", http_auth_translated_error(res));
     return res;

@@ -23,25 +23,35 @@ extern std::atomic<uint8_t> gl_qop_used;
 // ---- Configuration (/etc/conf.d/http_auth) ----
 // Copies the value of key into target (NUL-terminated) and returns 1, or
 // returns 0 when the key is not among the first 10 line reads with a value
-// that fits. Takes global_mutex_intern for the whole search.
-int read_config_value(const char *key, char *target, size_t target_size);
-// The configuration file opened for reading, or null (logged).
+// that fits. Only a read that begins a line can match. Takes
+// global_mutex_intern for the whole search. *unreadable, when given, tells
+// whether the file could not be opened (as against the key not found).
+int read_config_value(const char *key, char *target, size_t target_size,
+                      bool *unreadable = nullptr);
+// The configuration file opened for reading, or null (logged). A symlink
+// at the path is not followed, and anything but a regular file (a FIFO, a
+// directory, a device) is not read.
 FILE *open_config_file();
 // Closes the stream; a failure is logged.
 void close_config_file(FILE *stream);
 // Sets gl_basic_allowed and gl_digest_allowed from AUTHENTICATION_POLICY;
 // 0, or -1 when afterwards neither scheme is allowed.
-int server_read_policy();
+// *unreadable, when given, tells whether the file could not be opened.
+int server_read_policy(bool *unreadable = nullptr);
 // Sets gl_qop_used from QOP when the read-qop setting is on, else to 1.
-void server_read_qop_policy();
+void server_read_qop_policy(bool *unreadable = nullptr);
 
 // Applies a pending policy re-read: 0, or -1 when no scheme is allowed.
 // The test and clearing of the flag and the re-read are one step under
-// global_mutex_intern.
+// global_mutex_intern. The settings in force stay when the file cannot be
+// read; the re-read is then pending again, for the next request or
+// challenge.
 int server_check_policy();
-// Applies a pending password-file re-read: 0 or -1. Likewise one step
-// under global_mutex_intern, so a rebuild never frees a user entry that
-// another thread is using.
+// Applies a pending password-file re-read: 0, or -1 when the user list or
+// the digest password file could not be read again; what failed stays as
+// it was loaded and is pending again for the next request. Likewise one
+// step under global_mutex_intern, so a rebuild never frees a user entry
+// that another thread is using.
 int server_check_password_file();
 
 // ---- Lifecycle ----
@@ -71,19 +81,37 @@ const user_entry *is_valid_basic_user(const char *user_name, const char *passwor
 // ---- Digest verification, Authentication-Info ----
 
 // Checks the Digest credentials of one request (RFC 2617 section 3.2.2).
-// authorization_header: the Authorization value or whole line (not null);
-// method: the request method, hashed as given (not empty); both asserted.
+// authorization_header: the Authorization value or whole line (not null),
+// whose value must begin with the scheme "Digest"; method: the request
+// method, hashed as given (not empty); both asserted (the request entry
+// points refuse an empty method first).
 // target/target_max_len: the caller's buffer, already emptied, which
 // receives the Authentication-Info header on success when one is due.
 // Returns http_auth_ok; http_auth_bad_credentials for any fault in the
-// credentials, an unknown user or a wrong response (a wrong response after
-// a 20 ms pause); http_auth_bad_nonce or http_auth_stale_nonce when the
-// response matched but the nonce was refused; http_auth_mem_target_too_small
-// when the Authentication-Info header did not fit (target empty);
+// credentials (an answer without qop while qop is in use among them), an
+// unknown user or a wrong response (the last two after the same 20 ms
+// pause); http_auth_bad_nonce or http_auth_stale_nonce when the response
+// matched but the nonce was refused (a count above 2^31 - 1 is refused as
+// a bad nonce); http_auth_mem_target_too_small when the
+// Authentication-Info header did not fit (target empty);
+// http_auth_not_initialized when the server side was closed meanwhile;
 // http_auth_other_error when memory ran out. Never positive. Takes no lock
 // of its own; the cache and nonce calls take global_mutex_intern.
 http_auth_result auth_digest_user(const char *authorization_header, const char *method,
                                   char *target, size_t target_max_len);
+
+// auth_digest_user with the checks of http_auth_server_auth_request:
+// request_target, when not null, is the request's target, which the uri
+// directive must name (RFC 2617 section 3.2.2.5), and a faulty request (a
+// uri for another resource, a control character in a directive value)
+// gives http_auth_bad_request instead of http_auth_bad_credentials; user,
+// when not null, receives the verified user name on success (a name that
+// does not fit user_size gives http_auth_mem_target_too_small before any
+// check). With both null it is auth_digest_user. Trace lines are written
+// under the name auth_digest_user.
+http_auth_result auth_digest_request(const char *authorization_header, const char *method,
+                                     const char *request_target, char *user, size_t user_size,
+                                     char *target, size_t target_max_len);
 
 // Session key from the stored 16-byte HA1 (MD5, or MD5-sess by algorithm)
 // and the expected request digest over the given directive texts, without
@@ -106,8 +134,9 @@ int ie7_alt_uri(const char *uri, char *target);
 // has lived more than 3/4 of the nonce lifetime. qop, cnonce and nc are
 // empty without qop. Leaves target empty when neither qop nor a nextnonce
 // was written. Returns http_auth_ok, or http_auth_mem_target_too_small with
-// target empty. The server side must be started (asserted). The session key
-// is never traced.
+// target empty, or http_auth_not_initialized (target empty, no nonce
+// issued) when the server side was closed meanwhile. The session key is
+// never traced.
 http_auth_result server_auth_info(const char *nonce, const char *qop, const char *cnonce,
                                   const char *nc, const char *uri, const char *session_key,
                                   char *target, size_t target_max_len);

@@ -40,6 +40,46 @@ constexpr bool debug_list_contains(const char *name) {
     return name[0] == '\0';
 }
 
+// A text from a request (a user name, a method) as a trace line may show
+// it: each control character (0 to 31 and 127) written as \xNN, so that no
+// request can end a trace line or start a forged one. Texts longer than
+// the buffer allows are cut and end in "...".
+class TraceText {
+public:
+    explicit TraceText(const char *text) {
+        constexpr char kHex[] = "0123456789abcdef";
+        size_t out = 0;
+        for (const char *in = text != nullptr ? text : ""; *in != '\0'; ++in) {
+            const auto c = static_cast<unsigned char>(*in);
+            const bool control = c < 0x20 || c == 0x7f;
+            if (out + (control ? 4 : 1) > kRoom) {
+                std::memcpy(text_ + out, "...", 3);
+                out += 3;
+                break;
+            }
+            if (control) {
+                text_[out++] = '\\';
+                text_[out++] = 'x';
+                text_[out++] = kHex[c >> 4];
+                text_[out++] = kHex[c & 0xf];
+            } else {
+                text_[out++] = static_cast<char>(c);
+            }
+        }
+        text_[out] = '\0';
+    }
+    TraceText(const TraceText &) = delete;
+    TraceText &operator=(const TraceText &) = delete;
+
+    const char *c_str() const { return text_; }
+
+private:
+    // Room for a decoded Basic user name (at most 499 bytes) written in
+    // full even when every byte must be escaped.
+    static constexpr size_t kRoom = 4 * 499;
+    char text_[kRoom + 3 + 1];
+};
+
 }  // namespace http_auth
 
 #define HTTP_AUTH_TRACE_STR2(x) #x

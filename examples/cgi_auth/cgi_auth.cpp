@@ -13,12 +13,12 @@
 //   HTTP_AUTHORIZATION  the Authorization header; lighttpd passes it to
 //                       CGI programs, Apache only with "CGIPassAuth On"
 //   REQUEST_URI         the request target (else SCRIPT_NAME, PATH_INFO
-//                       and QUERY_STRING), compared with the Digest uri
+//                       and QUERY_STRING), which the library compares
+//                       with the Digest uri
 //   realm               the library's realm; lighttpd's setenv gives CGI
 //                       programs upper-case names, so REALM is taken when
 //                       realm is not set
 //   CONTENT_LENGTH      size of a request body (POST)
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "http_auth.h"
 
@@ -37,6 +36,9 @@ constexpr size_t kChallengeSize = 512;
 // Authentication-Info with a nextnonce and the longest client nonce that
 // the library accepts (1023 characters) takes 1181 bytes.
 constexpr size_t kAuthInfoSize = 1280;
+// A Digest user name has at most 128 characters; a Basic one is a system
+// user name.
+constexpr size_t kUserSize = 256;
 
 const char *env_or_empty(const char *name) {
     const char *value = std::getenv(name);
@@ -71,12 +73,6 @@ void reply_unauthorized(http_auth_result last_res) {
                 challenge);
 }
 
-// The scheme word at the start of the header ("Digest", "Basic", ...).
-std::string scheme_of(const char *header) {
-    header += std::strspn(header, " \t");
-    return std::string(header, std::strcspn(header, " \t"));
-}
-
 // The request target as the client sent it.
 std::string request_target() {
     const char *uri = std::getenv("REQUEST_URI");
@@ -89,21 +85,6 @@ std::string request_target() {
         target += std::string("?") + query;
     }
     return target;
-}
-
-// RFC 2617 section 3.2.2.5: the uri directive must name the request's own
-// target, or a request could be answered with credentials made for another
-// resource. The library checks the digest over the uri directive; this
-// program checks that the directive is the request's target.
-bool digest_uri_matches(const char *header) {
-    std::vector<char> uri(256);
-    http_auth_result res = http_auth_get_string_value(header, "uri", uri.data(), uri.size());
-    if (res > http_auth_no_value) {
-        // Too small: res is the size needed.
-        uri.resize(static_cast<size_t>(res));
-        res = http_auth_get_string_value(header, "uri", uri.data(), uri.size());
-    }
-    return res == http_auth_ok && request_target() == uri.data();
 }
 
 size_t discard_body() {
@@ -126,14 +107,15 @@ size_t discard_body() {
     return total;
 }
 
-void reply_ok(const std::string &scheme, const char *auth_info) {
+void reply_ok(int scheme, const char *user, const char *auth_info) {
     std::printf("Status: 200 OK\r\n");
     if (auth_info[0] != '\0') {
         std::printf("%s\r\n", auth_info);  // "Authentication-Info: ..."
     }
     std::printf("Content-Type: text/plain\r\nCache-Control: no-store\r\n\r\n"
-                "authenticated with %s\nprocess %ld\n",
-                scheme.c_str(), static_cast<long>(getpid()));
+                "authenticated with %s\nprocess %ld\nuser %s\n",
+                scheme == http_auth_scheme_digest ? "Digest" : "Basic",
+                static_cast<long>(getpid()), user);
     if (std::strcmp(env_or_empty("REQUEST_METHOD"), "POST") == 0) {
         std::printf("received %zu bytes\n", discard_body());
     }
@@ -159,18 +141,23 @@ int serve() {
         reply_unauthorized(http_auth_bad_credentials);
         return 0;
     }
-    std::string scheme = scheme_of(header);
-    if (strcasecmp(scheme.c_str(), "Digest") == 0 && !digest_uri_matches(header)) {
-        reply_error("400 Bad Request", "the Digest uri is not the request's URI");
+    // The library compares the Digest uri with the request target (RFC 2617
+    // section 3.2.2.5) and tells which user it verified.
+    const std::string target = request_target();
+    char user[kUserSize];
+    int scheme = http_auth_scheme_none;
+    char auth_info[kAuthInfoSize];
+    res = http_auth_server_auth_request(header, method, target.c_str(), user, sizeof user, &scheme,
+                                        auth_info, sizeof auth_info);
+    if (res == http_auth_bad_request) {
+        reply_error("400 Bad Request", "the Digest credentials do not fit this request");
         return 0;
     }
-    char auth_info[kAuthInfoSize];
-    res = http_auth_server_auth_user(header, method, auth_info, sizeof auth_info);
     if (res != http_auth_ok) {
         reply_unauthorized(res);
         return 0;
     }
-    reply_ok(scheme, auth_info);
+    reply_ok(scheme, user, auth_info);
     return 0;
 }
 

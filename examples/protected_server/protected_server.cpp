@@ -15,7 +15,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 
 #include <atomic>
 #include <cerrno>
@@ -35,6 +34,10 @@ constexpr size_t kChallengeSize = 1024;
 // accepts: a client nonce of up to 1023 characters plus a nextnonce, an
 // rspauth and the fixed pieces, about 1200 bytes.
 constexpr size_t kAuthInfoSize = 2048;
+
+// A Digest user name has at most 128 characters; a Basic one is a system
+// user name.
+constexpr size_t kUserSize = 256;
 
 constexpr std::string_view kChallengeField = "WWW-Authenticate:";
 constexpr std::string_view kAuthInfoField = "Authentication-Info:";
@@ -119,53 +122,61 @@ void send_challenge(httplib::Response &res, http_auth_result last_res) {
         "text/html");
 }
 
-// The auth-scheme is the first token of the credentials (RFC 2617,
-// section 1.2); a search anywhere could hit Base64 text of Basic ones.
-bool is_digest(std::string_view header) {
-    constexpr std::string_view kDigest = "Digest";
-    header = skip_blanks(header);
-    return header.size() > kDigest.size() &&
-           strncasecmp(header.data(), kDigest.data(), kDigest.size()) == 0 &&
-           (header[kDigest.size()] == ' ' || header[kDigest.size()] == '\t');
-}
-
-// RFC 2617, section 3.2.2.5: the resource named by the "uri" directive must
-// be the one of the request line, or a response captured for one page
-// would open another; the library has no request line to compare with.
-bool digest_uri_matches(const char *header, const std::string &target) {
-    const char *digest = http_auth_find_token(header, "Digest");
-    std::string uri(target.size() + 1, '\0');
-    if (http_auth_get_string_value(digest, "uri", uri.data(), uri.size()) != http_auth_ok) {
-        return false;
-    }
-    return std::strcmp(uri.c_str(), target.c_str()) == 0;
-}
+// Who the library authenticated for the request this thread is serving:
+// the pre-routing handler and the route handlers of one request run in the
+// same thread.
+struct Identity {
+    std::string user;
+    int scheme = http_auth_scheme_none;
+};
+thread_local Identity current_identity;
 
 httplib::Server::HandlerResponse authenticate(const httplib::Request &req,
                                               httplib::Response &res) {
+    current_identity = Identity();
     const std::string header = req.get_header_value("Authorization");
+    char user[kUserSize];
+    int scheme = http_auth_scheme_none;
     char info[kAuthInfoSize];
-    http_auth_result result =
-        http_auth_server_auth_user(header.c_str(), req.method.c_str(), info, sizeof info);
+    // The library compares the Digest uri with the request target itself
+    // (RFC 2617, section 3.2.2.5) and tells which user it verified.
+    http_auth_result result = http_auth_server_auth_request(
+        header.c_str(), req.method.c_str(), req.target.c_str(), user, sizeof user, &scheme, info,
+        sizeof info);
+    if (result == http_auth_bad_request) {
+        res.status = 400;
+        res.set_content("The Digest credentials do not fit this request.\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     if (result != http_auth_ok) {
         send_challenge(res, result);
         return httplib::Server::HandlerResponse::Handled;
     }
-    if (is_digest(header) && !digest_uri_matches(header.c_str(), req.target)) {
-        res.status = 400;
-        res.set_content("The Digest uri does not name this resource.\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    }
+    current_identity.user = user;
+    current_identity.scheme = scheme;
     if (info[0] != '\0') {
         res.set_header("Authentication-Info", std::string(field_value(info, kAuthInfoField)));
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// Only for the page text: "Digest" or "Basic", the scheme the client used.
-std::string scheme_of(const httplib::Request &req) {
-    const std::string header = req.get_header_value("Authorization");
-    return is_digest(header) ? "Digest" : "Basic";
+// "Digest" or "Basic", the scheme the library verified.
+std::string scheme_name() {
+    return current_identity.scheme == http_auth_scheme_digest ? "Digest" : "Basic";
+}
+
+std::string html_escaped(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 std::string html_page(const std::string &title, const std::string &body) {
@@ -174,16 +185,22 @@ std::string html_page(const std::string &title, const std::string &body) {
 }
 
 void add_routes(httplib::Server &server) {
-    server.Get("/", [](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(
             html_page("Protected service",
-                      "<p id=\"scheme\">You are signed in with " + scheme_of(req) +
-                          " authentication.</p>\n<ul><li><a href=\"/status\">status</a></li>"
+                      "<p id=\"scheme\">You are signed in with " + scheme_name() +
+                          " authentication.</p>\n<p id=\"user\">User: " +
+                          html_escaped(current_identity.user) +
+                          "</p>\n<ul><li><a href=\"/status\">status</a></li>"
+                          "<li><a href=\"/whoami\">who am I</a></li>"
                           "<li><a href=\"/about\">about</a></li></ul>\n"),
             "text/html");
     });
-    server.Get("/status", [](const httplib::Request &req, httplib::Response &res) {
-        res.set_content("authenticated with " + scheme_of(req) + "\n", "text/plain");
+    server.Get("/status", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("authenticated with " + scheme_name() + "\n", "text/plain");
+    });
+    server.Get("/whoami", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(current_identity.user + " (" + scheme_name() + ")\n", "text/plain");
     });
     server.Get("/about", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(html_page("About",

@@ -18,9 +18,12 @@ int main(void) {
     char value[16];
     failures += check(strcmp(http_auth_translated_error(http_auth_ok), "No error.") == 0,
                       "message of http_auth_ok");
-    failures += check(strcmp(http_auth_translated_error(-16),
+    failures += check(strcmp(http_auth_translated_error(http_auth_bad_request),
+                             "Bad request.") == 0,
+                      "message of http_auth_bad_request");
+    failures += check(strcmp(http_auth_translated_error(-17),
                              "<missing explanatory text for this error>") == 0,
-                      "message below -15");
+                      "message below -16");
     failures += check(http_auth_find_token(text, "digest") == text, "token search");
     failures += check(http_auth_get_string_value(text, "realm", value, sizeof value) ==
                           http_auth_ok && strcmp(value, "x") == 0,

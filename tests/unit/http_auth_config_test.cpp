@@ -2,6 +2,9 @@
 // qop setting and the policy re-read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -72,8 +75,14 @@ TEST(ReadConfigValue, LineRules) {
         // A line of 40 characters or more takes two reads of the ten.
         {"long line counts twice",
          std::string(45, '#') + "\n" + lines_of(8, "#") + "QOP=no\n", "QOP", 4, false, ""},
-        // 39 characters per read: the rest of a long line is read as a line.
-        {"second piece of a long line", std::string(39, '#') + "QOP=no\n", "QOP", 4, true, "no"},
+        // 39 characters per read: the rest of a long line is still that
+        // line, not one of its own.
+        {"second piece of a long line", std::string(39, '#') + "QOP=no\n", "QOP", 4, false, ""},
+        {"long comment before the setting",
+         "#  previously:" + std::string(25, ' ') + "AUTHENTICATION_POLICY=basic\n"
+         "AUTHENTICATION_POLICY=digest\n",
+         "AUTHENTICATION_POLICY", 13, true, "digest"},
+        {"line after a long line", std::string(80, '#') + "\nQOP=no\n", "QOP", 4, true, "no"},
         {"piece boundary inside the key", std::string(38, '#') + "QOP=no\n", "QOP", 4, false,
          ""},
         {"empty file", "", "QOP", 4, false, ""},
@@ -258,4 +267,91 @@ TEST(PolicyReread, NoSchemeAllowedGivesFailure) {
     EXPECT_EQ(http_auth::server_check_policy(), -1);
     EXPECT_EQ(trace_messages(err.lines(), "server_check_policy"),
               std::vector<std::string>{"Leave. Return ERROR_NEG: Fatal!"});
+}
+
+namespace {
+
+// Replaces the configuration file by something planted at its path.
+enum class Planted { symlink, fifo, directory };
+
+void plant(Planted what) {
+    remove_file(kConfigPath);
+    switch (what) {
+        case Planted::symlink:
+            write_file("/etc/conf.d/elsewhere", "AUTHENTICATION_POLICY=basic\n");
+            ASSERT_EQ(symlink("/etc/conf.d/elsewhere", kConfigPath), 0);
+            break;
+        case Planted::fifo:
+            ASSERT_EQ(mkfifo(kConfigPath, 0666), 0);
+            break;
+        case Planted::directory:
+            ASSERT_EQ(mkdir(kConfigPath, 0755), 0);
+            break;
+    }
+}
+
+void unplant() {
+    if (rmdir(kConfigPath) != 0) {
+        remove_file(kConfigPath);
+    }
+}
+
+}  // namespace
+
+// A symlink at the path is not followed, and a FIFO (which would block
+// the process, mutex held, until a writer came) or a directory is not
+// read: start-up fails with a configuration error, at once.
+TEST(PlantedConfig, NotReadAtStartUp) {
+    const struct {
+        Planted what;
+        const char *log;
+    } cases[] = {
+        {Planted::symlink,
+         "Could not open /etc/conf.d/http_auth as stream. Too many levels of symbolic links"},
+        {Planted::fifo, "/etc/conf.d/http_auth is not a regular file; not read."},
+        {Planted::directory, "/etc/conf.d/http_auth is not a regular file; not read."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        write_server_files("");
+        plant(c.what);
+        SyslogCapture log;
+        // A child with an alarm: a start-up that blocks is killed, not waited for.
+        const int res = run_in_child([] {
+            alarm(10);
+            return http_auth_init_server(0) == http_auth_fatal && http_auth::gl_init_done == 0 ? 0
+                                                                                            : 1;
+        });
+        EXPECT_EQ(res, 0);
+        EXPECT_TRUE(log.contains(3, c.log)) << log.dump();
+        EXPECT_TRUE(log.contains(3, "Fatal error while initializing http_auth lib. Configuration error."))
+            << log.dump();
+        unplant();
+    }
+}
+
+// Planted after start-up: the re-read keeps the policy in force, does not
+// block, and is tried again once the file is a regular file again.
+TEST(PlantedConfig, RereadKeepsThePolicyAndRetries) {
+    for (Planted what : {Planted::symlink, Planted::fifo, Planted::directory}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        write_server_files("AUTHENTICATION_POLICY=digest\n");
+        ASSERT_EQ(http_auth_init_server(0), http_auth_ok);
+        plant(what);
+        http_auth_server_read_policy();
+        const int res = run_in_child([] {
+            alarm(10);
+            const bool kept = http_auth::server_check_policy() == 0 &&
+                              http_auth::gl_basic_allowed == 0 && http_auth::gl_digest_allowed == 1;
+            unplant();
+            write_config("AUTHENTICATION_POLICY=basic\n");
+            const bool retried = http_auth::server_check_policy() == 0 &&
+                                 http_auth::gl_basic_allowed == 1 &&
+                                 http_auth::gl_digest_allowed == 0;
+            return (kept ? 0 : 1) | (retried ? 0 : 2);
+        });
+        EXPECT_EQ(res, 0);
+        unplant();
+        http_auth_close_server();
+    }
 }

@@ -53,7 +53,8 @@ TEST(TranslatedError, MapsEveryRange) {
         {-13, "Unknown or missing auth scheme."},
         {-14, "Search string not found."},
         {-15, "Other error."},
-        {-16, "<missing explanatory text for this error>"},
+        {-16, "Bad request."},
+        {-17, "<missing explanatory text for this error>"},
         {-1000, "<missing explanatory text for this error>"},
     };
     for (const auto &c : cases) {

@@ -101,26 +101,10 @@ TEST_F(DigestVerify, AcceptedVariants) {
     const Case cases[] = {
         // Hashed with the qop text as written.
         {"qop in capitals", [](DigestClient &c) { c.qop = "AUTH"; }, nullptr},
-        // RFC 2069: no qop, nc, cnonce.
-        {"RFC 2069 form", [](DigestClient &c) { c.qop = ""; }, nullptr},
         {"no algorithm", nullptr,
          [](const DigestClient &c) { return DigestClient::without(c.directives(), "algorithm"); }},
         {"algorithm in lower case", nullptr,
          [](const DigestClient &c) { return DigestClient::with(c.directives(), "algorithm", "md5"); }},
-        // Without cnonce and qop the algorithm is not looked at.
-        {"MD5-sess without cnonce",
-         [](DigestClient &c) { c.qop = ""; },
-         [](const DigestClient &c) {
-             return DigestClient::with(c.directives(), "algorithm", "MD5-sess");
-         }},
-        // A qop of 9 characters cannot be read and counts as no qop; the
-        // cnonce is then allowed (qop is in use on the server) but unused.
-        {"unreadable qop",
-         [](DigestClient &c) { c.qop = ""; },
-         [](const DigestClient &c) {
-             Directives d = DigestClient::with(c.directives(), "qop", "authxxxxx");
-             return DigestClient::with(d, "cnonce", "\"abc\"");
-         }},
         // A uri longer than the first buffer of 1000 bytes.
         {"uri of 1500 characters", [](DigestClient &c) { c.uri = "/" + std::string(1499, 'u'); },
          nullptr},
@@ -175,6 +159,22 @@ TEST_F(DigestVerify, RejectedRequests) {
         {"algorithm of 12 characters",
          [](const DC &c) { return DC::with(c.directives(), "algorithm", "MD5MD5MD5MD5"); }},
         {"algorithm unknown", [](const DC &c) { return DC::with(c.directives(), "algorithm", "SHA-256"); }},
+        // While qop is in use an answer must carry it: without a count the
+        // same answer could be replayed for the nonce's whole lifetime.
+        {"RFC 2069 form while qop is in use",
+         [](const DC &c) {
+             DC plain = c;
+             plain.qop = "";
+             return plain.directives();
+         }},
+        // A qop of 9 characters cannot be read and counts as no qop.
+        {"unreadable qop",
+         [](const DC &c) {
+             DC plain = c;
+             plain.qop = "";
+             Directives d = DC::with(plain.directives(), "qop", "authxxxxx");
+             return DC::with(d, "cnonce", "\"abc\"");
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +232,6 @@ TEST_F(DigestVerify, PauseOnlyAfterWrongResponse) {
     const std::string no_pause[] = {
         DigestClient::header(DigestClient::without(client.directives(), "username")),
         DigestClient::header(DigestClient::with(client.directives(), "qop", "auth-int")),
-        DigestClient::header(DigestClient::with(client.directives(), "username", "\"bob\"")),
         client.header(),  // right response; the nonce decides
     };
     for (const auto &header : no_pause) {
@@ -277,16 +276,44 @@ TEST_F(DigestVerify, RefusedNonces) {
     EXPECT_EQ(verify(client.header()), http_auth_bad_nonce);
 }
 
-// nc=ffffffff is the count -1, which the nonce service takes as "no count":
-// the nonce may then be used again, unlike with a real count.
-TEST_F(DigestVerify, AllOnesCountMeansNoCount) {
-    client.nc = "ffffffff";
+// The count window holds 1 to 2^31 - 1. nc=ffffffff would read as the
+// count -1, "no count", which a nonce may be used with again and again:
+// it is refused like every other count the window cannot hold, each time,
+// and never counts as used.
+TEST_F(DigestVerify, CountsBeyondTheWindowAreRefused) {
+    for (const char *nc : {"ffffffff", "80000000", "fffffffe"}) {
+        SCOPED_TRACE(nc);
+        DigestClient beyond = client;
+        beyond.nc = nc;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(verify(beyond.header()), http_auth_bad_nonce);
+            EXPECT_STREQ(target, "");
+        }
+    }
+    SCOPED_TRACE("the largest count the window holds");
+    client.nc = "7fffffff";
     EXPECT_EQ(verify(client.header()), http_auth_ok);
-    EXPECT_EQ(verify(client.header()), http_auth_ok);
-    EXPECT_NE(std::string(target).find(", nc=ffffffff"), std::string::npos) << target;
+    EXPECT_EQ(verify(client.header()), http_auth_bad_nonce);
 }
 
-TEST_F(DigestVerify, RequestWithoutQopMayRepeat) {
+// While qop is in use, an answer without qop is refused however often it
+// is sent: it carries no count that could mark it as used.
+TEST_F(DigestVerify, RequestWithoutQopIsRefusedWhileQopIsInUse) {
+    client.qop = "";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(verify(client.header()), http_auth_bad_credentials);
+    }
+}
+
+// Without cnonce and qop the algorithm is not looked at.
+TEST_F(DigestVerifyWithoutQop, Md5SessWithoutCnonceIsNotLookedAt) {
+    client.qop = "";
+    EXPECT_EQ(verify(DigestClient::header(
+                  DigestClient::with(client.directives(), "algorithm", "MD5-sess"))),
+              http_auth_ok);
+}
+
+TEST_F(DigestVerifyWithoutQop, RequestWithoutQopMayRepeat) {
     client.qop = "";
     EXPECT_EQ(verify(client.header()), http_auth_ok);
     EXPECT_STREQ(target, "");  // young nonce, no qop: nothing to send

@@ -62,6 +62,20 @@ TEST(HeaderGetters, FindingFields) {
          http_auth_ok, "Authorization: real"},
         {"only inside a quoted value", kAuthorization, "X: \"Authorization: y\"\r\n", 100,
          http_auth_other_error, ""},
+        // Quotes are counted field by field: a stray quote (a cookie
+        // value) does not hide the fields after it.
+        {"stray quote in an earlier field", kAuthorization,
+         "Cookie: a=\"x\r\nAuthorization: y\r\n", 100, http_auth_ok, "Authorization: y"},
+        {"stray quote, then the name quoted in the next field", kAuthorization,
+         "Cookie: a=\"x\r\nX: \"Authorization: n\"\r\nAuthorization: y\r\n", 100, http_auth_ok,
+         "Authorization: y"},
+        // RFC 2616 quoted-pair: an escaped quote does not end the string.
+        {"escaped quote inside a quoted value", kAuthorization,
+         "X: \"a\\\" Authorization: n\"\r\nAuthorization: y\r\n", 100, http_auth_ok,
+         "Authorization: y"},
+        {"further field after a stray quote", kWww,
+         "WWW-Authenticate: Basic realm=\"a\r\nWWW-Authenticate: Digest realm=\"b\"\r\n", 100,
+         http_auth_ok, "WWW-Authenticate: Basic realm=\"a, Digest realm=\"b\""},
         {"name without colon first", kAuthorization, "Authorization x\r\nAuthorization: z\r\n",
          100, http_auth_ok, "Authorization: z"},
         {"folded field kept whole", kWww,

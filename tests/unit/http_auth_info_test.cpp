@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "http_auth_digest_client.h"
 #include "http_auth_server.h"
+#include "nonce.h"
 
 using namespace testing_support;
 
@@ -179,9 +180,14 @@ TEST_F(AuthInfo, TargetTooSmall) {
     EXPECT_STREQ(target, "");
 }
 
-TEST(AuthInfoDeath, NeedsStartedServer) {
-    char target[200];
-    EXPECT_DEATH(http_auth::server_auth_info(nonce_of_age(0).c_str(), "auth", "c", "00000001",
-                                             "/", kSessionKey.c_str(), target, sizeof target),
-                 "gl_init_done");
+// Another thread may close the server side while a request is checked:
+// the request gets a result, never an abort, and no nonce is issued.
+TEST_F(AuthInfo, ClosedServerSideGivesNotInitialized) {
+    Request r;
+    r.nonce = nonce_of_age(100);  // old enough for a nextnonce
+    ASSERT_EQ(http_auth_close_server(), http_auth_ok);
+    const int32_t queued = http_auth::q_count;
+    EXPECT_EQ(build(r), http_auth_not_initialized);
+    EXPECT_STREQ(target, "");
+    EXPECT_EQ(http_auth::q_count, queued);
 }

@@ -154,15 +154,27 @@ TEST(AuthUser, RereadsPasswordFilesBeforeTheCheck) {
               http_auth_ok);
 }
 
-TEST(AuthUser, FailedRereadClosesServer) {
+// A re-read that fails keeps serving the users loaded before and is tried
+// again at the next request; the server side stays started.
+TEST(AuthUser, FailedRereadKeepsServingAndRetries) {
     ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic\n"), http_auth_ok);
+    const std::string passwd = read_file(kPasswdPath);
     remove_file(kPasswdPath);
     http_auth_server_read_password_file();
     char target[64];
-    EXPECT_EQ(http_auth_server_auth_user(kBasicGood, "GET", target, sizeof target), http_auth_fatal);
-    EXPECT_EQ(http_auth::gl_init_done.load(), 0);
+    SyslogCapture log;
+    EXPECT_EQ(http_auth_server_auth_user(kBasicGood, "GET", target, sizeof target), http_auth_ok);
+    EXPECT_EQ(http_auth::gl_init_done.load(), 1);
+    EXPECT_TRUE(log.contains(3, "Could not open /etc/passwd as stream. No such file or directory"))
+        << log.dump();
+    EXPECT_EQ(http_auth_server_auth_user(kBasicGood, "GET", target, sizeof target), http_auth_ok);
+
+    SCOPED_TRACE("the file is back, with another user: the retry reads it");
+    write_passwd({passwd_line("carol", crypt_hash("pw"))});
+    EXPECT_EQ(http_auth_server_auth_user("Basic Y2Fyb2w6cHc=", "GET", target, sizeof target),
+              http_auth_ok);  // carol:pw
     EXPECT_EQ(http_auth_server_auth_user(kBasicGood, "GET", target, sizeof target),
-              http_auth_not_initialized);
+              http_auth_bad_user_name);
 }
 
 TEST(AuthUser, RereadsPolicyBeforeTheCheck) {

@@ -381,6 +381,112 @@ class CgiUnderLighttpd(unittest.TestCase):
         self.count(r, 401)
         self.assertEqual(r.headers["WWW-Authenticate"], 'Basic realm="cgi.example"')
 
+    # ---- Hand-made requests: what a hostile client sends ---------------------
+
+    def fresh_nonce(self):
+        r = requests.get(self.url, timeout=TIMEOUT)
+        self.count(r, 401)
+        return auth_params(r.headers["WWW-Authenticate"])["nonce"]
+
+    def digest_header(self, nonce, uri, user=DIGEST_USER, nc="00000001", cnonce="0a4f113b",
+                      qop="auth"):
+        """An Authorization value made by RFC 2617 section 3.2.2, for GET;
+        without qop in the RFC 2069 form."""
+        ha1 = md5_hex(f"{user[0]}:{REALM}:{user[1]}")
+        ha2 = md5_hex(f"GET:{uri}")
+        head = f'Digest username="{user[0]}", realm="{REALM}", nonce="{nonce}", uri="{uri}"'
+        if not qop:
+            return head + f', response="{md5_hex(f"{ha1}:{nonce}:{ha2}")}"'
+        response = md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+        return head + (f', response="{response}", qop={qop}, nc={nc}, cnonce="{cnonce}", '
+                       "algorithm=MD5")
+
+    def get_with(self, query, header):
+        return requests.get(self.url + query, headers={"Authorization": header}, timeout=TIMEOUT)
+
+    def test_credentials_only_from_the_leading_scheme(self):
+        # Credentials made for ?public, with a word or directives in front:
+        # neither opens ?admin nor ?public; the plain header still opens
+        # ?public once, as alice.
+        header = self.digest_header(self.fresh_nonce(), "/cgi-bin/auth?public")
+        for name, value in (("prefix word", "X " + header),
+                            ("impersonation", 'username="root", uri="/cgi-bin/auth?admin", '
+                                              + header)):
+            for query in ("?admin", "?public"):
+                with self.subTest(name, query=query):
+                    r = self.get_with(query, value)
+                    self.count(r, 401)
+                    self.assertNotIn("Authentication-Info", r.headers)
+        r = self.get_with("?admin", header)
+        self.count(r, 400)
+        r = self.get_with("?public", header)
+        self.count(r, 200)
+        self.assertEqual(r.text.splitlines()[0], "authenticated with Digest")
+        self.assertEqual(r.text.splitlines()[2], "user alice")
+
+    def test_answers_without_a_count_are_refused(self):
+        # QOP=yes: an RFC 2069 answer carries no count, nc=ffffffff would
+        # read as none; each is refused however often it is sent.
+        for name, header in (
+                ("no qop", self.digest_header(self.fresh_nonce(), "/cgi-bin/auth", qop="")),
+                ("nc=ffffffff", self.digest_header(self.fresh_nonce(), "/cgi-bin/auth",
+                                                   nc="ffffffff"))):
+            for attempt in range(3):
+                with self.subTest(name, attempt=attempt):
+                    r = self.get_with("", header)
+                    self.count(r, 401)
+                    self.assertNotIn("Authentication-Info", r.headers)
+
+    def test_control_character_in_cnonce(self):
+        # A tab reaches the program (lighttpd passes it); the library
+        # refuses the request and echoes nothing.
+        header = self.digest_header(self.fresh_nonce(), "/cgi-bin/auth", cnonce="a\tb")
+        r = self.get_with("", header)
+        self.count(r, 400)
+        self.assertNotIn("Authentication-Info", r.headers)
+
+    def test_line_break_in_a_basic_user_name(self):
+        # "ali\nce:x": the trace line shows the name escaped.
+        value = "Basic " + base64.b64encode(b"ali\nce:x").decode()
+        r = self.get_with("", value)
+        self.count(r, 401)
+        log = self.server.log("cgi-stderr.log")
+        self.assertIn("user_name <ali\\x0ace>", log)
+        self.assertNotIn("ali\nce", log)
+
+    def test_unknown_digest_user_costs_a_wrong_password(self):
+        def median_time(user):
+            took = []
+            for _ in range(5):
+                header = self.digest_header(self.fresh_nonce(), "/cgi-bin/auth", user=user)
+                start = time.monotonic()
+                r = self.get_with("", header)
+                took.append(time.monotonic() - start)
+                self.count(r, 401)
+            return sorted(took)[len(took) // 2]
+        wrong = median_time((DIGEST_USER[0], "wrong"))
+        unknown = median_time(("mallory", DIGEST_USER[1]))
+        self.assertGreater(wrong, 0.020)
+        self.assertGreater(unknown, 0.020)
+        self.assertGreater(unknown, wrong * 0.6, f"unknown {unknown:.4f} s, wrong {wrong:.4f} s")
+
+    def test_planted_configuration_is_not_read(self):
+        # A symlink or a FIFO at the configuration path: the program does
+        # not follow or wait on it; start-up fails and the request gets a
+        # 500 at once.
+        saved = CONFIG_PATH + ".saved"
+        os.rename(CONFIG_PATH, saved)
+        self.addCleanup(os.replace, saved, CONFIG_PATH)
+        for name, make in (("symlink", lambda: os.symlink(saved, CONFIG_PATH)),
+                           ("fifo", lambda: os.mkfifo(CONFIG_PATH))):
+            with self.subTest(name):
+                make()
+                try:
+                    r = requests.get(self.url, auth=HTTPBasicAuth(*SYSTEM_USER), timeout=10)
+                    self.count(r, 500)
+                finally:
+                    os.unlink(CONFIG_PATH)
+
     # ---- curl ---------------------------------------------------------------
 
     def curl(self, *args):

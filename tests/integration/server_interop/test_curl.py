@@ -1,5 +1,6 @@
 """Stock curl (--digest, --basic, --anyauth) against the protected service."""
 
+import base64
 import re
 import unittest
 
@@ -119,6 +120,47 @@ class BothSchemes(interop.ServiceTestCase):
             with self.subTest(user=user[0]):
                 transfers, _ = curl(*basic(user), self.url + "/status")
                 self.assertEqual(transfers[0][0], 401)
+
+    def test_whoami_names_the_verified_user(self):
+        transfers, _ = curl(*digest(), self.url + "/whoami")
+        self.assertEqual(transfers, [(200, 1, "alice (Digest)")])
+        transfers, _ = curl(*basic(), self.url + "/whoami")
+        self.assertEqual(transfers, [(200, 1, "bob (Basic)")])
+
+    def hand_made_digest(self, uri):
+        """A valid Authorization value for GET uri with a fresh nonce."""
+        transfers, err = curl(self.url + "/status")
+        self.assertEqual(transfers[0][0], 401)
+        nonce = auth_params(response_headers(err, "WWW-Authenticate")[0])["nonce"]
+        user, password = DIGEST_USER
+        response = interop.digest_response(user, REALM, password, "GET", uri, nonce,
+                                           "00000001", "c0ffee")
+        return (f'Digest username="{user}", realm="{REALM}", nonce="{nonce}", uri="{uri}", '
+                f'response="{response}", qop=auth, nc=00000001, cnonce="c0ffee"')
+
+    def test_credentials_only_from_the_leading_scheme(self):
+        # Made for /about; with a word or directives in front they open
+        # nothing; for another page they are a bad request; as they are,
+        # /about once.
+        header = self.hand_made_digest("/about")
+        for value in ("X " + header, 'username="root", uri="/status", ' + header):
+            for path in ("/status", "/about"):
+                with self.subTest(value=value[:20], path=path):
+                    transfers, _ = curl("-H", "Authorization: " + value, self.url + path)
+                    self.assertEqual(transfers[0][0], 401)
+        transfers, _ = curl("-H", "Authorization: " + header, self.url + "/status")
+        self.assertEqual(transfers[0][0], 400)
+        transfers, err = curl("-H", "Authorization: " + header, self.url + "/about")
+        self.assertEqual(transfers[0][0], 200)
+        self.assertEqual(len(response_headers(err, "Authentication-Info")), 1)
+
+    def test_line_break_in_a_basic_user_name_is_escaped_in_the_trace(self):
+        value = "Basic " + base64.b64encode(b"ev\nil:x").decode()
+        transfers, _ = curl("-H", "Authorization: " + value, self.url + "/status")
+        self.assertEqual(transfers[0][0], 401)
+        trace = self.server.trace_log()
+        self.assertIn("user_name <ev\\x0ail>", trace)
+        self.assertNotIn("ev\nil", trace)
 
     def test_anyauth_chooses_digest(self):
         transfers, _ = curl("--anyauth", "-u", ":".join(DIGEST_USER), self.url + "/status")

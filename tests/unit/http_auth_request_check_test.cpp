@@ -1,0 +1,579 @@
+// http_auth_server_auth_request: the verified user and scheme, the Digest
+// uri against the request target (RFC 2617 section 3.2.2.5), credentials
+// only from the scheme word that begins the value, control characters,
+// the empty method, the cost of an unknown user and a close of the server
+// side while other threads serve.
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "http_auth_digest_client.h"
+#include "http_auth_server.h"
+#include "http_auth_stderr_capture.h"
+#include "syslog_capture.h"
+
+using namespace testing_support;
+using Directives = DigestClient::Directives;
+
+namespace {
+
+// RFC 4648 Base64 of "alice:secret" and "alice:wrong".
+const char kBasicGood[] = "Basic YWxpY2U6c2VjcmV0";
+const char kBasicWrong[] = "Basic YWxpY2U6d3Jvbmc=";
+
+struct Outcome {
+    http_auth_result res;
+    std::string user;
+    int scheme;
+    std::string info;
+};
+
+Outcome check(const std::string &header, const std::string &target,
+              const std::string &method = "GET", size_t user_size = 129) {
+    char user[200];
+    char info[600];
+    std::memset(user, 'U', sizeof user);
+    std::memset(info, 'I', sizeof info);
+    int scheme = -1;
+    const http_auth_result res =
+        http_auth_server_auth_request(header.c_str(), method.c_str(), target.c_str(), user,
+                                      std::min(user_size, sizeof user), &scheme, info, sizeof info);
+    return {res, user_size > 0 ? user : "", scheme, info};
+}
+
+class AuthRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n"), http_auth_ok);
+        client.nonce = issue_nonce();
+    }
+
+    // A client of its own with a fresh nonce.
+    DigestClient fresh() const {
+        DigestClient c = client;
+        c.nonce = issue_nonce();
+        return c;
+    }
+
+    DigestClient client;
+};
+
+}  // namespace
+
+TEST_F(AuthRequest, DigestGivesUserSchemeAndAuthenticationInfo) {
+    const Outcome o = check(client.header(), client.uri);
+    ASSERT_EQ(o.res, http_auth_ok);
+    EXPECT_EQ(o.user, "alice");
+    EXPECT_EQ(o.scheme, http_auth_scheme_digest);
+    EXPECT_EQ(o.info, "Authentication-Info: qop=auth, rspauth=\"" + client.rspauth() +
+                          "\", cnonce=\"" + client.cnonce + "\", nc=" + client.nc);
+}
+
+TEST_F(AuthRequest, BasicGivesUserAndScheme) {
+    const Outcome o = check(kBasicGood, "/any");
+    ASSERT_EQ(o.res, http_auth_ok);
+    EXPECT_EQ(o.user, "alice");
+    EXPECT_EQ(o.scheme, http_auth_scheme_basic);
+    EXPECT_EQ(o.info, "");
+    const Outcome wrong = check(kBasicWrong, "/any");
+    EXPECT_EQ(wrong.res, http_auth_bad_user_name);
+    EXPECT_EQ(wrong.user, "");
+    EXPECT_EQ(wrong.scheme, http_auth_scheme_none);
+}
+
+TEST(AuthRequestInput, RefusedArguments) {
+    char user[64] = "keep";
+    char info[64] = "keep";
+    int scheme = -1;
+    const std::string header = kBasicGood;
+    EXPECT_EQ(http_auth_server_auth_request(header.c_str(), "GET", "/", user, sizeof user, &scheme,
+                                            info, sizeof info),
+              http_auth_not_initialized);
+    EXPECT_STREQ(user, "");
+    EXPECT_STREQ(info, "");
+    EXPECT_EQ(scheme, http_auth_scheme_none);
+
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic_digest\n"), http_auth_ok);
+    const struct {
+        const char *name;
+        const char *header;
+        const char *method;
+        const char *target;
+        bool with_user;
+        size_t user_size;
+        bool with_scheme;
+        bool with_info;
+        size_t info_size;
+    } cases[] = {
+        {"no header", nullptr, "GET", "/", true, sizeof user, true, true, sizeof info},
+        {"empty header", "", "GET", "/", true, sizeof user, true, true, sizeof info},
+        {"no method", kBasicGood, nullptr, "/", true, sizeof user, true, true, sizeof info},
+        {"empty method", kBasicGood, "", "/", true, sizeof user, true, true, sizeof info},
+        {"no request target", kBasicGood, "GET", nullptr, true, sizeof user, true, true, sizeof info},
+        {"empty request target", kBasicGood, "GET", "", true, sizeof user, true, true, sizeof info},
+        {"no user target", kBasicGood, "GET", "/", false, sizeof user, true, true, sizeof info},
+        {"user target of size 0", kBasicGood, "GET", "/", true, 0, true, true, sizeof info},
+        {"no scheme", kBasicGood, "GET", "/", true, sizeof user, false, true, sizeof info},
+        {"no info target", kBasicGood, "GET", "/", true, sizeof user, true, false, sizeof info},
+        {"info target of size 0", kBasicGood, "GET", "/", true, sizeof user, true, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(user, "keep");
+        scheme = -1;
+        EXPECT_EQ(http_auth_server_auth_request(c.header, c.method, c.target,
+                                                c.with_user ? user : nullptr, c.user_size,
+                                                c.with_scheme ? &scheme : nullptr,
+                                                c.with_info ? info : nullptr, c.info_size),
+                  http_auth_bad_input);
+        if (c.with_user && c.user_size > 0) {
+            EXPECT_STREQ(user, "");
+        }
+    }
+}
+
+// A user name that does not fit is refused before the check, so the nonce
+// count is not used up.
+TEST_F(AuthRequest, UserNameThatDoesNotFit) {
+    EXPECT_EQ(check(client.header(), client.uri, "GET", 5).res, http_auth_mem_target_too_small);
+    EXPECT_EQ(check(client.header(), client.uri, "GET", 6).res, http_auth_ok);
+    EXPECT_EQ(check(kBasicGood, "/", "GET", 5).res, http_auth_mem_target_too_small);
+    EXPECT_EQ(check(kBasicGood, "/", "GET", 6).user, "alice");
+}
+
+// RFC 2617 section 3.2.2.5: the uri directive must name the resource of
+// the request line; a mismatch is a bad request (400).
+TEST_F(AuthRequest, UriAgainstRequestTarget) {
+    const struct {
+        const char *uri;
+        const char *target;
+        http_auth_result res;
+    } cases[] = {
+        {"/dir/index.html", "/dir/index.html", http_auth_ok},
+        {"/dir/index.html?a=1&b=2", "/dir/index.html?a=1&b=2", http_auth_ok},
+        // Some clients leave the query out of the uri.
+        {"/dir/index.html", "/dir/index.html?a=1", http_auth_ok},
+        // A request through a proxy: one side an absolute URI.
+        {"http://device.example:8080/dir/index.html", "/dir/index.html", http_auth_ok},
+        {"/dir/index.html?a=1", "http://device.example/dir/index.html?a=1", http_auth_ok},
+        {"http://device.example", "/", http_auth_ok},
+        {"http://device.example/x", "http://device.example/x", http_auth_ok},
+        // Doubled backslashes taken as one, as the response check does.
+        {"/cgi\\\\bin", "/cgi\\bin", http_auth_ok},
+        {"*", "*", http_auth_ok},
+        // Another resource.
+        {"/public", "/admin", http_auth_bad_request},
+        {"/dir/index.html?a=1", "/dir/index.html", http_auth_bad_request},
+        {"/dir/index.html?a=1", "/dir/index.html?a=2", http_auth_bad_request},
+        {"/dir/index.html", "/dir/index.htmlx", http_auth_bad_request},
+        {"/dir/index.htmlx", "/dir/index.html", http_auth_bad_request},
+        {"/dir/", "/dir/index.html", http_auth_bad_request},
+        {"http://other.example/x", "http://device.example/x", http_auth_bad_request},
+        {"http://device.example/y", "/x", http_auth_bad_request},
+        {"/DIR/index.html", "/dir/index.html", http_auth_bad_request},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.uri) + " for " + c.target);
+        DigestClient d = fresh();
+        d.uri = c.uri;
+        const Outcome o = check(d.header(), c.target);
+        EXPECT_EQ(o.res, c.res);
+        if (c.res != http_auth_ok) {
+            EXPECT_EQ(o.user, "");
+            EXPECT_EQ(o.info, "");
+            EXPECT_EQ(o.scheme, http_auth_scheme_none);
+        }
+    }
+}
+
+// Credentials made for one page do not open another; the refusal uses up
+// nothing, so the same answer still opens its own page.
+TEST_F(AuthRequest, UriMismatchUsesNoCount) {
+    client.uri = "/public";
+    EXPECT_EQ(check(client.header(), "/admin").res, http_auth_bad_request);
+    EXPECT_EQ(check(client.header(), "/public").res, http_auth_ok);
+    EXPECT_EQ(check(client.header(), "/public").res, http_auth_bad_nonce);
+}
+
+// Credentials are read only from the scheme word that begins the value.
+// A value with directives before "Digest" carries two user names: the one
+// a caller would read with a getter from the start (root) and the one
+// after the scheme (alice).
+TEST_F(AuthRequest, SchemeMustBeginTheValue) {
+    const std::string digest = client.header();
+    const struct {
+        const char *name;
+        std::string header;
+        http_auth_result res;
+    } cases[] = {
+        {"prefix word", "X " + digest, http_auth_bad_credentials},
+        {"prefix word after the field name", "Authorization: X " + digest,
+         http_auth_bad_credentials},
+        {"impersonation", "username=\"root\", uri=\"/admin\", " + digest,
+         http_auth_bad_credentials},
+        {"impersonation after the field name",
+         "Authorization: username=\"root\", uri=\"/admin\", " + digest,
+         http_auth_bad_credentials},
+        {"another scheme first", "Bearer abc, " + digest, http_auth_bad_credentials},
+        {"scheme glued to the field name", "Authorization:X" + digest, http_auth_bad_credentials},
+        {"Basic after a prefix", std::string("X ") + kBasicGood, http_auth_bad_credentials},
+        {"Basic after directives", std::string("realm=\"x\", ") + kBasicGood,
+         http_auth_bad_credentials},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = check(c.header, client.uri);
+        EXPECT_EQ(o.res, c.res);
+        EXPECT_EQ(o.user, "");
+        char target[400] = "keep";
+        EXPECT_EQ(http_auth_server_auth_user(c.header.c_str(), "GET", target, sizeof target),
+                  c.res);
+        EXPECT_STREQ(target, "");
+    }
+    SCOPED_TRACE("the forms that stay accepted");
+    for (const std::string prefix : {"", "  ", "Authorization: ", "authorization:", "Authorization:\t"}) {
+        SCOPED_TRACE("<" + prefix + ">");
+        DigestClient d = fresh();
+        EXPECT_EQ(check(prefix + d.header(), d.uri).user, "alice");
+        EXPECT_EQ(check(prefix + kBasicGood, "/").user, "alice");
+    }
+}
+
+// Both calls: an empty method is bad input, never an assertion. Basic
+// does not hash the method, so the old call still accepts it there.
+TEST(AuthEmptyMethod, IsBadInput) {
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n"), http_auth_ok);
+    DigestClient client;
+    client.nonce = issue_nonce();
+    char target[400] = "keep";
+    const std::string headers[] = {client.header(), "Digest", "Basic !!!", "Bearer x"};
+    for (const auto &header : headers) {
+        SCOPED_TRACE(header);
+        EXPECT_EQ(http_auth_server_auth_user(header.c_str(), "", target, sizeof target),
+                  http_auth_bad_input);
+        EXPECT_STREQ(target, "");
+        EXPECT_EQ(check(header, "/", "").res, http_auth_bad_input);
+    }
+    EXPECT_EQ(http_auth_server_auth_user(kBasicGood, "", target, sizeof target), http_auth_ok);
+
+    SCOPED_TRACE("Digest only");
+    ASSERT_EQ(http_auth_close_server(), http_auth_ok);
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=digest\nQOP=yes\n"), http_auth_ok);
+    EXPECT_EQ(http_auth_server_auth_user(kBasicGood, "", target, sizeof target),
+              http_auth_bad_input);
+}
+
+// A control character in a directive value: refused as a bad request by
+// the new call, as bad credentials by the old one; nothing is echoed.
+TEST_F(AuthRequest, ControlCharactersInDirectives) {
+    const struct {
+        const char *name;
+        void (*change)(DigestClient &);
+    } cases[] = {
+        {"line break in the user name", [](DigestClient &c) { c.user = "ali\nce"; }},
+        {"line break in the cnonce",
+         [](DigestClient &c) { c.cnonce = "abc\r\nX-Injected: 1"; }},
+        {"tab in the cnonce", [](DigestClient &c) { c.cnonce = "a\tb"; }},
+        {"escape in the realm", [](DigestClient &c) { c.realm += "\x1b"; }},
+        {"DEL in the uri", [](DigestClient &c) { c.uri += "\x7f"; }},
+        {"fold in the uri", [](DigestClient &c) { c.uri += "\r\n x"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DigestClient d = fresh();
+        c.change(d);
+        const Outcome o = check(d.header(), d.uri);
+        EXPECT_EQ(o.res, http_auth_bad_request);
+        EXPECT_EQ(o.info, "");
+        EXPECT_EQ(o.user, "");
+        char target[600] = "keep";
+        EXPECT_EQ(http_auth_server_auth_user(d.header().c_str(), "GET", target, sizeof target),
+                  http_auth_bad_credentials);
+        EXPECT_STREQ(target, "");
+    }
+}
+
+// A line break in a decoded Basic user name, or in the method, cannot
+// forge a trace line: control characters are shown as \xNN.
+TEST_F(AuthRequest, TraceEscapesControlCharacters) {
+    // Base64 of "ali\nce:x" and of "bob\r\nHTTP_Auth[1] forged:x".
+    const char kBrokenName[] = "Basic YWxpCmNlOng=";
+    const char kForgedLine[] = "Basic Ym9iDQpIVFRQX0F1dGhbMV0gZm9yZ2VkOng=";
+    char target[64];
+    StderrCapture capture;
+    EXPECT_EQ(http_auth_server_auth_user(kBrokenName, "GET", target, sizeof target),
+              http_auth_bad_user_name);
+    EXPECT_EQ(check(kForgedLine, "/", "GET\nX").res, http_auth_bad_user_name);
+    capture.restore();
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("Enter. user_name <ali\\x0ace>"), std::string::npos) << text;
+    EXPECT_NE(text.find("Enter. user_name <bob\\x0d\\x0aHTTP_Auth[1] forged>"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Enter. method <GET\\x0aX>"), std::string::npos) << text;
+    for (const auto &line : capture.lines()) {
+        EXPECT_EQ(line.rfind("HTTP_Auth[", 0), 0u) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+}
+
+// The header of a request as http_auth_authorization_h collects it from a
+// block of header lines, where a cookie holds a stray quote.
+TEST_F(AuthRequest, StrayQuoteInAnEarlierField) {
+    const std::string block = "Host: device\r\nCookie: a=\"x\r\nAuthorization: " +
+                              client.header() + "\r\nAccept: */*\r\n\r\n";
+    char header[1024];
+    ASSERT_EQ(http_auth_authorization_h(block.c_str(), header, sizeof header), http_auth_ok);
+    EXPECT_EQ(std::string(header), "Authorization: " + client.header());
+    EXPECT_EQ(check(header, client.uri).user, "alice");
+}
+
+namespace {
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <typename F>
+double median_ms(int runs, F &&f) {
+    std::vector<double> took;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        took.push_back(std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+    }
+    return median(took);
+}
+
+// A hash of the system's default method (the one crypt_gensalt picks
+// without a prefix), made by libcrypt.
+std::string default_method_hash(const std::string &password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    EXPECT_NE(crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting), nullptr);
+    struct crypt_data data = {};
+    const char *hash = crypt_r(password.c_str(), setting, &data);
+    EXPECT_NE(hash, nullptr);
+    return hash != nullptr ? hash : "";
+}
+
+}  // namespace
+
+// An unknown Digest user costs what a wrong password costs: the same
+// pause, so one request does not tell whether a user exists.
+TEST_F(AuthRequest, UnknownDigestUserCostsAWrongPassword) {
+    const double wrong = median_ms(7, [&] {
+        DigestClient d = fresh();
+        d.password = "wrong";
+        EXPECT_EQ(check(d.header(), d.uri).res, http_auth_bad_credentials);
+    });
+    const double unknown = median_ms(7, [&] {
+        DigestClient d = fresh();
+        d.user = "mallory";
+        EXPECT_EQ(check(d.header(), d.uri).res, http_auth_bad_credentials);
+    });
+    RecordProperty("wrong_password_median_ms", std::to_string(wrong));
+    RecordProperty("unknown_user_median_ms", std::to_string(unknown));
+    EXPECT_GE(wrong, 20.0);
+    EXPECT_GE(unknown, 20.0);
+    EXPECT_GT(unknown, wrong * 0.75) << "unknown " << unknown << " ms, wrong " << wrong << " ms";
+    EXPECT_LT(unknown, wrong * 1.5 + 5) << "unknown " << unknown << " ms, wrong " << wrong << " ms";
+}
+
+// An unknown Basic user costs a crypt of the system's default method, as a
+// known user (whose hash has that method) with a wrong password does.
+TEST(AuthBasicTiming, UnknownUserCostsAWrongPassword) {
+    write_passwd({passwd_line(kUser, default_method_hash(kPassword))});
+    write_digest_file({digest_line(kUser, get_realm_string_intern(), kPassword)});
+    write_config("AUTHENTICATION_POLICY=basic\n");
+    ASSERT_EQ(http_auth_init_server(1), http_auth_ok);
+    const char kUnknown[] = "Basic bWFsbG9yeTp3cm9uZw==";  // mallory:wrong
+    // The first unknown user makes the setting once.
+    EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name);
+    const double wrong =
+        median_ms(7, [&] { EXPECT_EQ(check(kBasicWrong, "/").res, http_auth_bad_user_name); });
+    const double unknown =
+        median_ms(7, [&] { EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name); });
+    const double fast = median_ms(7, [&] { EXPECT_EQ(check("Basic !", "/").res, http_auth_bad_credentials); });
+    RecordProperty("wrong_password_median_ms", std::to_string(wrong));
+    RecordProperty("unknown_user_median_ms", std::to_string(unknown));
+    RecordProperty("no_credentials_median_ms", std::to_string(fast));
+    // The check without a crypt is much faster: the comparison below
+    // measures the crypt.
+    EXPECT_LT(fast * 5, wrong) << "fast " << fast << " ms, wrong " << wrong << " ms";
+    EXPECT_GT(unknown, wrong * 0.5) << "unknown " << unknown << " ms, wrong " << wrong << " ms";
+    EXPECT_LT(unknown, wrong * 2.0) << "unknown " << unknown << " ms, wrong " << wrong << " ms";
+}
+
+// Other threads serve while one closes and restarts the server side: each
+// request gets a result code, none stops the process.
+TEST(AuthCloseWhileServing, RequestsGetResultCodes) {
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n"), http_auth_ok);
+    std::atomic<bool> stop{false};
+    std::atomic<int> not_initialized{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                http_auth_result res;
+                if (t % 3 == 0) {
+                    res = check(kBasicGood, "/").res;
+                } else {
+                    DigestClient d;
+                    d.nonce = issue_nonce();
+                    if (t % 3 == 1) {
+                        res = check(d.header(), d.uri).res;
+                    } else {
+                        char info[400];
+                        res = http_auth_server_auth_user(d.header().c_str(), "GET", info,
+                                                         sizeof info);
+                    }
+                }
+                if (res == http_auth_ok) {
+                    ++accepted;
+                } else if (res == http_auth_not_initialized) {
+                    ++not_initialized;
+                } else if (res != http_auth_bad_credentials) {
+                    // A user looked up while the cache was released, with
+                    // the server side started again by the end: refused as
+                    // unknown. Anything else is wrong.
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < deadline) {
+        http_auth_close_server();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        http_auth_init_server(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    }
+    stop = true;
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_GT(not_initialized.load(), 0);
+}
+
+namespace {
+
+// While the object lives, the process cannot open another descriptor.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoDescriptorsLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoDescriptorsLeft(const NoDescriptorsLeft &) = delete;
+    NoDescriptorsLeft &operator=(const NoDescriptorsLeft &) = delete;
+
+private:
+    struct rlimit saved_ = {};
+};
+
+}  // namespace
+
+// A re-read that meets a passing lack of descriptors keeps serving what
+// was loaded and is tried again at the next request.
+TEST(AuthRereadWithoutDescriptors, KeepsServingAndRetries) {
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n"), http_auth_ok);
+    const char kCarol[] = "Basic Y2Fyb2w6cHc=";  // carol:pw
+    write_passwd({passwd_line(kUser, crypt_hash(kPassword)), passwd_line("carol", crypt_hash("pw"))});
+    write_config("AUTHENTICATION_POLICY=digest\nQOP=yes\n");
+    http_auth_server_read_password_file();
+    http_auth_server_read_policy();
+    char target[400];
+    {
+        NoDescriptorsLeft limit;
+        EXPECT_EQ(http_auth_server_auth_user(kBasicGood, "GET", target, sizeof target),
+                  http_auth_ok);
+        EXPECT_EQ(http_auth_server_auth_user(kCarol, "GET", target, sizeof target),
+                  http_auth_bad_user_name);
+    }
+    EXPECT_EQ(http_auth::gl_init_done.load(), 1);
+    EXPECT_EQ(http_auth::gl_basic_allowed.load(), 1);
+    SCOPED_TRACE("descriptors again: the next request reads both files");
+    EXPECT_EQ(http_auth_server_auth_user(kCarol, "GET", target, sizeof target),
+              http_auth_bad_credentials);
+    EXPECT_EQ(http_auth::gl_basic_allowed.load(), 0);
+    EXPECT_EQ(http_auth::gl_digest_allowed.load(), 1);
+    http_auth_server_read_policy();
+    write_config("AUTHENTICATION_POLICY=basic\n");
+    EXPECT_EQ(http_auth_server_auth_user(kCarol, "GET", target, sizeof target), http_auth_ok);
+}
+
+// A digest password file that cannot be read again keeps the users loaded
+// before; the re-read is tried again at each request until it succeeds.
+TEST(AuthRereadDigestFile, KeepsServingAndRetries) {
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=digest\nQOP=yes\n"), http_auth_ok);
+    remove_file(kDigestPath);
+    http_auth_server_read_password_file();
+    DigestClient alice;
+    alice.nonce = issue_nonce();
+    SyslogCapture log;
+    EXPECT_EQ(check(alice.header(), alice.uri).user, "alice");
+    EXPECT_EQ(http_auth::gl_init_done.load(), 1);
+    EXPECT_TRUE(log.contains(3, "Could not read the password files again; serving the users "
+                                "loaded before and retrying at the next request."))
+        << log.dump();
+
+    SCOPED_TRACE("the file is back with another user: the next request reads it");
+    write_digest_file({digest_line("bob", get_realm_string_intern(), "pw")});
+    DigestClient bob;
+    bob.user = "bob";
+    bob.password = "pw";
+    bob.nonce = issue_nonce();
+    EXPECT_EQ(check(bob.header(), bob.uri).user, "bob");
+    log.clear();
+    alice.nonce = issue_nonce();
+    EXPECT_EQ(check(alice.header(), alice.uri).res, http_auth_bad_credentials);
+    EXPECT_FALSE(log.contains(3, "Could not read the password files again; serving the users "
+                                 "loaded before and retrying at the next request."))
+        << log.dump();
+}
+
+// A challenge whose policy re-read leaves no scheme allowed fails, but the
+// server side stays started.
+TEST(ChallengeReread, FailureKeepsTheServerStarted) {
+    ASSERT_EQ(start_server("AUTHENTICATION_POLICY=digest\n"), http_auth_ok);
+    http_auth::gl_digest_allowed = 0;  // as if no scheme had been allowed
+    write_config("AUTHENTICATION_POLICY=none\n");
+    http_auth_server_read_policy();
+    char challenge[256];
+    SyslogCapture log;
+    EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),
+              http_auth_fatal);
+    EXPECT_EQ(http_auth::gl_init_done.load(), 1);
+    EXPECT_TRUE(log.contains(3, "Fatal error while accessing http_auth lib. Configuration error."))
+        << log.dump();
+    SCOPED_TRACE("a valid file: the retry reads it");
+    write_config("AUTHENTICATION_POLICY=basic\n");
+    EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),
+              http_auth_ok);
+    EXPECT_STREQ(challenge, (std::string("WWW-Authenticate: Basic realm=\"") +
+                             get_realm_string_intern() + "\"")
+                                .c_str());
+}
