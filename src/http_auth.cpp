@@ -1403,7 +1403,9 @@ bool is_absolute_uri(std::string_view uri) {
 // The path and query of an absolute URI ("/" when it has no path).
 std::string_view path_and_query(std::string_view uri) {
     const size_t path = uri.find_first_of("/?", uri.find("://") + 3);
-    return path == std::string_view::npos ? std::string_view("/") : uri.substr(path);
+    // Views built by hand: substr's range check would pull in the C++ runtime.
+    return path == std::string_view::npos ? std::string_view("/")
+                                          : std::string_view(uri.data() + path, uri.size() - path);
 }
 
 bool same_text_or_without_query(std::string_view uri, std::string_view target) {
@@ -1411,7 +1413,7 @@ bool same_text_or_without_query(std::string_view uri, std::string_view target) {
         return true;
     }
     const size_t query = target.find('?');
-    return query != std::string_view::npos && uri == target.substr(0, query);
+    return query != std::string_view::npos && uri == std::string_view(target.data(), query);
 }
 
 bool names_target(std::string_view uri, std::string_view target) {
