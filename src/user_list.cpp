@@ -302,6 +302,11 @@ FILE *open_shadow() {
     return nullptr;
 }
 
+struct StreamBuffer {
+    char data[4096];
+    ~StreamBuffer() { explicit_bzero(data, sizeof data); }
+};
+
 // Gives the shadowed entries their hashes from /etc/shadow. Accounts whose
 // hash cannot be had keep "x", which never matches; everything else in the
 // list works as before, so nothing here fails the load.
@@ -310,11 +315,16 @@ void read_shadow() {
     if (pending == 0) {
         return;
     }
+    // The stream's buffer holds the file's bytes: ours, so that it is
+    // wiped after the stream is closed (it is declared first and so goes
+    // last).
+    StreamBuffer buffer;
     http_auth::UniqueFile stream(open_shadow());
     if (!stream.valid()) {
         shadow_failure(errno != 0 ? "Could not open %s as stream. %m" : "%s is not a regular file.");
         return;
     }
+    setvbuf(stream.get(), buffer.data, _IOFBF, sizeof buffer.data);
     http_auth::FlockGuard file_lock(fileno(stream.get()));
     if (!file_lock.locked()) {
         shadow_failure("Failed flock() on %s. %m");
