@@ -36,9 +36,23 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work/src"
-# A copy without build trees, VCS data or installed node modules.
-tar -C "$src" --exclude=./.git --exclude='./build*' --exclude=./b \
-    --exclude=node_modules --exclude=__pycache__ -cf - . | tar -C "$work/src" -xf -
+# A copy without build trees (this test's own included, wherever it lies
+# in the source tree), VCS data, package build leftovers or installed node
+# modules.
+src=$(cd "$src" && pwd)
+work=$(cd "$work" && pwd)
+excludes="--exclude=./.git --exclude=./build* --exclude=./b --exclude=./obj-*"
+excludes="$excludes --exclude=node_modules --exclude=__pycache__"
+case "$work" in
+    "$src"/*)
+        inner=${work#"$src"/}
+        excludes="$excludes --exclude=./${inner%%/*}"
+        ;;
+esac
+set -f  # the patterns are tar's to match, not the shell's
+# shellcheck disable=SC2086
+tar -C "$src" $excludes -cf - . | tar -C "$work/src" -xf -
+set +f
 
 jobs=$(nproc 2> /dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
