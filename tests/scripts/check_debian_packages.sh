@@ -116,6 +116,7 @@ for p in libhttp-auth1 libhttp-auth-dev http-auth-tools; do
 done
 export PKG_CONFIG_PATH="$root$lib/pkgconfig"
 export PKG_CONFIG_LIBDIR="$root$lib/pkgconfig"
+# shellcheck disable=SC2046 # the flags are words
 cc -std=c99 $(pkg-config --cflags http_auth) -o "$work/consumer_pc" "$consumer/consumer.c" \
     $(pkg-config --libs http_auth)
 LD_LIBRARY_PATH="$root$lib" "$work/consumer_pc"
