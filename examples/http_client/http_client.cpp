@@ -3,12 +3,15 @@
 //
 //   http_client [--user NAME --password-file FILE]
 //               [--proxy URL [--proxy-user NAME --proxy-password-file FILE]]
-//               [--count N] [--pause SECONDS] [--method METHOD] URL
+//               [--count N] [--pause SECONDS] [--method METHOD] [--digest-only] URL
 //
 // libcurl's own authentication stays off (no CURLOPT_USERPWD, HTTPAUTH or
 // PROXYAUTH): every Authorization and Proxy-Authorization header comes from
 // the library. Passwords are read from the first line of a file, never from
 // the command line, where every user of the machine could read them.
+// --digest-only restricts both slots to Digest: a Basic challenge (which a
+// man in the middle can offer) is then refused instead of being answered
+// with the password.
 //
 // The URL is fetched N times (default 1), SECONDS apart (default 0), with
 // one curl handle, so the requests share a connection while the peer keeps
@@ -53,6 +56,7 @@ struct Options {
     std::string method = "GET";
     long count = 1;
     double pause = 0;
+    bool digest_only = false;
 };
 
 struct Response {
@@ -75,7 +79,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: http_client [--user NAME --password-file FILE] [--proxy URL "
                  "[--proxy-user NAME --proxy-password-file FILE]] [--count N] "
-                 "[--pause SECONDS] [--method METHOD] URL\n");
+                 "[--pause SECONDS] [--method METHOD] [--digest-only] URL\n");
     return 2;
 }
 
@@ -89,6 +93,7 @@ bool parse_options(int argc, char **argv, Options *opt) {
         {"count", required_argument, nullptr, 'n'},
         {"pause", required_argument, nullptr, 's'},
         {"method", required_argument, nullptr, 'm'},
+        {"digest-only", no_argument, nullptr, 'd'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -102,6 +107,7 @@ bool parse_options(int argc, char **argv, Options *opt) {
         case 'n': opt->count = std::strtol(optarg, nullptr, 10); break;
         case 's': opt->pause = std::strtod(optarg, nullptr); break;
         case 'm': opt->method = optarg; break;
+        case 'd': opt->digest_only = true; break;
         default: return false;
         }
     }
@@ -147,6 +153,14 @@ bool init_credentials(const Options &opt) {
     if (res != http_auth_ok) {
         std::fprintf(stderr, "http_auth_init_client: %s\n", http_auth_translated_error(res));
         return false;
+    }
+    for (int slot : {http_auth_client_server, http_auth_client_proxy}) {
+        res = http_auth_client_digest_only(slot, opt.digest_only ? 1 : 0);
+        if (res != http_auth_ok) {
+            std::fprintf(stderr, "http_auth_client_digest_only: %s\n",
+                         http_auth_translated_error(res));
+            return false;
+        }
     }
     return true;
 }
