@@ -18,7 +18,8 @@
 // it open. Every request sent carries a Digest answer built afresh for it
 // from the challenge already met and the previous response's
 // Authentication-Info, so the nonce count climbs and a nextnonce is taken
-// up; a new challenge (401, 407, also stale=true) is answered in turn.
+// up; a new challenge (401, 407, also stale=true) is answered in turn, with
+// the Authentication-Info of the last final response beside it.
 //
 // Output, one line each: "> " each authorization line sent (Basic
 // credentials hidden); "< " each status line, each challenge answered and
@@ -71,6 +72,7 @@ struct Slot {
     bool proxy = false;
     std::string challenge;  // the last challenge (collected header field)
     std::string info;       // Authentication-Info not yet handed to the library
+    std::string last_info;  // Authentication-Info of the last final response
     std::string line;       // the answer to send
     bool fresh = false;     // line was just built from a new challenge
 };
@@ -328,7 +330,9 @@ private:
         std::printf("< %s\n", slot->challenge.c_str());
         std::string sent = std::move(slot->line);
         slot->info.clear();
-        slot->fresh = build(slot, nullptr);
+        // The Authentication-Info of the last final response goes along: a
+        // new challenge (its own nonce) starts afresh whatever it says.
+        slot->fresh = build(slot, slot->last_info.empty() ? nullptr : slot->last_info.c_str());
         if (slot->fresh && slot->line == sent) {
             // The same Basic credentials again would be refused again.
             std::printf("credentials refused\n");
@@ -361,6 +365,7 @@ private:
         }
         std::printf("= %s\n", resp.body.substr(0, resp.body.find_first_of("\r\n")).c_str());
         server_.info = info;
+        server_.last_info = info;
     }
 
     CURL *curl_;
