@@ -188,7 +188,9 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_authorization_h(
 /* ---- Header value parsing --------------------------------------------- */
 
 /* Position of the first whole-word, case-insensitive occurrence of token
- * in text outside double quotes, or null. */
+ * in text outside double quotes, or null. Inside a quoted string a
+ * backslash takes the next byte in (RFC 2616 quoted-pair): an escaped quote
+ * does not close the string. */
 HTTP_AUTH_EXPORT const char *http_auth_find_token(const char *text,
                                                   const char *token);
 /* The same operation under a second name. */
@@ -196,7 +198,8 @@ HTTP_AUTH_EXPORT const char *http_auth_strwrd(const char *text,
                                               const char *word);
 
 /* Quoted-string value of the first readable name="value" pair of the
- * header field. */
+ * header field: the bytes up to the quote that closes the string, as they
+ * stand (a quoted-pair keeps its backslash). */
 HTTP_AUTH_EXPORT http_auth_result http_auth_get_string_value(
     const char *header, const char *name, char *target, size_t target_size);
 
