@@ -53,10 +53,13 @@ void copy_field(char (&field)[N], const char *source) {
     field[length] = '\0';
 }
 
+// An empty view may have no data at all.
 template <size_t N>
 void copy_field(char (&field)[N], string_view source) {
     size_t length = source.size() < N - 1 ? source.size() : N - 1;
-    std::memcpy(field, source.data(), length);
+    if (length != 0) {
+        std::memcpy(field, source.data(), length);
+    }
     field[length] = '\0';
 }
 
