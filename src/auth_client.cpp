@@ -260,12 +260,13 @@ private:
     void read_params(Challenge *challenge) {
         for (;;) {
             const char *pos = skip_separators(pos_);
+            if (*pos == '\0') {
+                pos_ = pos;
+                return;
+            }
             const string_view name = token_at(pos);
-            if (*pos == '\0' || name.empty()) {
-                pos_ = *pos == '\0' ? pos : skip_junk(pos);
-                if (*pos == '\0') {
-                    return;
-                }
+            if (name.empty()) {
+                pos_ = skip_junk(pos);
                 continue;
             }
             const char *after = skip_lws(pos + name.size());
