@@ -178,7 +178,22 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_close_client(void);
 /* Answers a 401 challenge (WWW-Authenticate value) with a complete
  * "Authorization: ..." line. authentication_info: the Authentication-Info
  * value of the previous response, or null. uri and method are needed for
- * Digest. */
+ * Digest.
+ * Every challenge of the value is read, each with its own parameters:
+ * the first Digest challenge whose algorithm is supported (MD5, MD5-sess)
+ * is answered; Basic only when no Digest challenge can be answered and the
+ * slot is not restricted to Digest (http_auth_client_digest_only). A
+ * Digest challenge whose nonce differs from that of the last challenge
+ * answered starts the session afresh (realm, opaque, algorithm, qop, nonce,
+ * nc 1), whatever authentication_info holds; for the same challenge again
+ * a nextnonce in authentication_info is taken up, else the count climbs.
+ * Results: http_auth_ok; http_auth_not_initialized when the slot has no
+ * credentials (http_auth_init_client); http_auth_bad_input when a value
+ * the line would carry (realm, nonce, opaque, algorithm, qop, nextnonce)
+ * holds a control character such as CR or LF (logged); http_auth_other_error
+ * when no Digest challenge can be answered; http_auth_unknown_scheme when
+ * the value offers neither scheme (or only Basic to a Digest-only slot).
+ * No line is written on failure. */
 HTTP_AUTH_EXPORT http_auth_result http_auth_client_auth_req(
     const char *authentication_challenge, const char *authentication_info,
     const char *uri, const char *method, char *authorization_header_target,
@@ -190,6 +205,21 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_client_proxy_auth_req(
     const char *authentication_challenge, const char *authentication_info,
     const char *uri, const char *method, char *authorization_header_target,
     size_t target_max_len);
+
+/* Slots of the client side: the proxy and the origin server. */
+enum {
+    http_auth_client_proxy = 1,
+    http_auth_client_server = 2
+};
+
+/* Restricts a slot (http_auth_client_proxy or http_auth_client_server) to
+ * Digest when digest_only is non-zero, so that a Basic challenge (a man in
+ * the middle can offer one) never obtains the password; 0 lets the slot
+ * answer Basic again, which is the default. The setting holds for the
+ * process and survives http_auth_init_client. Returns http_auth_ok, or
+ * http_auth_bad_input for another slot value. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_client_digest_only(int slot,
+                                                               int digest_only);
 
 /* ---- Header field collection ------------------------------------------ */
 
@@ -210,7 +240,9 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_authorization_h(
 /* ---- Header value parsing --------------------------------------------- */
 
 /* Position of the first whole-word, case-insensitive occurrence of token
- * in text outside double quotes, or null. */
+ * in text outside double quotes, or null. Inside a quoted string a
+ * backslash takes the next byte in (RFC 2616 quoted-pair): an escaped quote
+ * does not close the string. */
 HTTP_AUTH_EXPORT const char *http_auth_find_token(const char *text,
                                                   const char *token);
 /* The same operation under a second name. */
@@ -218,7 +250,8 @@ HTTP_AUTH_EXPORT const char *http_auth_strwrd(const char *text,
                                               const char *word);
 
 /* Quoted-string value of the first readable name="value" pair of the
- * header field. */
+ * header field: the bytes up to the quote that closes the string, as they
+ * stand (a quoted-pair keeps its backslash). */
 HTTP_AUTH_EXPORT http_auth_result http_auth_get_string_value(
     const char *header, const char *name, char *target, size_t target_size);
 

@@ -13,8 +13,8 @@
 namespace http_auth {
 
 // Slots of the two session records.
-constexpr int kProxySlot = 1;   // Proxy-Authenticate / Proxy-Authorization
-constexpr int kServerSlot = 2;  // WWW-Authenticate / Authorization
+constexpr int kProxySlot = http_auth_client_proxy;   // Proxy-Authenticate / Proxy-Authorization
+constexpr int kServerSlot = http_auth_client_server;  // WWW-Authenticate / Authorization
 
 constexpr size_t kClientUserFieldSize = 100;  // 99 characters and NUL
 constexpr size_t kClientCredentialsSize = HTTP_AUTH_HASHHEX_SIZE;
@@ -50,6 +50,12 @@ struct client_data {
     // text because a server may send an empty nonce, which must then count
     // as the nonce in use for the requests that follow.
     bool nonce_in_use;
+    // The nonce of the last Digest challenge answered, as received. A
+    // challenge with another nonce starts the session afresh; the nonce in
+    // use may differ from it once a nextnonce was taken up.
+    char challenge_nonce[kClientValueFieldSize];
+    // http_auth_init_client gave this slot its credentials.
+    bool initialised;
 };
 
 // The record of a slot (kProxySlot or kServerSlot).
@@ -59,17 +65,23 @@ client_data *client_record(int proxy_or_server);
 // when either text has 100 characters or more. Takes global_mutex_intern.
 bool init_client_data(client_data *data, const char *username, const char *passwd);
 
-// scheme 0 when the challenge names Digest, else 1 when it names Basic;
-// -1 (scheme unchanged) when it names neither.
+// scheme 0 when one of the challenges of the text is Digest, else 1 when
+// one is Basic; -1 (scheme unchanged) when none is either.
 int set_auth_scheme(const char *authentication_challenge, client_data *data);
 
-// Sets the Digest session up from a challenge: realm, algorithm, qop,
-// opaque and HA1. 0, or -1 (logged) on failure.
+// Sets the Digest session up from the first Digest challenge of the text:
+// realm, algorithm, qop, opaque and HA1. 0, or -1 (logged) on failure; the
+// record is then unchanged.
 int init_digest_session(const char *authentication_challenge, client_data *data);
 
-// Takes the nonce to use: the nextnonce of authentication_info (when given
-// and not empty), else the nonce of the challenge. 0 a new nonce (nc 1),
-// 1 the nonce in use again (nc advanced), -1 unreadable (logged).
+// Takes the nonce to use from the first Digest challenge of the text (or
+// its first challenge): a challenge with a nonce other than that of the
+// last challenge answered starts afresh with its nonce (nc 1), whatever
+// authentication_info holds. For the same challenge again, the nextnonce
+// of authentication_info (when given, not empty and not the nonce in use)
+// replaces the nonce (nc 1); otherwise the nonce in use stays and nc
+// climbs. 0 a new nonce, 1 the nonce in use again, -1 unreadable or
+// holding a control character (logged; the record is then unchanged).
 int set_nonce(const char *authentication_info, const char *authentication_challenge,
               client_data *data);
 

@@ -88,24 +88,57 @@ bool is_lws_or_quote(const char *start, const char *pos) {
     return *pos == '"' || is_lws_at(start, pos);
 }
 
-// Quote parity of a text, counted from its start up to (not including) a
-// position that only moves forward, so a search through the text counts
-// each byte once. There is no escape: a backslash before a quote does not
-// protect it.
-class QuoteParity {
-public:
-    explicit QuoteParity(const char *start) : counted_to_(start) {}
-    bool is_in_quotes(const char *pos) {
-        for (; counted_to_ < pos; ++counted_to_) {
-            odd_ ^= *counted_to_ == '"';
-        }
-        return odd_;
+// Where a scan of a text stands with respect to quoted strings (RFC 2616
+// section 2.2): outside, inside, or inside right after a backslash, where
+// the next byte is the CHAR of a quoted-pair and a quote does not close the
+// string. A backslash outside a quoted string is an ordinary byte.
+enum class Quoting : unsigned char { outside, inside, escaped };
+
+Quoting quoting_after(Quoting state, char c) {
+    switch (state) {
+    case Quoting::outside:
+        return c == '"' ? Quoting::inside : Quoting::outside;
+    case Quoting::inside:
+        return c == '"' ? Quoting::outside : c == '\\' ? Quoting::escaped : Quoting::inside;
+    case Quoting::escaped:
+        break;
     }
+    return Quoting::inside;
+}
+
+// The quoting state of a text, scanned from its start up to (not
+// including) a position that only moves forward, so a search through the
+// text looks at each byte once.
+class QuoteTracker {
+public:
+    explicit QuoteTracker(const char *start) : counted_to_(start) {}
+    Quoting at(const char *pos) {
+        for (; counted_to_ < pos; ++counted_to_) {
+            state_ = quoting_after(state_, *counted_to_);
+        }
+        return state_;
+    }
+    bool is_in_quotes(const char *pos) { return at(pos) != Quoting::outside; }
 
 private:
     const char *counted_to_;
-    bool odd_ = false;
+    Quoting state_ = Quoting::outside;
 };
+
+// The quote that closes a quoted string whose content begins at value, or
+// null when the text ends first. A backslash takes the byte after it into
+// the string (quoted-pair), so "a\"b" is one string.
+const char *closing_quote(const char *value) {
+    for (const char *p = value; *p != '\0'; ++p) {
+        if (*p == '"') {
+            return p;
+        }
+        if (*p == '\\' && p[1] != '\0') {
+            ++p;
+        }
+    }
+    return nullptr;
+}
 
 // ---- Words ------------------------------------------------------------------
 
@@ -147,7 +180,7 @@ size_t word_at(const char *pos, const char *name) {
 
 // A whole word: not preceded (within the text) nor followed by a token
 // character, and outside quotes.
-bool accepted_occurrence(const char *text, const char *occ, size_t len, QuoteParity &quotes) {
+bool accepted_occurrence(const char *text, const char *occ, size_t len, QuoteTracker &quotes) {
     if (occ != text && is_token_char(occ[-1])) {
         return false;
     }
@@ -184,14 +217,20 @@ const char *after_name_and_equals(const char *start, const char *pos, const char
     return *pos == '=' ? pos + 1 : nullptr;
 }
 
-// name=value at pos with a token value. Any mix of LWS and quotes after '='
+// A value as a piece of the caller's text.
+struct Span {
+    const char *value = nullptr;
+    size_t len = 0;
+};
+
+// The token value of name=value at pos. Any mix of LWS and quotes after '='
 // is skipped, so qop="auth" reads as auth; the value ends at the first byte
-// that is not a token character and may be empty.
-http_auth_result read_token_val(const char *start, const char *pos, const char *name,
-                                char *target, size_t target_size) {
+// that is not a token character and may be empty. value is null when pos
+// holds no name=value pair.
+Span token_value_at(const char *start, const char *pos, const char *name) {
     const char *value = after_name_and_equals(start, pos, name);
     if (value == nullptr) {
-        return http_auth_not_found;
+        return {};
     }
     while (is_lws_or_quote(start, value)) {
         ++value;
@@ -200,11 +239,21 @@ http_auth_result read_token_val(const char *start, const char *pos, const char *
     while (is_token_char(*end)) {
         ++end;
     }
-    return copy_value(value, static_cast<size_t>(end - value), target, target_size);
+    return {value, static_cast<size_t>(end - value)};
 }
 
-// name="value" at pos: every byte between the quotes, taken as it stands
-// (no unescaping, so a backslash does not protect a quote).
+http_auth_result read_token_val(const char *start, const char *pos, const char *name,
+                                char *target, size_t target_size) {
+    const Span span = token_value_at(start, pos, name);
+    if (span.value == nullptr) {
+        return http_auth_not_found;
+    }
+    return copy_value(span.value, span.len, target, target_size);
+}
+
+// name="value" at pos: every byte between the opening quote and the one
+// that closes the string, taken as it stands (a quoted-pair keeps its
+// backslash; nothing is unescaped).
 http_auth_result read_string_val(const char *start, const char *pos, const char *name,
                                  char *target, size_t target_size) {
     assert(pos);
@@ -220,7 +269,7 @@ http_auth_result read_string_val(const char *start, const char *pos, const char 
         return http_auth_not_found;
     }
     ++value;
-    const char *close = std::strchr(value, '"');
+    const char *close = closing_quote(value);
     if (close == nullptr) {
         return http_auth_not_found;
     }
@@ -305,21 +354,37 @@ http_auth_result read_val(ValueKind kind, const char *start, const char *pos, co
 // What the whole-word search from s returns: s itself when name stands
 // there as a word (s counts as a word boundary outside quotes); otherwise
 // the first later word of name (a match not preceded nor followed by a
-// token character) with an even number of quotes in [s, p), that is whose
-// quote parity counted from the header equals that of s. The later words
-// of each parity form a fixed list, so one forward-only cursor per parity
-// answers the search for every s, each byte of the header being scanned
-// once per cursor. The readers look only at the header, the occurrence
-// and the name, so a read that failed fails again in the same way: it is
-// done once, and what it left in the target is remembered.
+// token character) that lies outside quotes for a scan begun at s. Call H
+// the quoting of the scan begun at the header. Where H is outside at s, the
+// scan from s is H from there on. Where H is inside at s, the scan from s
+// starts outside and differs from H until the two reach the same state
+// (an escaped quote: H takes it into the string, the other scan opens one);
+// from then on it is H again. While they differ, every scan begun inside
+// is in the same state as every other (outside wherever H is inside), so
+// all of them follow one complement trajectory C. Hence three forward-only
+// cursors answer the search for every s, each byte of the header being
+// scanned once per cursor: the words outside H (for starts outside), the
+// words outside C and the points where C meets H (for starts inside), and
+// the words outside H after such a point. The readers look only at the
+// header, the occurrence and the name, so a read that failed fails again in
+// the same way: it is done once, and what it left in the target is
+// remembered.
 
-// The next whole word of name, at or after a position, among the words of
-// one quote parity.
+// True when a whole word of name (len bytes) stands at pos, a position
+// after the start of the search.
+bool is_later_word(const char *header, const char *pos, const char *name, size_t len) {
+    if (pos != header && is_token_char(pos[-1])) {
+        return false;
+    }
+    return starts_with_nocase(pos, name) && !is_token_char(pos[len]);
+}
+
+// The next whole word of name outside the quotes of the header's own scan,
+// at or after a position.
 class WordCursor {
 public:
-    WordCursor(const char *header, const char *name, size_t len, bool odd)
-        : header_(header), name_(name), len_(len), odd_(odd), quotes_(header),
-          next_(header) {}
+    WordCursor(const char *header, const char *name, size_t len)
+        : header_(header), name_(name), len_(len), quotes_(header), next_(header) {}
 
     // from must not decrease from one call to the next.
     const char *at_or_after(const char *from) {
@@ -332,7 +397,7 @@ public:
 private:
     const char *scan(const char *pos) {
         for (; *pos != '\0'; ++pos) {
-            if (quotes_.is_in_quotes(pos) == odd_ && is_word(pos)) {
+            if (!quotes_.is_in_quotes(pos) && is_later_word(header_, pos, name_, len_)) {
                 next_ = pos + 1;
                 return pos;
             }
@@ -341,26 +406,93 @@ private:
         return nullptr;
     }
 
-    bool is_word(const char *pos) const {
-        if (pos != header_ && is_token_char(pos[-1])) {
-            return false;
+    const char *header_;
+    const char *name_;
+    size_t len_;
+    QuoteTracker quotes_;
+    const char *next_;             // where the next scan begins
+    const char *found_ = nullptr;  // the last word found, or null
+};
+
+// What a search begun inside the header's quotes meets first: a word
+// outside the complement's quotes, or the point where the complement
+// rejoins the header's scan (merge), after which the header's words count.
+struct Meeting {
+    const char *pos = nullptr;
+    bool merge = false;
+};
+
+class ComplementCursor {
+public:
+    ComplementCursor(const char *header, const char *name, size_t len)
+        : header_(header), name_(name), len_(len), next_(header) {}
+
+    // The first meeting after from (strictly). from must not decrease from
+    // one call to the next and must lie inside the header's quotes.
+    Meeting after(const char *from) {
+        if (found_.pos == nullptr || found_.pos <= from) {
+            found_ = scan(from);
         }
-        return starts_with_nocase(pos, name_) && !is_token_char(pos[len_]);
+        return found_;
+    }
+
+private:
+    Meeting scan(const char *from) {
+        while (*next_ != '\0') {
+            const char *pos = next_;
+            const bool merge_here = merged_at_ == pos;
+            if (!has_complement_ && header_state_ != Quoting::outside) {
+                // A search begun here starts outside: a new complement.
+                has_complement_ = true;
+                complement_ = Quoting::outside;
+            }
+            Meeting met;
+            if (pos > from) {
+                if (merge_here) {
+                    met = {pos, true};
+                } else if (has_complement_ && complement_ == Quoting::outside &&
+                           is_later_word(header_, pos, name_, len_)) {
+                    met = {pos, false};
+                }
+            }
+            step(*pos);
+            ++next_;
+            if (met.pos != nullptr) {
+                return met;
+            }
+        }
+        return {};
+    }
+
+    void step(char c) {
+        const Quoting header_next = quoting_after(header_state_, c);
+        if (has_complement_) {
+            const Quoting complement_next = quoting_after(complement_, c);
+            if (complement_next == header_next) {
+                has_complement_ = false;
+                merged_at_ = next_ + 1;
+            }
+            complement_ = complement_next;
+        }
+        header_state_ = header_next;
     }
 
     const char *header_;
     const char *name_;
     size_t len_;
-    bool odd_;
-    QuoteParity quotes_;
-    const char *next_;              // where the next scan begins
-    const char *found_ = nullptr;   // the last word found, or null
+    const char *next_;  // the next position to look at
+    Quoting header_state_ = Quoting::outside;
+    Quoting complement_ = Quoting::outside;
+    bool has_complement_ = false;      // C differs from H at next_
+    const char *merged_at_ = nullptr;  // where C last rejoined H
+    Meeting found_;
 };
 
-// A pair that could not be read, and whether its read wrote the target.
+// A pair that could not be read, and what its read wrote into the target
+// (hex kind: the token, which is no number), if anything.
 struct FailedRead {
     const char *pos = nullptr;
-    bool copied = false;
+    Span written;
 };
 
 class ValueSearch {
@@ -369,60 +501,93 @@ public:
                 ValueKind kind, uint32_t *hex_result)
         : header_(header), name_(name), target_(target), target_size_(target_size),
           kind_(kind), hex_result_(hex_result), quotes_(header),
-          words_{{header, name, std::strlen(name), false},
-                 {header, name, std::strlen(name), true}} {}
+          outside_words_(header, name, std::strlen(name)),
+          complement_(header, name, std::strlen(name)),
+          rejoined_words_(header, name, std::strlen(name)) {}
 
     http_auth_result run() {
         const char *field_end = find_header_end_intern(header_);
         http_auth_result res = http_auth_not_found;
         for (const char *from = header_;; ++from) {
-            const bool odd = quotes_.is_in_quotes(from);
-            const char *later = words_[odd].at_or_after(from);
-            const char *occ = word_at(from, name_) != 0 ? from : later;
+            FailedRead *failed = nullptr;
+            const char *later = later_word(from, &failed);
+            const char *occ = later;
+            if (word_at(from, name_) != 0) {
+                occ = from;
+                failed = later == from ? failed : nullptr;
+            }
             if (occ == nullptr || (field_end != nullptr && occ >= field_end) ||
-                read_once(occ, occ == later ? &failed_[odd] : nullptr, &res)) {
+                read_once(occ, failed, &res)) {
                 break;
             }
         }
-        restore_target();
+        write_pending();
         return res;
     }
 
 private:
+    // The first later word that the whole-word search from `from` accepts,
+    // and the failure record of the cursor that found it.
+    const char *later_word(const char *from, FailedRead **failed) {
+        if (!quotes_.is_in_quotes(from)) {
+            *failed = &failed_[0];
+            return outside_words_.at_or_after(from);
+        }
+        const Meeting met = complement_.after(from);
+        if (met.pos == nullptr || !met.merge) {
+            *failed = &failed_[1];
+            return met.pos;
+        }
+        *failed = &failed_[2];
+        return rejoined_words_.at_or_after(met.pos);
+    }
+
     // Reads the pair at occ unless known to fail; true when the search
     // ends with *res. failed remembers the failure of a word that later
     // searches may find again (one that is not a word from a byte before
-    // it is never met again).
+    // it is never met again). A failure skipped as known would have written
+    // its token into the target again: those writes are kept pending and
+    // made before the next read that is done, or at the end, so the target
+    // ends as the literal loop leaves it.
     bool read_once(const char *occ, FailedRead *failed, http_auth_result *res) {
         if (failed != nullptr && failed->pos == occ) {
-            if (failed->copied) {
-                last_copy_ = occ;
+            if (failed->written.value != nullptr) {
+                add_pending(failed->written);
             }
             return false;
         }
+        write_pending();
         bool copied = false;
         *res = read_val(kind_, header_, occ, name_, target_, target_size_, hex_result_, &copied);
-        if (copied) {
-            last_copy_ = done_copy_ = occ;
-        }
         if (*res >= 0) {
             return true;
         }
         if (failed != nullptr) {
-            *failed = {occ, copied};
+            *failed = {occ, copied ? token_value_at(header_, skip_lws_at(header_, occ), name_)
+                                   : Span{}};
         }
         return false;
     }
 
-    // A failed hex read leaves its token in the scratch buffer. When the
-    // last of those reads was one skipped as known, the buffer holds an
-    // earlier pair's text: read that pair again.
-    void restore_target() {
-        if (last_copy_ != done_copy_) {
-            bool copied = false;
-            read_val(kind_, header_, last_copy_, name_, target_, target_size_, hex_result_,
-                     &copied);
+    // Each write covers the start of the target up to its NUL, so a write
+    // hides every earlier one that is no longer: what stays pending is a
+    // few writes of falling length, in their order. Between two reads that
+    // are done only the three failure records are skipped, so at most three
+    // writes are pending.
+    void add_pending(Span write) {
+        while (pending_count_ > 0 && pending_[pending_count_ - 1].len <= write.len) {
+            --pending_count_;
         }
+        assert(pending_count_ < kMaxPending);
+        pending_[pending_count_++] = write;
+    }
+
+    void write_pending() {
+        for (size_t i = 0; i < pending_count_; ++i) {
+            std::memcpy(target_, pending_[i].value, pending_[i].len);
+            target_[pending_[i].len] = '\0';
+        }
+        pending_count_ = 0;
     }
 
     const char *header_;
@@ -431,11 +596,15 @@ private:
     size_t target_size_;
     ValueKind kind_;
     uint32_t *hex_result_;
-    QuoteParity quotes_;       // parity of the search start
-    WordCursor words_[2];      // later words at an even, an odd parity
-    FailedRead failed_[2];     // the last failed read of each cursor's word
-    const char *last_copy_ = nullptr;  // last read that writes the target
-    const char *done_copy_ = nullptr;  // last read actually done that did
+    QuoteTracker quotes_;              // the header's quoting at the search start
+    WordCursor outside_words_;         // words for starts outside quotes
+    ComplementCursor complement_;      // words and merges for starts inside
+    WordCursor rejoined_words_;        // words after a merge
+    static constexpr size_t kSources = 3;
+    static constexpr size_t kMaxPending = kSources;
+    FailedRead failed_[kSources];      // the last failed read of each source
+    Span pending_[kMaxPending];        // writes of skipped failures not yet made
+    size_t pending_count_ = 0;
 };
 
 // The search shared by the getters (see above): the first occurrence of
@@ -512,7 +681,7 @@ const char *http_auth_find_token(const char *text, const char *token) {
         return nullptr;
     }
     const char *last_start = text + (text_len - token_len);
-    QuoteParity quotes(text);
+    QuoteTracker quotes(text);
     for (const char *from = text; from <= last_start; ) {
         const char *occ = find_nocase(from, token);
         if (occ == nullptr) {

@@ -3,19 +3,23 @@
 //
 //   http_client [--user NAME --password-file FILE]
 //               [--proxy URL [--proxy-user NAME --proxy-password-file FILE]]
-//               [--count N] [--pause SECONDS] [--method METHOD] URL
+//               [--count N] [--pause SECONDS] [--method METHOD] [--digest-only] URL
 //
 // libcurl's own authentication stays off (no CURLOPT_USERPWD, HTTPAUTH or
 // PROXYAUTH): every Authorization and Proxy-Authorization header comes from
 // the library. Passwords are read from the first line of a file, never from
 // the command line, where every user of the machine could read them.
+// --digest-only restricts both slots to Digest: a Basic challenge (which a
+// man in the middle can offer) is then refused instead of being answered
+// with the password.
 //
 // The URL is fetched N times (default 1), SECONDS apart (default 0), with
 // one curl handle, so the requests share a connection while the peer keeps
 // it open. Every request sent carries a Digest answer built afresh for it
 // from the challenge already met and the previous response's
 // Authentication-Info, so the nonce count climbs and a nextnonce is taken
-// up; a new challenge (401, 407, also stale=true) is answered in turn.
+// up; a new challenge (401, 407, also stale=true) is answered in turn, with
+// the Authentication-Info of the last final response beside it.
 //
 // Output, one line each: "> " each authorization line sent (Basic
 // credentials hidden); "< " each status line, each challenge answered and
@@ -53,6 +57,7 @@ struct Options {
     std::string method = "GET";
     long count = 1;
     double pause = 0;
+    bool digest_only = false;
 };
 
 struct Response {
@@ -67,6 +72,7 @@ struct Slot {
     bool proxy = false;
     std::string challenge;  // the last challenge (collected header field)
     std::string info;       // Authentication-Info not yet handed to the library
+    std::string last_info;  // Authentication-Info of the last final response
     std::string line;       // the answer to send
     bool fresh = false;     // line was just built from a new challenge
 };
@@ -75,7 +81,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: http_client [--user NAME --password-file FILE] [--proxy URL "
                  "[--proxy-user NAME --proxy-password-file FILE]] [--count N] "
-                 "[--pause SECONDS] [--method METHOD] URL\n");
+                 "[--pause SECONDS] [--method METHOD] [--digest-only] URL\n");
     return 2;
 }
 
@@ -89,6 +95,7 @@ bool parse_options(int argc, char **argv, Options *opt) {
         {"count", required_argument, nullptr, 'n'},
         {"pause", required_argument, nullptr, 's'},
         {"method", required_argument, nullptr, 'm'},
+        {"digest-only", no_argument, nullptr, 'd'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -102,6 +109,7 @@ bool parse_options(int argc, char **argv, Options *opt) {
         case 'n': opt->count = std::strtol(optarg, nullptr, 10); break;
         case 's': opt->pause = std::strtod(optarg, nullptr); break;
         case 'm': opt->method = optarg; break;
+        case 'd': opt->digest_only = true; break;
         default: return false;
         }
     }
@@ -147,6 +155,14 @@ bool init_credentials(const Options &opt) {
     if (res != http_auth_ok) {
         std::fprintf(stderr, "http_auth_init_client: %s\n", http_auth_translated_error(res));
         return false;
+    }
+    for (int slot : {http_auth_client_server, http_auth_client_proxy}) {
+        res = http_auth_client_digest_only(slot, opt.digest_only ? 1 : 0);
+        if (res != http_auth_ok) {
+            std::fprintf(stderr, "http_auth_client_digest_only: %s\n",
+                         http_auth_translated_error(res));
+            return false;
+        }
     }
     return true;
 }
@@ -314,7 +330,9 @@ private:
         std::printf("< %s\n", slot->challenge.c_str());
         std::string sent = std::move(slot->line);
         slot->info.clear();
-        slot->fresh = build(slot, nullptr);
+        // The Authentication-Info of the last final response goes along: a
+        // new challenge (its own nonce) starts afresh whatever it says.
+        slot->fresh = build(slot, slot->last_info.empty() ? nullptr : slot->last_info.c_str());
         if (slot->fresh && slot->line == sent) {
             // The same Basic credentials again would be refused again.
             std::printf("credentials refused\n");
@@ -347,6 +365,7 @@ private:
         }
         std::printf("= %s\n", resp.body.substr(0, resp.body.find_first_of("\r\n")).c_str());
         server_.info = info;
+        server_.last_info = info;
     }
 
     CURL *curl_;

@@ -29,5 +29,8 @@ int main(void) {
                           http_auth_ok && strcmp(value, "x") == 0,
                       "string value");
     failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
+    failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
+                          http_auth_client_digest_only(0, 1) == http_auth_bad_input,
+                      "client slot restriction");
     return failures == 0 ? 0 : 1;
 }

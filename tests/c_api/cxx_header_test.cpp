@@ -10,5 +10,8 @@ static_assert(sizeof(passw_dig_entry) == 16 + 129 + 40, "digest entry size");
 int main() {
     http_auth_result (*init)(int) = &http_auth_init_server;
     (void)init;
+    http_auth_result (*digest_only)(int, int) = &http_auth_client_digest_only;
+    static_assert(http_auth_client_proxy == 1 && http_auth_client_server == 2, "client slots");
+    (void)digest_only;
     return std::strcmp(http_auth_translated_error(1), "Value missing.") == 0 ? 0 : 1;
 }

@@ -8,7 +8,8 @@
 // Authentication-Info; the well-formed challenge again, which must then be
 // answered when the target has room. The result must be a defined code and
 // the target a NUL-terminated text that, on success, begins with the field
-// name.
+// name and holds no control character (a server cannot inject a header
+// line).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,14 +44,20 @@ constexpr const char kWellFormed[] =
 
 void check_answer(http_auth_result res, const HeapBuffer &target, const Slot &slot) {
     require(res == http_auth_ok || res == http_auth_mem_target_too_small ||
-                res == http_auth_unknown_scheme || res == http_auth_other_error,
+                res == http_auth_unknown_scheme || res == http_auth_other_error ||
+                res == http_auth_bad_input,
             "a defined client result");
     require(std::memchr(target.get(), '\0', target.size()) != nullptr, "target is terminated");
     if (res == http_auth_ok) {
         require(std::strncmp(target.get(), slot.prefix, std::strlen(slot.prefix)) == 0,
                 "a line begins with its field name");
+        for (const char *p = target.get(); *p != '\0'; ++p) {
+            const auto byte = static_cast<unsigned char>(*p);
+            require(byte >= 32 && byte != 127, "a line holds no control character");
+        }
     }
-    if (res == http_auth_unknown_scheme || res == http_auth_other_error) {
+    if (res == http_auth_unknown_scheme || res == http_auth_other_error ||
+        res == http_auth_bad_input) {
         require(target.get()[0] == '\0', "a failed answer leaves the target empty");
     }
 }

@@ -74,11 +74,19 @@ void check_find_token(const HeapText &text, const char *token) {
     require(!is_token_char(found[m]), "token found ends at a word boundary");
     require(found == text.get() || !is_token_char(found[-1]),
             "token found starts at a word boundary");
-    size_t quotes = 0;
+    // Inside a quoted string a backslash takes the next byte (RFC 2616
+    // quoted-pair).
+    bool inside = false;
     for (const char *p = text.get(); p < found; ++p) {
-        quotes += *p == '"';
+        if (*p == '"') {
+            inside = !inside;
+        } else if (inside && *p == '\\' && p + 1 < found) {
+            ++p;
+        } else if (inside && *p == '\\') {
+            require(false, "token found is not an escaped byte");
+        }
     }
-    require(quotes % 2 == 0, "token found lies outside quotes");
+    require(!inside, "token found lies outside quotes");
 }
 
 void read_values(const HeapText &text, const char *name, size_t size) {

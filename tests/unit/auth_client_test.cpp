@@ -303,12 +303,13 @@ TEST_F(ClientSession, NonceCountFollowsTheNonce) {
     EXPECT_EQ(data->nc, 1u);
     EXPECT_STREQ(data->nonce, "other");
 
-    // Authentication-Info: nextnonce replaces the nonce; without it the
-    // nonce stays and the count goes on.
-    EXPECT_EQ(http_auth::set_nonce("qop=auth, rspauth=\"x\", nc=00000001", first, data), 1);
+    // Authentication-Info with the same challenge: nextnonce replaces the
+    // nonce; without it the nonce stays and the count goes on.
+    const char *other = "Digest nonce=\"other\"";
+    EXPECT_EQ(http_auth::set_nonce("qop=auth, rspauth=\"x\", nc=00000001", other, data), 1);
     EXPECT_EQ(data->nc, 2u);
     EXPECT_STREQ(data->nonce, "other");
-    EXPECT_EQ(http_auth::set_nonce("nextnonce=\"fresh\", rspauth=\"x\"", first, data), 0);
+    EXPECT_EQ(http_auth::set_nonce("nextnonce=\"fresh\", rspauth=\"x\"", other, data), 0);
     EXPECT_EQ(data->nc, 1u);
     EXPECT_STREQ(data->nonce, "fresh");
 }
@@ -334,7 +335,7 @@ TEST_F(ClientSession, EmptyNonceIsTheNonceInUse) {
     EXPECT_EQ(http_auth::set_nonce(nullptr, empty, data), 1);
     EXPECT_EQ(data->nc, 2u);
     // Authentication-Info without nextnonce goes on with the empty nonce.
-    EXPECT_EQ(http_auth::set_nonce("qop=auth", "Digest nonce=\"other\"", data), 1);
+    EXPECT_EQ(http_auth::set_nonce("qop=auth", empty, data), 1);
     EXPECT_EQ(data->nc, 3u);
     EXPECT_STREQ(data->nonce, "");
     EXPECT_EQ(http_auth::set_nonce(nullptr, "Digest nonce=\"other\"", data), 0);
@@ -351,12 +352,14 @@ TEST_F(ClientSession, UnreadableNonceMessages) {
     EXPECT_TRUE(log.contains(kErr, "Can't read nonce value. Search string not found."))
         << log.dump();
 
+    // A nextnonce is read only for the challenge answered before.
+    ASSERT_EQ(http_auth::set_nonce(nullptr, "Digest nonce=\"n\"", data), 0);
     std::string info = "nextnonce=\"" + std::string(2000, 'n') + "\"";
     EXPECT_EQ(http_auth::set_nonce(info.c_str(), "Digest nonce=\"n\"", data), -1);
     EXPECT_TRUE(log.contains(
         kErr, "Can't read nextnonce value. Target buffer too small. Needs 2001 bytes"))
         << log.dump();
-    EXPECT_STREQ(data->nonce, "");
+    EXPECT_STREQ(data->nonce, "n");
 }
 
 TEST_F(ClientSession, ClientNonceShape) {
@@ -392,7 +395,7 @@ TEST(ClientDigest, LineWithQop) {
     std::string key = ha1_of("u", "r", "pw");
     EXPECT_EQ(first.line,
               "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", uri=\"/x\", "
-              "qop=\"auth\", nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
+              "qop=auth, nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
                   expected_response(key, "abc", "00000001", cnonce, "GET", "/x") + "\"");
 
     Answer second = answer(challenge, nullptr, "/y", "POST");
@@ -401,7 +404,7 @@ TEST(ClientDigest, LineWithQop) {
     EXPECT_NE(cnonce2, cnonce);
     EXPECT_EQ(second.line,
               "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", uri=\"/y\", "
-              "qop=\"auth\", nc=00000002, cnonce=\"" + cnonce2 + "\", response=\"" +
+              "qop=auth, nc=00000002, cnonce=\"" + cnonce2 + "\", response=\"" +
                   expected_response(key, "abc", "00000002", cnonce2, "POST", "/y") + "\"");
 }
 
@@ -450,7 +453,7 @@ TEST(ClientDigest, Md5Sess) {
         "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\", algorithm=MD5-sess";
     Answer first = answer(challenge);
     ASSERT_EQ(first.res, http_auth_ok);
-    EXPECT_NE(first.line.find("\", algorithm=MD5-sess, qop=\"auth\", nc=00000001, cnonce="),
+    EXPECT_NE(first.line.find("\", algorithm=MD5-sess, qop=auth, nc=00000001, cnonce="),
               std::string::npos)
         << first.line;
     std::string cnonce1 = quoted(first.line, "cnonce");
@@ -465,7 +468,7 @@ TEST(ClientDigest, Md5Sess) {
               expected_response(key, "abc", "00000002", cnonce2, "GET", "/x"));
 
     // A new nonce derives a new session key from the cnonce of that request.
-    Answer third = answer("Digest realm=\"r\", nonce=\"def\", qop=\"auth\"");
+    Answer third = answer("Digest realm=\"r\", nonce=\"def\", qop=\"auth\", algorithm=MD5-sess");
     std::string cnonce3 = quoted(third.line, "cnonce");
     std::string key3 = md5_hex(ha1_of("u", "r", "pw") + ":def:" + cnonce3);
     EXPECT_EQ(quoted(third.line, "response"),
@@ -516,7 +519,7 @@ TEST(ClientDigest, Proxy) {
     std::string cnonce = quoted(a.line, "cnonce");
     EXPECT_EQ(a.line,
               "Proxy-Authorization: Digest realm=\"pr\", username=\"pu\", nonce=\"pn\", "
-              "uri=\"/x\", qop=\"auth\", nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
+              "uri=\"/x\", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
                   expected_response(ha1_of("pu", "pr", "ppw"), "pn", "00000001", cnonce, "GET",
                                     "/x") + "\"");
     EXPECT_EQ(answer(challenge, nullptr, "/x", "GET", 4096, true).res, http_auth_ok);
@@ -569,9 +572,9 @@ TEST(ClientDigest, FailuresOfTheDigestAnswer) {
     ASSERT_EQ(http_auth_init_client("u", "pw", nullptr, nullptr), http_auth_ok);
     EXPECT_EQ(answer("Digest nonce=\"abc\"").res, http_auth_other_error);
     EXPECT_TRUE(log.contains(kErr, "No realm"));
-    // The session is set up, but there is no nonce to answer.
+    // No nonce to answer: the challenge leaves the record as it was.
     EXPECT_EQ(answer("Digest realm=\"r\", qop=\"auth\"").res, http_auth_other_error);
-    EXPECT_STREQ(client_record(kServerSlot)->qop, "auth");
+    EXPECT_STREQ(client_record(kServerSlot)->qop, "");
 
     // Without uri or method the record still advances.
     const char *challenge = "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"";

@@ -5,14 +5,17 @@
 // nothing or something at or after the end of the field; read the pair
 // there with the reader of the value kind; stop on a result of 0 or more;
 // else move the search start on by one byte. reference_get below is that
-// loop, built on the exported whole-word search and token reader. Every
-// input is compared byte for byte: result, whole target buffer, stored
-// number and errno.
+// loop, written here without the library's parser: a plain whole-word
+// search that scans the quoting from its own start (inside a quoted string
+// a backslash takes the next byte, RFC 2616 quoted-pair), and plain
+// readers. Every input is compared byte for byte: result, whole target
+// buffer, stored number and errno.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,40 +40,109 @@ const char *skip_lws(const char *start, const char *pos) {
     return pos;
 }
 
-// name="value" at pos: name as a whole word, '=', a quote, up to the next
-// quote; LWS allowed before the name, around '=' and before the quote.
-http_auth_result reference_string(const char *header, const char *pos, const char *name,
-                                  char *target, size_t size) {
+// RFC 2616 section 2.2: token characters are CHARs other than CTLs and
+// separators.
+bool reference_token_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 31 && u < 127 && std::strchr("()<>@,;:\\\"/[]?={} \t", c) == nullptr;
+}
+
+bool reference_match(const char *at, const char *name) {
+    for (; *name != '\0'; ++at, ++name) {
+        if (std::tolower(static_cast<unsigned char>(*at)) !=
+            std::tolower(static_cast<unsigned char>(*name))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The whole-word search from s: the first position p at or after s where
+// name matches without regard to case, not preceded (after s) nor followed
+// by a token character, and outside quoted strings as counted from s.
+const char *reference_find(const char *s, const char *name) {
+    const size_t len = std::strlen(name);
+    if (*s == '\0' || len == 0) {
+        return nullptr;
+    }
+    bool inside = false;
+    for (const char *p = s; *p != '\0'; ++p) {
+        if (!inside && reference_match(p, name) && (p == s || !reference_token_char(p[-1])) &&
+            !reference_token_char(p[len])) {
+            return p;
+        }
+        if (*p == '"') {
+            inside = !inside;
+        } else if (inside && *p == '\\' && p[1] != '\0') {
+            ++p;  // the escaped byte is part of the string
+        }
+    }
+    return nullptr;
+}
+
+// Position after "name =" at pos, or null.
+const char *reference_after_equals(const char *header, const char *pos, const char *name) {
     pos = skip_lws(header, pos);
-    if (http_auth_find_token(pos, name) != pos) {
-        return http_auth_not_found;
+    if (reference_find(pos, name) != pos) {
+        return nullptr;
     }
     pos = skip_lws(header, pos + std::strlen(name));
-    if (*pos != '=') {
-        return http_auth_not_found;
-    }
-    pos = skip_lws(header, pos + 1);
-    if (*pos != '"') {
-        return http_auth_not_found;
-    }
-    const char *close = std::strchr(pos + 1, '"');
-    if (close == nullptr) {
-        return http_auth_not_found;
-    }
-    const size_t len = static_cast<size_t>(close - pos - 1);
+    return *pos == '=' ? pos + 1 : nullptr;
+}
+
+http_auth_result reference_copy(const char *value, size_t len, char *target, size_t size) {
     if (len >= size) {
         return static_cast<http_auth_result>(len + 1);
     }
-    std::memcpy(target, pos + 1, len);
+    std::memcpy(target, value, len);
     target[len] = '\0';
     return http_auth_ok;
+}
+
+// name=value at pos: any blanks, folds and quotes after '=' are passed
+// over, then the run of token characters.
+http_auth_result reference_token(const char *header, const char *pos, const char *name,
+                                 char *target, size_t size) {
+    const char *value = reference_after_equals(header, pos, name);
+    if (value == nullptr) {
+        return http_auth_not_found;
+    }
+    while (*value == '"' || http_auth::is_lws_at(header, value)) {
+        ++value;
+    }
+    const char *end = value;
+    while (reference_token_char(*end)) {
+        ++end;
+    }
+    return reference_copy(value, static_cast<size_t>(end - value), target, size);
+}
+
+// name="value" at pos: the bytes up to the quote that closes the string (a
+// backslash takes the next byte in), kept as they stand.
+http_auth_result reference_string(const char *header, const char *pos, const char *name,
+                                  char *target, size_t size) {
+    pos = reference_after_equals(header, pos, name);
+    if (pos == nullptr) {
+        return http_auth_not_found;
+    }
+    pos = skip_lws(header, pos);
+    if (*pos != '"') {
+        return http_auth_not_found;
+    }
+    const char *close = pos + 1;
+    while (*close != '\0' && *close != '"') {
+        close += (*close == '\\' && close[1] != '\0') ? 2 : 1;
+    }
+    if (*close == '\0') {
+        return http_auth_not_found;
+    }
+    return reference_copy(pos + 1, static_cast<size_t>(close - pos - 1), target, size);
 }
 
 // The token value into the scratch buffer, then a 32-bit strtoul base 16.
 http_auth_result reference_hex(const char *header, const char *pos, const char *name,
                                char *scratch, size_t size, uint32_t *result) {
-    const http_auth_result res =
-        http_auth_read_token_value(skip_lws(header, pos), name, scratch, size);
+    const http_auth_result res = reference_token(header, skip_lws(header, pos), name, scratch, size);
     if (res != http_auth_ok) {
         return res > 0 ? res : http_auth_not_found;
     }
@@ -102,7 +174,7 @@ http_auth_result reference_read(Kind kind, const char *header, const char *occ,
     case Kind::string:
         return reference_string(header, occ, name, target, size);
     case Kind::token:
-        return http_auth_read_token_value(occ, name, target, size);
+        return reference_token(header, occ, name, target, size);
     case Kind::hex:
         return reference_hex(header, occ, name, target, size, number);
     }
@@ -116,7 +188,7 @@ http_auth_result reference_get(Kind kind, const char *header, const char *name, 
     }
     const char *field_end = find_header_end_intern(header);
     for (const char *from = header;; ++from) {
-        const char *occ = http_auth_find_token(from, name);
+        const char *occ = reference_find(from, name);
         if (occ == nullptr || (field_end != nullptr && occ >= field_end)) {
             return http_auth_not_found;
         }
@@ -236,6 +308,14 @@ TEST(GetterEquivalence, ParserTables) {
         "nc=100000000",
         "nc=ffffffffffffffffffff",
         "cnonce=1",
+        // Quoted-pairs: a backslash inside a quoted string takes the next
+        // byte, outside one it is an ordinary byte.
+        "realm=\"a\\\"b\", nonce=\"n1\"",
+        "a=\"x\\\\\", nonce=\"n\"",
+        "a=\"\\\" nonce=\"n\" \\\" \", nonce=\"m\"",
+        "a=\\\"b, nonce=\"n\\\"\", nc=\"1\\\"2\", nc=3",
+        "\"\\\"\" nc=\\\"\"\\\" nc=1 \\\" nc=2",
+        "\\\"nonce=\"n\\\\\"\\\"\"",
         // Unreadable pairs before readable ones, across quotes.
         "nc=12g, nc=\"x, nc=5",
         "nc=1g \" nc=2g \" nc=100000000, nc=-3",
@@ -259,6 +339,7 @@ std::string random_text(std::mt19937 &rng) {
         "n", "c",  "o",    "e",   "r",    "a", "l", "m", "N",      "C",     "=",
         "=", "\"", "\"",   ",",   " ",    " ", "\t", "\r\n", "\r\n ", "\r\n\t", "-",
         "x", "0",  "1",    "f",   "9",    "nc", "nonce", "realm", "a=",  "nc=1",
+        "\\", "\\", "\\\"", "\\\\",
     };
     std::uniform_int_distribution<size_t> length(0, 40);
     std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
@@ -354,8 +435,14 @@ double seconds_for(const std::string &header, int calls) {
 TEST(GetterCost, LongHeadersCostLinearTime) {
     const std::string blanks(16384, ' ');
     const std::string quotes(16384, '"');
-    for (const std::string &run : {blanks, quotes}) {
-        SCOPED_TRACE(run[0] == ' ' ? "blanks" : "quotes");
+    // Escaped quotes: every search begun inside the string starts a scan
+    // that rejoins the header's own at the next escaped quote.
+    std::string escaped_quotes;
+    while (escaped_quotes.size() < 16384) {
+        escaped_quotes += "\\\"";
+    }
+    for (const std::string &run : {blanks, quotes, escaped_quotes}) {
+        SCOPED_TRACE(run[0] == ' ' ? "blanks" : run[0] == '"' ? "quotes" : "escaped quotes");
         // The read of the pair itself scans the blanks after '='.
         const std::string large = "Digest " + run + "username=" + blanks + "x \" username=y";
         const std::string small = "Digest " + run.substr(0, 1024) + "username=" +

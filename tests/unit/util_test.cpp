@@ -49,8 +49,16 @@ TEST(FindToken, WholeWordsOutsideQuotes) {
         {"realm", "realm", 0},
         {"a=\"realm\", realm=2", "realm", 11},
         {"a=\"realm\"", "realm", kNull},
-        // A backslash does not escape a quote: two quotes stand before realm.
-        {"x=\"a\\\"realm", "realm", 6},
+        // Inside a quoted string a backslash takes the next byte (RFC 2616
+        // quoted-pair): an escaped quote does not close the string, an
+        // escaped backslash does not escape the quote after it, and outside
+        // a quoted string a backslash is an ordinary byte.
+        {"x=\"a\\\"realm", "realm", kNull},
+        {"x=\"a\\\\\"realm", "realm", 7},
+        {"x=\\\"realm", "realm", kNull},
+        {"x=\\ realm", "realm", 4},
+        {"realm=\"a\\\"b\", nonce=\"n1\"", "nonce", 14},
+        {"realm=\"a\\\", nonce=\"n1\"", "nonce", kNull},
         // A rejected occurrence is followed by one that overlaps it.
         {"xa=a=a", "a=a", 3},
         {"realms realm", "realm", 7},
@@ -281,9 +289,16 @@ TEST(GetValue, StringAndTokenValuesOfAHeaderField) {
         {S, "Digest realm=\"abcd\"", "realm", 4, 5, kUntouched},
         {T, "Digest nc=00000001", "nc", 8, 9, kUntouched},
         // Values stand as they are: folds, blanks and backslashes are kept;
-        // a backslash does not protect the quote after it.
+        // a quoted-pair is read whole, up to the quote that really closes
+        // the string.
         {S, "realm=\"a\r\n b\"", "realm", 16, http_auth_ok, "a\r\n b"},
-        {S, "realm=\"a\\\"b\"", "realm", 16, http_auth_ok, "a\\"},
+        {S, "realm=\"a\\\"b\"", "realm", 16, http_auth_ok, "a\\\"b"},
+        {S, "realm=\"a\\\\\", nonce=\"n\"", "realm", 16, http_auth_ok, "a\\\\"},
+        {S, "realm=\"a\\\\\", nonce=\"n\"", "nonce", 16, http_auth_ok, "n"},
+        {S, "realm=\"a\\\"b\", nonce=\"n1\"", "nonce", 16, http_auth_ok, "n1"},
+        {S, "realm=\"a\\\"b\", nonce=\"n1\"", "realm", 4, 5, kUntouched},
+        {S, "realm=\"ab\\\"", "realm", 16, http_auth_not_found, kUntouched},
+        {T, "realm=\"a\\\"b\", nc=7", "nc", 16, http_auth_ok, "7"},
         {S, "REALM = \r\n \"x\"", "realm", 16, http_auth_ok, "x"},
         // The first readable pair counts.
         {S, "realm=abc, realm=\"def\"", "realm", 16, http_auth_ok, "def"},

@@ -276,14 +276,18 @@ AuthDigestShmemSize 64K
 # ---- lighttpd --------------------------------------------------------------
 
 class Lighttpd(Server):
-    """lighttpd with mod_auth: /digest/page.txt (Digest, MD5, htdigest file)
-    and /basic/page.txt (Basic, htpasswd file)."""
+    """lighttpd with mod_auth: /digest/page.txt (Digest, MD5, htdigest file),
+    /basic/page.txt (Basic, htpasswd file) and /multi/page.txt (Digest with
+    "algorithm" => "SHA-256|MD5": one challenge per algorithm, SHA-256
+    first; the plain backend, which serves both, from the digest users)."""
 
     NAME = "lighttpd"
 
     def configure(self):
-        for area in ("digest", "basic"):
+        for area in ("digest", "basic", "multi"):
             self.write(f"htdocs/{area}/page.txt", f"{area} page\n")
+        self.write("plain", "".join(f"{u}:{p}\n"
+                                    for u, p in self.settings.get("digest_users", [])), 0o600)
         self.write("htdigest", "".join(htdigest_line(u, REALM, p)
                                        for u, p in self.settings.get("digest_users", [])),
                    0o600)
@@ -305,6 +309,12 @@ $HTTP["url"] =~ "^/digest/" {{
     auth.backend.htdigest.userfile = "{d}/htdigest"
     auth.require = ( "" => ( "method" => "digest", "realm" => "{REALM}",
                              "algorithm" => "MD5", "require" => "valid-user" ) )
+}}
+$HTTP["url"] =~ "^/multi/" {{
+    auth.backend = "plain"
+    auth.backend.plain.userfile = "{d}/plain"
+    auth.require = ( "" => ( "method" => "digest", "realm" => "{REALM}",
+                             "algorithm" => "SHA-256|MD5", "require" => "valid-user" ) )
 }}
 $HTTP["url"] =~ "^/basic/" {{
     auth.backend = "htpasswd"

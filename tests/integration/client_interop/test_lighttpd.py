@@ -37,6 +37,27 @@ class LighttpdClientTest(servers.ClientTestCase):
         self.assertEqual(run.bodies(), ["digest page"] * 4)
         self.assertEqual(run.connections(), 1)
 
+    def test_digest_answers_the_md5_challenge_after_sha256(self):
+        # lighttpd sends one challenge per algorithm, SHA-256 first; the
+        # client answers the MD5 one, with its own nonce.
+        run = self.run_client(self.lighttpd.url("/multi/page.txt"), *DIGEST_USER, count=3)
+        self.assertFetched(run, 3)
+        self.assertEqual(run.statuses(), [401] + [200] * 3)
+        challenge = run.challenges()[0]
+        self.assertLess(challenge.find("SHA-256"), challenge.find("MD5"), challenge)
+        lines = run.digest_sent()
+        self.assertEqual([p["algorithm"].upper() for p in lines], ["MD5"] * 3)
+        self.assertEqual([p["nc"] for p in lines], ["00000001", "00000002", "00000003"])
+        self.assertEqual(len({p["nonce"] for p in lines}), 1)
+        # The nonce is that of the MD5 challenge.
+        offered = [servers.auth_params(part) for part in challenge.split("Digest ")[1:]]
+        md5 = [p for p in offered if p.get("algorithm", "").upper() == "MD5"]
+        self.assertEqual(len(md5), 1, offered)
+        self.assertEqual(lines[0]["nonce"], md5[0]["nonce"])
+        self.assertResponsesMatch(lines, DIGEST_USER[1])
+        self.assertTrue(all(" qop=auth," in line for line in run.sent("Authorization")))
+        self.assertEqual(run.bodies(), ["multi page"] * 3)
+
     def test_basic(self):
         for user, password in (BASIC_USER, LONG_USER):
             with self.subTest(user=user):
