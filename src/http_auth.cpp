@@ -17,6 +17,7 @@
 
 #include "lock.h"
 #include "trace.h"
+#include "user_digests.h"
 
 extern "C" {
 
@@ -279,7 +280,9 @@ int server_check_password_file() {
         if (password_reread_flag.exchange(0) != 0) {
             res = define_users();
             if (res == 0 && read_passwd_dig_file_intern() < 0) {
-                res = -1;
+                // The digest cache keeps what it had; try again at the
+                // next request.
+                password_reread_flag = 1;
             }
         }
     }
@@ -327,6 +330,7 @@ http_auth_result start_server(int flags) {
         syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Configuration error.");
         return http_auth_fatal;
     }
+    http_auth::report_unusable_realm();
     http_auth_result res = init_user_digests_intern() == 0 ? http_auth_ok : http_auth_fatal;
     if (res == http_auth_ok) {
         HTTP_AUTH_TRACE_COND_AS("http_auth_init_server", "Initialized password digest cache OK.");
@@ -876,7 +880,7 @@ constexpr size_t kUriInitialSize = 1000;
 // The directives of one Digest Authorization header; each buffer holds the
 // longest value accepted and its NUL.
 struct DigestRequest {
-    char user_name[128] = {};
+    char user_name[HTTP_AUTH_USER_NAME_SIZE] = {};
     char realm[HTTP_AUTH_REALM_SIZE] = {};
     char response[kDigestHexSize] = {};
     char qop[9] = {};

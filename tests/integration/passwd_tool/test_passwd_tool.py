@@ -160,13 +160,13 @@ class Maintenance(ToolTestCase):
         self.assertNotRegex(out, "[0-9a-f]{32}")
 
     def test_list_as_the_library_loads(self):
-        # The first line of a name wins, and loading ends at a line that
-        # does not parse (here a realm of 40 characters).
+        # The first line of a name wins, and a line that does not parse
+        # (here a realm of 40 characters) is skipped, with a warning.
         write_digest_file(self.initial + digest_line("alice", "again") +
                           digest_line("bob", "pw", "r" * 40) + digest_line("carol", "pw"))
         done = run("list")
         self.assertEqual(done.returncode, OK)
-        self.assertEqual(done.stdout, b"root\nalice\n")
+        self.assertEqual(done.stdout, b"root\nalice\ncarol\n")
         self.assertIn(b"line 4", done.stderr)
 
     def test_user_name_limits(self):
@@ -177,9 +177,9 @@ class Maintenance(ToolTestCase):
     def test_failures(self):
         cases = [
             # (arguments, standard input, exit code, message)
-            (["add", "bob"], "123456789\n", BAD_PASSWORD, "Bad password."),
+            (["add", "bob"], "p" * 128 + "\n", BAD_PASSWORD, "Bad password."),
             (["add", "bob"], "\n", BAD_PASSWORD, "Bad password."),
-            (["change", "alice"], "123456789\n", BAD_PASSWORD, "Bad password."),
+            (["change", "alice"], "p" * 128 + "\n", BAD_PASSWORD, "Bad password."),
             (["add", "bob"], "", INPUT, "no password given"),
             (["add", "bob"], "bui\0lder\n", INPUT, "NUL byte"),
             (["add", "bad-name"], "pw\n", BAD_USER, "Bad user name."),
@@ -365,7 +365,7 @@ class Terminal(ToolTestCase):
         self.assertEqual(read_digest_file(), self.initial)
 
     def test_bad_password_from_terminal(self):
-        code, shown = self.converse(["add", "carol"], ["123456789", "123456789"])
+        code, shown = self.converse(["add", "carol"], ["p" * 128, "p" * 128])
         self.assertEqual(code, BAD_PASSWORD, shown)
         self.assertIn("Bad password.", shown)
         self.assertEqual(read_digest_file(), self.initial)
