@@ -777,6 +777,11 @@ http_auth_result update_file(const char *user_name, const char *password, int ac
 
 // Creates a missing or empty file with the cache's users and root.
 int create_digest_file() {
+    if (!realm_is_writable()) {
+        syslog(LOG_ERR, "Failed to write %s: the realm holds ':' or a control character.",
+               kDigestPath);
+        return -1;
+    }
     LockedFile file;
     if (!file.open(Access::create)) {
         return -1;
@@ -788,11 +793,6 @@ int create_digest_file() {
     // Another process may have written the file since it was examined.
     if (!content.view().empty()) {
         return 0;
-    }
-    if (!realm_is_writable()) {
-        syslog(LOG_ERR, "Failed to write %s: the realm holds ':' or a control character.",
-               kDigestPath);
-        return -1;
     }
     // A "root" already in the cache keeps its entry.
     passw_dig_entry entry;
