@@ -8,6 +8,7 @@ HTTP_AUTH_PASSWD (the tool), DEFAULT_ROOT_PASSWORD (the build's initial
 password of root), DOCS (files that may hold the documented exit codes).
 """
 
+import concurrent.futures
 import ctypes
 import hashlib
 import os
@@ -238,6 +239,60 @@ class Maintenance(ToolTestCase):
         self.assertDone(run("add", "bob", stdin="builder\n"))
         st = os.stat(DIGEST_PATH)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (1000, 1000, 0o600))
+
+
+class SharedFile(ToolTestCase):
+    """Several tools at once, and files the library wrote without users."""
+
+    def setUp(self):
+        super().setUp()
+        self.initial = digest_line("root", "rootpw")
+        write_digest_file(self.initial)
+
+    def test_tools_in_parallel_lose_no_user(self):
+        def add_users(prefix):
+            for i in range(15):
+                done = run("add", f"{prefix}{i}", stdin=f"pw{prefix}{i}\n")
+                if done.returncode != OK:
+                    return done.stderr.decode("latin-1")
+            return None
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            errors = list(pool.map(add_users, ["a", "b", "c", "d"]))
+        self.assertEqual(errors, [None] * 4)
+        lines = read_digest_file().splitlines(keepends=True)
+        expected = [self.initial] + [digest_line(f"{p}{i}", f"pw{p}{i}")
+                                     for p in "abcd" for i in range(15)]
+        self.assertEqual(sorted(lines), sorted(expected))
+
+    def test_every_user_deleted(self):
+        self.assertDone(run("delete", "root"))
+        self.assertNotIn(":", read_digest_file())
+        done = run("list")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (OK, b"", b""))
+        # Not taken for a new file: no default password comes back.
+        self.assertIn("nothing changed", self.assertDone(run("create")))
+        self.assertNotIn(":", read_digest_file())
+        self.assertDone(run("add", "carol", stdin="carolpw\n"))
+        self.assertEqual(read_digest_file(), digest_line("carol", "carolpw"))
+
+    def test_fifo_at_the_path(self):
+        os.remove(DIGEST_PATH)
+        os.mkfifo(DIGEST_PATH)
+        for args in (["list"], ["add", "bob"], ["create"]):
+            with self.subTest(args=args):
+                self.assertFails(run(*args, stdin="pw\n"), FILE_ERROR, "Fatal error.")
+
+    def test_symlinked_file_stays_a_link(self):
+        store = "/run/passwd-tool-store/digest_auth_passwd"
+        shutil.rmtree(os.path.dirname(store), ignore_errors=True)
+        os.makedirs(os.path.dirname(store))
+        shutil.move(DIGEST_PATH, store)
+        os.symlink(store, DIGEST_PATH)
+        self.assertDone(run("add", "bob", stdin="builder\n"))
+        self.assertTrue(os.path.islink(DIGEST_PATH))
+        self.assertEqual(read_digest_file(), self.initial + digest_line("bob", "builder"))
+        self.assertEqual(os.listdir(os.path.dirname(store)), ["digest_auth_passwd"])
 
 
 def pty_works():
