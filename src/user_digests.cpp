@@ -547,7 +547,11 @@ enum class TempResult { made, unavailable, failed };
 TempResult create_temp_file(const LockedFile &file, const WritePaths &paths,
                             http_auth::UniqueFd &temp) {
     if (unlink(paths.temp) != 0 && errno != ENOENT) {
-        return is_permission_error(errno) ? TempResult::unavailable : TempResult::failed;
+        if (is_permission_error(errno)) {
+            return TempResult::unavailable;
+        }
+        syslog(LOG_ERR, "Failed to remove temporary file %s. %m", paths.temp);
+        return TempResult::failed;
     }
     temp.reset(open_intern_w_mode(paths.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   kDigestFileMode));
@@ -598,8 +602,15 @@ int write_passw_dig_content(const LockedFile &file, std::string_view next, std::
         return -1;
     }
     if (rename(paths.temp, paths.target) != 0) {
-        syslog(LOG_ERR, "Failed to rename %s to %s. %m", paths.temp, paths.target);
+        int err = errno;
         unlink(paths.temp);
+        // A file that is a mount point of its own (a bound-in file) cannot
+        // be replaced, only rewritten.
+        if (err == EBUSY && file.writable()) {
+            return rewrite_in_place(file, next, old);
+        }
+        errno = err;
+        syslog(LOG_ERR, "Failed to rename %s to %s. %m", paths.temp, paths.target);
         return -1;
     }
     sync_directory(paths.dir);

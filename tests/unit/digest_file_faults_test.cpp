@@ -317,6 +317,63 @@ TEST(Layout, UpdaterWithoutPrivilegesRewritesItsOwnFileInPlace) {
     EXPECT_EQ(directory_entries(kDigestDir), std::vector<std::string>{"digest_auth_passwd"});
 }
 
+// In place on a full file system: the write runs out of room halfway, and
+// the old content is put back.
+TEST(Layout, FailedRewriteInPlacePutsTheOldContentBack) {
+    ASSERT_TRUE(mkdir(kDigestDir, 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(mount("tmpfs", kDigestDir, "tmpfs", 0, "size=4k,mode=0755"), 0)
+        << std::strerror(errno);
+    std::string text = users_text(73);
+    ASSERT_GT(text.size(), 4000u);
+    ASSERT_LT(text.size(), 4096u);
+    write_file(kDigestPath, text, 0600);
+    ASSERT_EQ(chmod(kDigestDir, 0555), 0);
+    SyslogCapture log;
+    int res = testing_support::run_in_child([] {
+        if (!drop_capabilities()) {
+            return 1;
+        }
+        return update("one_more_user", "pw", http_auth_passwd_add) == http_auth_fatal ? 0 : 2;
+    });
+    EXPECT_EQ(res, 0);
+    EXPECT_TRUE(log.contains(3, std::string("Failed to write ") + kDigestPath + ". " +
+                                    std::strerror(ENOSPC)))
+        << log.dump();
+    EXPECT_EQ(read_file(kDigestPath), text);
+}
+
+// A file bound in on its own is a mount point that no rename can replace:
+// it is rewritten in place.
+TEST(Layout, BoundInFileIsRewrittenInPlace) {
+    constexpr const char *kStore = "/run/bound/digest_auth_passwd";
+    write_file(kStore, users_text(1), 0600);
+    write_file(kDigestPath, "", 0600);
+    ASSERT_EQ(mount(kStore, kDigestPath, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(update("bob", "pw", http_auth_passwd_add), http_auth_ok);
+    EXPECT_EQ(read_file(kStore), users_text(1) + line_of("bob", "pw"));
+    EXPECT_EQ(directory_entries(kDigestDir), std::vector<std::string>{"digest_auth_passwd"});
+}
+
+// A file that cannot be read whole (here /proc/self/mem, whose first page
+// gives EIO) is never rewritten from what was read: the update fails and a
+// load keeps the cache.
+TEST(Layout, ReadErrorFailsTheUpdateAndKeepsTheCache) {
+    write_file(kDigestPath, users_text(2), 0600);
+    ASSERT_EQ(init_user_digests_intern(), 0);
+    testing_support::remove_file(kDigestPath);
+    ASSERT_EQ(symlink("/proc/self/mem", kDigestPath), 0);
+    SyslogCapture log;
+    EXPECT_EQ(update("bob", "pw", http_auth_passwd_add), http_auth_fatal);
+    EXPECT_EQ(read_passwd_dig_file_intern(), -1);
+    EXPECT_TRUE(log.contains(3, std::string("Failed to read ") + kDigestPath + ". " +
+                                    std::strerror(EIO)))
+        << log.dump();
+    EXPECT_TRUE(has_user("user0"));
+    EXPECT_TRUE(has_user("user1"));
+    EXPECT_FALSE(has_user("bob"));
+    EXPECT_EQ(directory_entries(kDigestDir), std::vector<std::string>{"digest_auth_passwd"});
+}
+
 // A root updater gives the new file the owner, group and mode of the old
 // one, so that a server running as that user can still read it.
 TEST(Layout, RootKeepsTheOwnerAndModeOfTheFile) {
