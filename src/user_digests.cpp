@@ -97,7 +97,7 @@ int find_in(const passw_dig_entry *entries, uint32_t size, const char *name) {
     return -1;
 }
 
-int find_empty_pos(const passw_dig_entry *entries, uint32_t size) {
+int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size) {
     for (uint32_t idx = 0; idx < size; ++idx) {
         if (entries[idx].user_name[0] == '\0') {
             return static_cast<int>(idx);
@@ -108,7 +108,7 @@ int find_empty_pos(const passw_dig_entry *entries, uint32_t size) {
 
 // Grows the array to the next capacity with zeroed new entries; without
 // memory for it the array stays as it was and -1 is returned.
-int increase_size(passw_dig_entry *&entries, uint32_t &size) {
+int increase_cache_size(passw_dig_entry *&entries, uint32_t &size) {
     uint32_t new_dim = calculate_increased_dim_intern(size);
     assert(new_dim > size);
     // A new array rather than realloc, so that no copy of the HA1 values
@@ -134,11 +134,11 @@ http_auth_result add_entry(passw_dig_entry *&entries, uint32_t &size,
     if (find_in(entries, size, entry.user_name) >= 0) {
         return http_auth_duplicate_data;
     }
-    int pos = find_empty_pos(entries, size);
+    int pos = find_empty_cache_pos(entries, size);
     if (pos < 0) {
         // The first of the entries that growing adds.
         pos = static_cast<int>(size);
-        if (increase_size(entries, size) != 0) {
+        if (increase_cache_size(entries, size) != 0) {
             return http_auth_other_error;
         }
     }
@@ -301,7 +301,7 @@ public:
 
 private:
     bool open_once(Access access) {
-        constexpr int kCommon = O_NONBLOCK | O_CLOEXEC;
+        constexpr int kCommon = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         fd_.reset();
         int err = 0;
         writable_ = access != Access::read;
@@ -321,9 +321,11 @@ private:
         }
         if (!fd_.valid()) {
             errno = err;
-            syslog(LOG_ERR,
-                   access == Access::read ? "Could not open %s as stream. %m" : "Failed to open %s. %m",
-                   kDigestPath);
+            if (access == Access::read) {
+                syslog(LOG_ERR, "Could not open %s as stream. %m", kDigestPath);
+            } else {
+                syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
+            }
             return false;
         }
         struct stat st;
@@ -630,7 +632,8 @@ int write_cache(const LockedFile &file, std::string_view old) {
 // ---- Digest user maintenance ------------------------------------------------
 
 bool is_valid_dig_user_name(const char *user_name) {
-    return format::is_valid_user_name(std::string_view(user_name, strnlen(user_name, kMaxUserNameLen + 1)));
+    size_t len = strnlen(user_name, kMaxUserNameLen + 1);
+    return format::is_valid_user_name(std::string_view(user_name, len));
 }
 
 // 1 to 127 bytes.
