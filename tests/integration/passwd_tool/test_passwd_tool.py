@@ -17,6 +17,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -241,6 +242,18 @@ class Maintenance(ToolTestCase):
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (1000, 1000, 0o600))
 
 
+# Changes the user srv argv[2] times through the library (loaded from
+# argv[1]), the last time to the password srvpw<argv[2] - 1>.
+LIBRARY_UPDATER = r"""
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+for i in range(int(sys.argv[2])):
+    res = lib.http_auth_server_update_passwd_digest(b"srv", f"srvpw{i}".encode(), 2)
+    if res != 0:
+        sys.exit(f"update {i} gave {res}")
+"""
+
+
 class SharedFile(ToolTestCase):
     """Several tools at once, and files the library wrote without users."""
 
@@ -264,6 +277,29 @@ class SharedFile(ToolTestCase):
         expected = [self.initial] + [digest_line(f"{p}{i}", f"pw{p}{i}")
                                      for p in "abcd" for i in range(15)]
         self.assertEqual(sorted(lines), sorted(expected))
+
+    def test_tool_beside_a_library_process(self):
+        # A process of the library itself (a server changing its users)
+        # changes one user over and over while the tool adds others.
+        found = re.search(r"^\s*libhttp_auth\.so\S* => (\S+)",
+                          subprocess.run(["ldd", tool()], capture_output=True, text=True,
+                                         check=False).stdout, re.M)
+        if not found:
+            self.skipTest("the tool's library is not found")
+        env = dict(os.environ)
+        env.pop("realm", None)
+        updater = [sys.executable, "-c", LIBRARY_UPDATER, found.group(1), "400"]
+        probe = subprocess.run(updater[:-1] + ["0"], capture_output=True, env=env, check=False)
+        if probe.returncode != 0:
+            self.skipTest(f"the library cannot be loaded here: {probe.stderr[-300:]!r}")
+        server = subprocess.Popen(updater, env=env, stderr=subprocess.PIPE)
+        for i in range(20):
+            self.assertDone(run("add", f"tool{i}", stdin=f"toolpw{i}\n"))
+        _, err = server.communicate(timeout=TIMEOUT)
+        self.assertEqual(server.returncode, 0, err)
+        expected = [self.initial, digest_line("srv", "srvpw399")]
+        expected += [digest_line(f"tool{i}", f"toolpw{i}") for i in range(20)]
+        self.assertEqual(sorted(read_digest_file().splitlines(keepends=True)), sorted(expected))
 
     def test_every_user_deleted(self):
         self.assertDone(run("delete", "root"))
