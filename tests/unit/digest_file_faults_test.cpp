@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -389,6 +390,43 @@ TEST(Layout, RootKeepsTheOwnerAndModeOfTheFile) {
     EXPECT_EQ(st.st_gid, 4343u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(read_file(kDigestPath), users_text(1) + line_of("bob", "pw"));
+}
+
+// An updater that may write the directory but cannot give a new file the
+// old owner: it rewrites a file it may write in place (owner and mode
+// kept), and replaces one it may not write by a file of its own, mode 0600.
+TEST(Layout, UpdaterThatCannotKeepTheOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root in the sandbox to make other users";
+    }
+    ASSERT_EQ(chmod(kDigestDir, 0777), 0);
+    struct Case {
+        mode_t mode;
+        uid_t uid_after;
+        gid_t gid_after;
+        mode_t mode_after;
+    };
+    const Case cases[] = {{0660, 4242, 4343, 0660}, {0644, 5000, 5000, 0600}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        write_file(kDigestPath, users_text(1), c.mode);
+        ASSERT_EQ(chown(kDigestPath, 4242, 4343), 0);
+        int res = testing_support::run_in_child([] {
+            const gid_t groups[] = {4343};
+            if (setgroups(1, groups) != 0 || setgid(5000) != 0 || setuid(5000) != 0) {
+                return 1;
+            }
+            return update("bob", "pw", http_auth_passwd_add) == http_auth_ok ? 0 : 2;
+        });
+        ASSERT_EQ(res, 0);
+        struct stat st;
+        ASSERT_EQ(stat(kDigestPath, &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid_after);
+        EXPECT_EQ(st.st_gid, c.gid_after);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+        EXPECT_EQ(read_file(kDigestPath), users_text(1) + line_of("bob", "pw"));
+        EXPECT_EQ(directory_entries(kDigestDir), std::vector<std::string>{"digest_auth_passwd"});
+    }
 }
 
 // The directory can be written but not read: the rename succeeds and the
