@@ -156,13 +156,17 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_server_www_auth(
     char *target, size_t target_max_len, http_auth_result last_res);
 
 /* Adds, changes or deletes a Digest user (action: http_auth_passwd_*) and
- * rewrites the digest password file. Names: 1 to 128 of [A-Za-z0-9_];
- * passwords: 1 to 8 bytes. */
+ * rewrites the digest password file, judged against the file's content
+ * under its lock (another process's changes are kept). Names: 1 to 128 of
+ * [A-Za-z0-9_]; passwords: 1 to 127 bytes. http_auth_bad_input also when
+ * adding or changing with a realm that holds ':' or a control character.
+ * A failure leaves the file, the cache and the server side as they were. */
 HTTP_AUTH_EXPORT http_auth_result http_auth_server_update_passwd_digest(
     const char *user_name, const char *password, int action);
 
 /* Creates the digest password file with its default user "root" when it is
- * missing or empty. Returns 0 or -1. */
+ * missing or empty (a file whose every user was deleted is not empty).
+ * Returns 0 or -1. */
 HTTP_AUTH_EXPORT http_auth_result http_auth_check_digest_file(void);
 
 /* ---- Client side ------------------------------------------------------ */

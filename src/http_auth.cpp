@@ -21,6 +21,7 @@
 #include "fd.h"
 #include "lock.h"
 #include "trace.h"
+#include "user_digests.h"
 
 extern "C" {
 
@@ -404,6 +405,7 @@ http_auth_result start_server(int flags) {
         syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Configuration error.");
         return http_auth_fatal;
     }
+    http_auth::report_unusable_realm();
     http_auth_result res = init_user_digests_intern() == 0 ? http_auth_ok : http_auth_fatal;
     if (res == http_auth_ok) {
         HTTP_AUTH_TRACE_COND_AS("http_auth_init_server", "Initialized password digest cache OK.");
@@ -1088,7 +1090,7 @@ constexpr size_t kUriInitialSize = 1000;
 // The directives of one Digest Authorization header; each buffer holds the
 // longest value accepted and its NUL.
 struct DigestRequest {
-    char user_name[128] = {};
+    char user_name[HTTP_AUTH_USER_NAME_SIZE] = {};
     char realm[HTTP_AUTH_REALM_SIZE] = {};
     char response[kDigestHexSize] = {};
     char qop[9] = {};

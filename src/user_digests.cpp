@@ -1,20 +1,26 @@
 // Digest password file /etc/httpd/digest_auth_passwd, its in-memory cache,
 // and the maintenance of Digest users.
 //
-// File format, one line per user: "user:realm:HA1\n", where HA1 is the 32
-// lowercase hex digits of MD5(user ":" realm ":" password) (RFC 2617
-// section 3.2.2.2). The file is shared by every process of the device:
+// The line format is in digest_format.h. The file is shared by every
+// process of the device (servers, workers, CGI programs, http-auth-passwd):
 // each access holds an exclusive flock on it, always taken after
 // global_mutex_intern.
 //
-// The writer never changes the file in place. It writes the new content to
-// a temporary file in the same directory, syncs it and renames it over the
-// old file, so that a crash or a power cut leaves either the old or the new
-// file, never an empty or partial one (which would lose every user, and
-// make http_auth_check_digest_file restore the default root password at
-// the next start). The lock is taken on the file at the path; since a
-// writer replaces that file, whoever got the lock on a file that is no
-// longer at the path (it waited while a writer replaced it) lets it go and
+// Every update is one read-modify-write under one hold of that lock: the
+// file is read, the cache is loaded again when it no longer shows the
+// file's content, the change is judged and applied against that content,
+// and the result is written before the lock is let go. So no process ever
+// writes back users from an older copy, and two processes that change
+// different users both keep their change.
+//
+// The writer puts the new content in a temporary file beside the file's
+// real location (the target of a symbolic link), syncs it and renames it
+// over the file, so that a crash or a power cut leaves the old or the new
+// file, never a partial one. Where no temporary file can be made there (a
+// read-only or foreign directory) it rewrites the locked file in place,
+// synced, and puts the old content back when that fails. The lock is taken
+// on the file at the path; since a writer may replace that file, whoever
+// got the lock on a file that is no longer at the path lets it go and
 // locks the current one.
 #include "user_digests.h"
 
@@ -24,96 +30,194 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "digest_format.h"
 #include "fd.h"
 #include "http_auth_build_config.h"
 #include "lock.h"
 
 namespace {
 
+namespace format = http_auth::digest_format;
+
 constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";
-constexpr const char kDigestDir[] = "/etc/httpd";
-constexpr const char kDigestTempPath[] = "/etc/httpd/digest_auth_passwd.tmp";
+constexpr const char kTempSuffix[] = ".tmp";
 constexpr mode_t kDigestFileMode = 0600;
 
 constexpr const char kDefaultUser[] = "root";
 
-constexpr size_t kMaxUserNameLen = HTTP_AUTH_USER_NAME_SIZE - 1;  // 128
-constexpr size_t kMaxRealmLen = HTTP_AUTH_REALM_SIZE - 1;         // 39
-constexpr size_t kHa1HexLen = 2 * HTTP_AUTH_MD5_LEN;              // 32
-constexpr size_t kMaxPasswordLen = 8;
-// The longest line is 128 + 1 + 39 + 1 + 32 + 1 = 202 characters.
-constexpr size_t kLineBufferSize = 204;
+constexpr size_t kMaxUserNameLen = format::kMaxUserNameLen;  // 128
+// Any length works for the stored HA1; 127 bytes leave room for a
+// passphrase and still fit the 128-byte buffers of the tool and clients.
+constexpr size_t kMaxPasswordLen = 127;
 
 // The cache; guarded by global_mutex_intern.
 passw_dig_entry *passw_dig_list_ptr = nullptr;
 uint32_t passw_dig_list_size = 0;
 bool user_digests_initialized = false;
 
-// ---- Cache ------------------------------------------------------------
+// Every allocation of an entry array; tests replace it to make growth fail.
+http_auth::EntryAllocator entry_allocator = std::calloc;
+
+// ---- Entry arrays -------------------------------------------------------
 
 bool is_used(const passw_dig_entry &entry) {
     return entry.user_name[0] != '\0' && entry.realm[0] != '\0';
 }
 
-// Frees the array; the HA1 values are wiped first, since free does not
-// clear memory.
-void release_cache() {
-    if (passw_dig_list_ptr != nullptr) {
-        explicit_bzero(passw_dig_list_ptr, passw_dig_list_size * sizeof(passw_dig_entry));
-        std::free(passw_dig_list_ptr);
+// The HA1 values are wiped first, since free does not clear memory.
+void free_entries(passw_dig_entry *entries, uint32_t size) {
+    if (entries != nullptr) {
+        explicit_bzero(entries, size * sizeof(passw_dig_entry));
+        std::free(entries);
     }
+}
+
+void release_cache() {
+    free_entries(passw_dig_list_ptr, passw_dig_list_size);
     passw_dig_list_ptr = nullptr;
     passw_dig_list_size = 0;
 }
 
-void clear_passw_dig_cache() {
-    http_auth::GlobalLock lock;
-    if (passw_dig_list_ptr != nullptr) {
-        explicit_bzero(passw_dig_list_ptr, passw_dig_list_size * sizeof(passw_dig_entry));
-    }
-}
-
-int find_empty_cache_pos() {
-    http_auth::GlobalLock lock;
-    for (uint32_t idx = 0; idx < passw_dig_list_size; ++idx) {
-        if (passw_dig_list_ptr[idx].user_name[0] == '\0') {
+int find_in(const passw_dig_entry *entries, uint32_t size, const char *name) {
+    for (uint32_t idx = 0; idx < size; ++idx) {
+        assert(strlen(entries[idx].user_name) < (128 + 1));
+        // A free entry has an empty name and never matches.
+        if (entries[idx].user_name[0] != '\0' && std::strcmp(entries[idx].user_name, name) == 0) {
             return static_cast<int>(idx);
         }
     }
     return -1;
 }
 
-// Grows the array to the next capacity with zeroed new entries. Without
-// memory for it the cache is left empty with capacity 0.
-int increase_cache_size() {
-    http_auth::GlobalLock lock;
-    uint32_t new_dim = calculate_increased_dim_intern(passw_dig_list_size);
-    assert(new_dim > passw_dig_list_size);
+int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size) {
+    for (uint32_t idx = 0; idx < size; ++idx) {
+        if (entries[idx].user_name[0] == '\0') {
+            return static_cast<int>(idx);
+        }
+    }
+    return -1;
+}
+
+// Grows the array to the next capacity with zeroed new entries; without
+// memory for it the array stays as it was and -1 is returned.
+int increase_cache_size(passw_dig_entry *&entries, uint32_t &size) {
+    uint32_t new_dim = calculate_increased_dim_intern(size);
+    assert(new_dim > size);
     // A new array rather than realloc, so that no copy of the HA1 values
     // is left behind in freed memory.
-    auto *grown = static_cast<passw_dig_entry *>(std::calloc(new_dim, sizeof(passw_dig_entry)));
+    auto *grown = static_cast<passw_dig_entry *>(entry_allocator(new_dim, sizeof(passw_dig_entry)));
     if (grown == nullptr) {
-        release_cache();
         return -1;
     }
-    if (passw_dig_list_ptr != nullptr) {
-        std::memcpy(grown, passw_dig_list_ptr, passw_dig_list_size * sizeof(passw_dig_entry));
+    if (entries != nullptr) {
+        std::memcpy(grown, entries, size * sizeof(passw_dig_entry));
     }
-    release_cache();
-    passw_dig_list_ptr = grown;
-    passw_dig_list_size = new_dim;
+    free_entries(entries, size);
+    entries = grown;
+    size = new_dim;
     return 0;
 }
 
-// ---- Reading the file -------------------------------------------------
+http_auth_result add_entry(passw_dig_entry *&entries, uint32_t &size,
+                           const passw_dig_entry &entry) {
+    if (entry.user_name[0] == '\0' || entry.realm[0] == '\0') {
+        return http_auth_bad_user_name;
+    }
+    if (find_in(entries, size, entry.user_name) >= 0) {
+        return http_auth_duplicate_data;
+    }
+    int pos = find_empty_cache_pos(entries, size);
+    if (pos < 0) {
+        // The first of the entries that growing adds.
+        pos = static_cast<int>(size);
+        if (increase_cache_size(entries, size) != 0) {
+            return http_auth_other_error;
+        }
+    }
+    entries[pos] = entry;
+    return http_auth_ok;
+}
+
+// ---- Text buffers ----------------------------------------------------------
+
+// A growing byte buffer for the file's content, wiped when it goes away
+// (the content holds HA1 values).
+class Buffer {
+public:
+    Buffer() = default;
+    ~Buffer() {
+        if (data_ != nullptr) {
+            explicit_bzero(data_, capacity_);
+            std::free(data_);
+        }
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+    std::string_view view() const { return std::string_view(data_, size_); }
+
+    // Room for at least `more` further bytes; false without memory.
+    bool reserve(size_t more) {
+        if (capacity_ - size_ >= more) {
+            return true;
+        }
+        size_t wanted = capacity_ * 2 > size_ + more ? capacity_ * 2 : size_ + more;
+        auto *grown = static_cast<char *>(std::malloc(wanted));
+        if (grown == nullptr) {
+            return false;
+        }
+        if (data_ != nullptr) {
+            std::memcpy(grown, data_, size_);
+            explicit_bzero(data_, capacity_);
+            std::free(data_);
+        }
+        data_ = grown;
+        capacity_ = wanted;
+        return true;
+    }
+    char *end() { return data_ + size_; }
+    size_t room() const { return capacity_ - size_; }
+    void grow_by(size_t count) { size_ += count; }
+
+private:
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The lines of every used entry in array order, or the marker line when
+// there is none. False without memory.
+bool render_entries(const passw_dig_entry *entries, uint32_t size, Buffer &out) {
+    bool any = false;
+    for (uint32_t idx = 0; idx < size; ++idx) {
+        if (!is_used(entries[idx])) {
+            continue;
+        }
+        if (!out.reserve(format::kMaxLineLen)) {
+            return false;
+        }
+        out.grow_by(format::format_line(entries[idx], out.end()));
+        any = true;
+    }
+    if (!any) {
+        if (!out.reserve(format::kNoUsersLine.size())) {
+            return false;
+        }
+        format::kNoUsersLine.copy(out.end(), format::kNoUsersLine.size());
+        out.grow_by(format::kNoUsersLine.size());
+    }
+    return true;
+}
+
+// ---- The locked file ---------------------------------------------------------
 
 // True when fd is still the file at path. A descriptor that cannot be
 // examined counts as current, so that a load or write is never retried
@@ -130,255 +234,409 @@ bool is_current_file(int fd, const char *path) {
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// Parses "user:realm:HA1". A line that ends before its second ':', a user
-// name of more than 128 or a realm of more than 39 characters, or an HA1
-// field of fewer than 32 characters does not parse. What follows the 32
-// HA1 digits is ignored.
-bool parse_passw_dig_line(std::string_view line, passw_dig_entry &entry) {
-    line = line.substr(0, line.find('\n'));
-    size_t name_len = line.find(':');
-    if (name_len == std::string_view::npos || name_len > kMaxUserNameLen) {
-        return false;
+bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+enum class Access {
+    read,    // a load
+    update,  // read-modify-write of an existing file
+    create,  // the same, creating a missing file
+};
+
+// The digest password file opened and locked. Opening never blocks (a FIFO
+// planted at the path is refused, not waited on) and only a regular file
+// is taken; a symbolic link to one is followed.
+class LockedFile {
+public:
+    LockedFile() = default;
+    ~LockedFile() {
+        if (locked_) {
+            flock_intern(fd_.get(), LOCK_UN);
+        }
     }
-    // Views made by hand: substr's range check would need libstdc++ at run time.
-    std::string_view rest(line.data() + name_len + 1, line.size() - name_len - 1);
-    size_t realm_len = rest.find(':');
-    if (realm_len == std::string_view::npos || realm_len > kMaxRealmLen) {
-        return false;
+    LockedFile(const LockedFile &) = delete;
+    LockedFile &operator=(const LockedFile &) = delete;
+
+    // False (logged) when the file cannot be opened, is not a regular file
+    // or cannot be locked.
+    bool open(Access access) {
+        for (;;) {
+            if (!open_once(access)) {
+                return false;
+            }
+            if (flock_intern(fd_.get(), LOCK_EX) != 0) {
+                if (access != Access::read) {
+                    syslog(LOG_ERR, "Failed to lock %s. %m", kDigestPath);
+                }
+                return false;
+            }
+            if (is_current_file(fd_.get(), kDigestPath)) {
+                locked_ = true;
+                return true;
+            }
+            flock_intern(fd_.get(), LOCK_UN);
+        }
     }
-    std::string_view ha1_hex(rest.data() + realm_len + 1,
-                             std::min(rest.size() - realm_len - 1, kHa1HexLen));
-    if (ha1_hex.size() < kHa1HexLen || ha1_hex.find(':') != std::string_view::npos) {
-        return false;
+
+    // False (logged) when the lock cannot be released.
+    bool unlock() {
+        locked_ = false;
+        if (flock_intern(fd_.get(), LOCK_UN) != 0) {
+            syslog(LOG_ERR, "Failed to unlock %s. %m", kDigestPath);
+            return false;
+        }
+        return true;
     }
-    std::memset(&entry, 0, sizeof entry);
-    line.copy(entry.user_name, name_len);
-    rest.copy(entry.realm, realm_len);
-    hex_to_byte_vect_intern(ha1_hex.data(), entry.ha1);
-    return true;
+
+    // False (logged) when the descriptor cannot be closed.
+    bool close() {
+        if (fd_.reset() != 0) {
+            syslog(LOG_ERR, "Failed to close %s. %m", kDigestPath);
+            return false;
+        }
+        return true;
+    }
+
+    int fd() const { return fd_.get(); }
+    bool writable() const { return writable_; }
+
+private:
+    bool open_once(Access access) {
+        constexpr int kCommon = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        fd_.reset();
+        int err = 0;
+        writable_ = access != Access::read;
+        if (writable_) {
+            int flags = O_RDWR | kCommon | (access == Access::create ? O_CREAT : 0);
+            fd_.reset(open_intern_w_mode(kDigestPath, flags, kDigestFileMode));
+            err = errno;
+            // A file this process may not write can still be replaced
+            // through its directory.
+            writable_ = fd_.valid();
+        }
+        if (!fd_.valid() && (access == Access::read || is_permission_error(err))) {
+            fd_.reset(open_intern(kDigestPath, O_RDONLY | kCommon));
+            if (!fd_.valid() && err == 0) {
+                err = errno;
+            }
+        }
+        if (!fd_.valid()) {
+            errno = err;
+            if (access == Access::read) {
+                syslog(LOG_ERR, "Could not open %s as stream. %m", kDigestPath);
+            } else {
+                syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
+            }
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            syslog(LOG_ERR, "%s is not a regular file.", kDigestPath);
+            fd_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    http_auth::UniqueFd fd_;
+    bool writable_ = false;
+    bool locked_ = false;
+};
+
+// The whole content of the locked file; false (logged) when it cannot be
+// read whole.
+bool read_content(const LockedFile &file, Buffer &content) {
+    struct stat st;
+    size_t chunk = 4096;
+    if (fstat(file.fd(), &st) == 0 && st.st_size > 0) {
+        chunk = static_cast<size_t>(st.st_size) + 1;
+    }
+    for (;;) {
+        if (!content.reserve(chunk)) {
+            errno = ENOMEM;
+            break;
+        }
+        ssize_t n = read_intern(file.fd(), content.end(), content.room());
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            break;
+        }
+        content.grow_by(static_cast<size_t>(n));
+    }
+    syslog(LOG_ERR, "Failed to read %s. %m", kDigestPath);
+    return false;
 }
 
-// Discards the rest of a line longer than the line buffer, so that its
-// tail is ignored rather than read as a line of its own.
-void skip_rest_of_line(FILE *stream) {
-    int c;
-    do {
-        c = std::getc(stream);
-    } while (c != '\n' && c != EOF);
-}
+// ---- Loading -----------------------------------------------------------------
 
-// One entry from the next line; false at end of file or for a line that
-// does not parse.
-bool read_passw_dig_line(FILE *stream, passw_dig_entry &entry) {
-    char line[kLineBufferSize];
-    if (std::fgets(line, sizeof line, stream) == nullptr) {
-        return false;
+// The entries of content in a new array of at least the cache's capacity:
+// the first line of a user wins, lines with an empty name or realm are
+// skipped, and a line that does not parse is skipped with a message. False
+// when the array cannot be made or grown.
+bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t &size) {
+    if (passw_dig_list_size > 0) {
+        entries = static_cast<passw_dig_entry *>(
+            entry_allocator(passw_dig_list_size, sizeof(passw_dig_entry)));
+        if (entries == nullptr) {
+            return false;
+        }
+        size = passw_dig_list_size;
     }
-    size_t len = std::strlen(line);
-    if (len > 0 && line[len - 1] != '\n') {
-        skip_rest_of_line(stream);
-    }
-    bool parsed = parse_passw_dig_line(std::string_view(line, len), entry);
-    explicit_bzero(line, sizeof line);
-    return parsed;
-}
-
-// Replaces the cache content with the lines of the locked stream. The
-// first line of a user wins; lines with an empty name or realm are
-// skipped; a line that does not parse ends the load.
-void load_lines(FILE *stream) {
-    clear_passw_dig_cache();
     passw_dig_entry entry;
-    while (read_passw_dig_line(stream, entry)) {
-        http_auth::add_passw_dig_entry_to_cache(entry);
+    std::string_view line;
+    bool ok = true;
+    for (unsigned line_no = 1; ok && format::next_line(content, line); ++line_no) {
+        switch (format::parse_line(line, entry)) {
+        case format::LineKind::entry:
+            ok = add_entry(entries, size, entry) != http_auth_other_error;
+            break;
+        case format::LineKind::no_users:
+            break;
+        case format::LineKind::bad:
+            syslog(LOG_ERR, "Skipped line %u of %s: not a valid user entry.", line_no, kDigestPath);
+            break;
+        }
     }
     explicit_bzero(&entry, sizeof entry);
-}
-
-// Closes a stream of a load; false (logged) when that fails.
-bool close_loaded_stream(FILE *stream) {
-    if (fclose_intern(stream) != 0) {
-        syslog(LOG_ERR, "Failed to close %s. %m", kDigestPath);
-        return false;
-    }
-    return true;
-}
-
-// The file opened for reading under its exclusive lock, or null when it
-// cannot be opened (logged) or locked.
-FILE *open_locked_for_reading() {
-    for (;;) {
-        FILE *stream = fopen_intern(kDigestPath, "re");
-        if (stream == nullptr) {
-            syslog(LOG_ERR, "Could not open %s as stream. %m", kDigestPath);
-            return nullptr;
-        }
-        int fd = fileno(stream);
-        if (flock_intern(fd, LOCK_EX) != 0) {
-            close_loaded_stream(stream);
-            return nullptr;
-        }
-        if (is_current_file(fd, kDigestPath)) {
-            return stream;
-        }
-        flock_intern(fd, LOCK_UN);
-        fclose_intern(stream);
-    }
-}
-
-int load_passw_dig_file() {
-    http_auth::GlobalLock lock;
-    FILE *stream = open_locked_for_reading();
-    if (stream == nullptr) {
-        return -1;
-    }
-    load_lines(stream);
-    int res = 0;
-    if (flock_intern(fileno(stream), LOCK_UN) != 0) {
-        syslog(LOG_ERR, "Failed to unlock %s. %m", kDigestPath);
-        res = -1;
-    }
-    return close_loaded_stream(stream) ? res : -1;
-}
-
-// ---- Writing the file -------------------------------------------------
-
-// The file at the path opened for writing (created 0600 when missing,
-// never emptied) under its exclusive lock; invalid on failure (logged).
-http_auth::UniqueFd open_locked_for_writing() {
-    for (;;) {
-        http_auth::UniqueFd fd(
-            open_intern_w_mode(kDigestPath, O_WRONLY | O_CREAT | O_CLOEXEC, kDigestFileMode));
-        if (!fd.valid()) {
-            syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
-            return fd;
-        }
-        if (flock_intern(fd.get(), LOCK_EX) != 0) {
-            syslog(LOG_ERR, "Failed to lock %s. %m", kDigestPath);
-            return http_auth::UniqueFd();
-        }
-        if (is_current_file(fd.get(), kDigestPath)) {
-            return fd;
-        }
-        flock_intern(fd.get(), LOCK_UN);
-    }
-}
-
-// A new, empty temporary file of mode 0600 (whatever the umask) as a
-// stream, or null (logged; nothing left behind). A temporary file left by
-// a writer that died is removed first: only the holder of the lock uses
-// the name.
-FILE *create_temp_file() {
-    if (unlink(kDigestTempPath) != 0 && errno != ENOENT) {
-        syslog(LOG_ERR, "Failed to create temporary file %s. %m", kDigestTempPath);
-        return nullptr;
-    }
-    http_auth::UniqueFd fd(open_intern_w_mode(
-        kDigestTempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDigestFileMode));
-    if (!fd.valid() || fchmod(fd.get(), kDigestFileMode) != 0) {
-        syslog(LOG_ERR, "Failed to create temporary file %s. %m", kDigestTempPath);
-        if (fd.valid()) {
-            unlink(kDigestTempPath);
-        }
-        return nullptr;
-    }
-    FILE *stream = fdopen(fd.get(), "w");
-    if (stream == nullptr) {
-        syslog(LOG_ERR, "Failed to open %s as stream. %m", kDigestTempPath);
-        unlink(kDigestTempPath);
-        return nullptr;
-    }
-    fd.release();
-    return stream;
-}
-
-// Prints every used entry in array order: "%s:%s:%s\n" with the HA1 as
-// 32 lowercase hex digits.
-bool print_cache(FILE *stream) {
-    char ha1_hex[HTTP_AUTH_HASHHEX_SIZE];
-    bool ok = true;
-    for (uint32_t idx = 0; ok && idx < passw_dig_list_size; ++idx) {
-        const passw_dig_entry &entry = passw_dig_list_ptr[idx];
-        if (!is_used(entry)) {
-            continue;
-        }
-        byte_vect_to_hex_intern(entry.ha1, ha1_hex);
-        ok = std::fprintf(stream, "%s:%s:%s\n", entry.user_name, entry.realm, ha1_hex) >= 0;
-    }
-    explicit_bzero(ha1_hex, sizeof ha1_hex);
     return ok;
 }
 
-// Writes the cache to the stream and makes it durable; false (logged) on
-// failure.
-bool write_and_sync(FILE *stream) {
-    if (!print_cache(stream)) {
-        syslog(LOG_ERR, "Failed to write %s. %m", kDigestTempPath);
+// Replaces the cache with the entries of content; false (and the cache as
+// it was) when there is no memory for them.
+bool load_content(std::string_view content) {
+    passw_dig_entry *entries = nullptr;
+    uint32_t size = 0;
+    if (!parse_content(content, entries, size)) {
+        free_entries(entries, size);
         return false;
     }
-    if (std::fflush(stream) != 0) {
-        syslog(LOG_ERR, "Failed to flush %s. %m", kDigestTempPath);
-        return false;
+    release_cache();
+    passw_dig_list_ptr = entries;
+    passw_dig_list_size = size;
+    return true;
+}
+
+// True when the cache holds exactly what content holds, so that it need
+// not be loaded again.
+bool cache_shows(std::string_view content) {
+    Buffer rendered;
+    return render_entries(passw_dig_list_ptr, passw_dig_list_size, rendered) &&
+           rendered.view() == content;
+}
+
+// Loads the file into the cache; a failure leaves the cache as it was.
+int load_passw_dig_file() {
+    http_auth::GlobalLock lock;
+    LockedFile file;
+    if (!file.open(Access::read)) {
+        return -1;
     }
-    if (fsync(fileno(stream)) != 0) {
-        syslog(LOG_ERR, "Failed to sync %s. %m", kDigestTempPath);
-        return false;
+    int res = 0;
+    {
+        Buffer content;
+        if (!read_content(file, content) || !load_content(content.view())) {
+            res = -1;
+        }
+    }
+    if (!file.unlock()) {
+        res = -1;
+    }
+    return file.close() ? res : -1;
+}
+
+// ---- Writing -------------------------------------------------------------------
+
+bool write_all_at(int fd, std::string_view data, off_t offset) {
+    while (!data.empty()) {
+        ssize_t n = pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += n;
     }
     return true;
 }
 
-// Makes the rename durable.
-int sync_directory() {
-    http_auth::UniqueFd dir(open_intern(kDigestDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool replace_in_place(int fd, std::string_view content) {
+    return write_all_at(fd, content, 0) && ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
+           fsync(fd) == 0;
+}
+
+// Rewrites the locked file itself; the old content is put back when that
+// fails (it fits where it was).
+int rewrite_in_place(const LockedFile &file, std::string_view next, std::string_view old) {
+    if (replace_in_place(file.fd(), next)) {
+        return 0;
+    }
+    syslog(LOG_ERR, "Failed to write %s. %m", kDigestPath);
+    if (!replace_in_place(file.fd(), old)) {
+        syslog(LOG_ERR, "Failed to restore %s. %m", kDigestPath);
+    }
+    return -1;
+}
+
+// Paths of the file's real location, its temporary file and directory.
+struct WritePaths {
+    char target[PATH_MAX];
+    char temp[PATH_MAX + sizeof kTempSuffix];
+    char dir[PATH_MAX];
+};
+
+bool resolve_paths(WritePaths &paths) {
+    if (realpath(kDigestPath, paths.target) == nullptr) {
+        return false;
+    }
+    std::snprintf(paths.temp, sizeof paths.temp, "%s%s", paths.target, kTempSuffix);
+    std::strcpy(paths.dir, paths.target);
+    char *slash = std::strrchr(paths.dir, '/');
+    if (slash == paths.dir) {
+        slash[1] = '\0';
+    } else if (slash != nullptr) {
+        *slash = '\0';
+    }
+    return true;
+}
+
+// Gives the temporary file the old file's owner, group and mode where this
+// process may. False when the owner cannot be given: the caller then
+// prefers an in-place rewrite, which keeps them.
+bool copy_owner_and_mode(int temp_fd, const struct stat &old) {
+    if (fchown(temp_fd, old.st_uid, old.st_gid) == 0) {
+        return fchmod(temp_fd, old.st_mode & 0777) == 0;
+    }
+    return false;
+}
+
+// Writes content to the new temporary file, synced and closed; false
+// (logged, file removed) on failure.
+bool fill_temp_file(http_auth::UniqueFd fd, const char *path, std::string_view content) {
+    bool ok = write_all_at(fd.get(), content, 0) && fsync(fd.get()) == 0;
+    int err = errno;
+    if (fd.reset() != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        errno = err;
+        syslog(LOG_ERR, "Failed to write %s. %m", path);
+        unlink(path);
+    }
+    return ok;
+}
+
+// Makes the rename durable. A failure is logged only: the new file is in
+// place already.
+void sync_directory(const char *dir_path) {
+    http_auth::UniqueFd dir(open_intern(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid() || fsync(dir.get()) != 0) {
-        syslog(LOG_ERR, "Failed to sync %s. %m", kDigestDir);
+        syslog(LOG_ERR, "Failed to sync %s. %m", dir_path);
+    }
+}
+
+enum class TempResult { made, unavailable, failed };
+
+// A new, empty temporary file beside the target with the old file's owner
+// and mode (else mode 0600). A temporary file left by a writer that died
+// is removed first: only the holder of the lock uses the name.
+TempResult create_temp_file(const LockedFile &file, const WritePaths &paths,
+                            http_auth::UniqueFd &temp) {
+    if (unlink(paths.temp) != 0 && errno != ENOENT) {
+        if (is_permission_error(errno)) {
+            return TempResult::unavailable;
+        }
+        syslog(LOG_ERR, "Failed to remove temporary file %s. %m", paths.temp);
+        return TempResult::failed;
+    }
+    temp.reset(open_intern_w_mode(paths.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  kDigestFileMode));
+    if (!temp.valid()) {
+        if (is_permission_error(errno)) {
+            return TempResult::unavailable;
+        }
+        syslog(LOG_ERR, "Failed to create temporary file %s. %m", paths.temp);
+        return TempResult::failed;
+    }
+    struct stat old;
+    if (fstat(file.fd(), &old) == 0 && copy_owner_and_mode(temp.get(), old)) {
+        return TempResult::made;
+    }
+    if (file.writable()) {
+        temp.reset();
+        unlink(paths.temp);
+        return TempResult::unavailable;
+    }
+    if (fchmod(temp.get(), kDigestFileMode) != 0) {
+        syslog(LOG_ERR, "Failed to create temporary file %s. %m", paths.temp);
+        temp.reset();
+        unlink(paths.temp);
+        return TempResult::failed;
+    }
+    return TempResult::made;
+}
+
+// Puts next in place of the locked file, whose content is old: through a
+// temporary file and rename where one can be made beside the file, else
+// in place. 0, or -1 (logged) with the file as it was.
+int write_passw_dig_content(const LockedFile &file, std::string_view next, std::string_view old) {
+    WritePaths paths;
+    http_auth::UniqueFd temp;
+    TempResult made = resolve_paths(paths) ? create_temp_file(file, paths, temp)
+                                           : TempResult::unavailable;
+    if (made == TempResult::failed) {
         return -1;
     }
+    if (made == TempResult::unavailable) {
+        if (!file.writable()) {
+            syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
+            return -1;
+        }
+        return rewrite_in_place(file, next, old);
+    }
+    if (!fill_temp_file(std::move(temp), paths.temp, next)) {
+        return -1;
+    }
+    if (rename(paths.temp, paths.target) != 0) {
+        int err = errno;
+        unlink(paths.temp);
+        // A file that is a mount point of its own (a bound-in file) cannot
+        // be replaced, only rewritten.
+        if (err == EBUSY && file.writable()) {
+            return rewrite_in_place(file, next, old);
+        }
+        errno = err;
+        syslog(LOG_ERR, "Failed to rename %s to %s. %m", paths.temp, paths.target);
+        return -1;
+    }
+    sync_directory(paths.dir);
     return 0;
 }
 
-// Puts the cache content in place of the file: temporary file, sync,
-// rename, sync of the directory. The caller holds the file's lock.
-int replace_file_content() {
-    FILE *temp = create_temp_file();
-    if (temp == nullptr) {
+// Writes the cache to the locked file; 0 or -1 (logged).
+int write_cache(const LockedFile &file, std::string_view old) {
+    Buffer next;
+    if (!render_entries(passw_dig_list_ptr, passw_dig_list_size, next)) {
+        syslog(LOG_ERR, "Failed to write %s. %m", kDigestPath);
         return -1;
     }
-    bool ok = write_and_sync(temp);
-    if (fclose_intern(temp) != 0) {
-        syslog(LOG_ERR, "Failed call to fclose(). %m");
-        ok = false;
-    }
-    if (ok && rename(kDigestTempPath, kDigestPath) != 0) {
-        syslog(LOG_ERR, "Failed to rename %s to %s. %m", kDigestTempPath, kDigestPath);
-        ok = false;
-    }
-    if (!ok) {
-        unlink(kDigestTempPath);
-        return -1;
-    }
-    return sync_directory();
+    return write_passw_dig_content(file, next.view(), old);
 }
 
-// ---- Digest user maintenance ------------------------------------------
+// ---- Digest user maintenance ------------------------------------------------
 
-bool is_dig_user_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_';
-}
-
-// 1 to 128 characters of [A-Za-z0-9_].
 bool is_valid_dig_user_name(const char *user_name) {
-    size_t len = 0;
-    for (; user_name[len] != '\0'; ++len) {
-        if (len == kMaxUserNameLen || !is_dig_user_name_char(user_name[len])) {
-            return false;
-        }
-    }
-    return len > 0;
+    size_t len = strnlen(user_name, kMaxUserNameLen + 1);
+    return format::is_valid_user_name(std::string_view(user_name, len));
 }
 
-// 1 to 8 bytes.
+// 1 to 127 bytes.
 bool is_valid_dig_password(const char *password) {
     size_t len = strnlen(password, kMaxPasswordLen + 1);
     return len >= 1 && len <= kMaxPasswordLen;
@@ -406,22 +664,80 @@ bool has_required_arguments(const char *user_name, const char *password, int act
     }
 }
 
-// Applies the action to the cache; the caller holds the mutex.
-http_auth_result apply_action(const char *user_name, const char *password, int action) {
-    http_auth_result res = http_auth_ok;
+bool realm_is_writable() { return format::is_valid_realm(get_realm_string_intern()); }
+
+// Everything about a request that needs no file: the result, or
+// http_auth_ok to go on.
+http_auth_result check_request(const char *user_name, const char *password, int action) {
+    if (!has_required_arguments(user_name, password, action)) {
+        return http_auth_bad_input;
+    }
     switch (action) {
     case http_auth_passwd_add:
-        res = check_name_and_password(user_name, password);
-        return res != http_auth_ok ? res : http_auth::add_user_to_cache(user_name, password);
     case http_auth_passwd_change:
-        res = check_name_and_password(user_name, password);
-        return res != http_auth_ok ? res : http_auth::replace_user_in_cache(user_name, password);
+        if (http_auth_result res = check_name_and_password(user_name, password);
+            res != http_auth_ok) {
+            return res;
+        }
+        // A realm with ':' or a line break would write a line that no
+        // reader parses back.
+        return realm_is_writable() ? http_auth_ok : http_auth_bad_input;
     case http_auth_passwd_delete:
-        http_auth::remove_user_from_cache(user_name);
         return http_auth_ok;
     default:
         return http_auth_bad_action;
     }
+}
+
+// What an action changed in the cache, so that it can be taken back when
+// the file cannot be written.
+struct CacheUndo {
+    int removed_idx = -1;
+    passw_dig_entry removed{};
+    int added_idx = -1;
+
+    ~CacheUndo() { explicit_bzero(&removed, sizeof removed); }
+
+    void revert() {
+        if (added_idx >= 0) {
+            explicit_bzero(&passw_dig_list_ptr[added_idx], sizeof(passw_dig_entry));
+        }
+        if (removed_idx >= 0) {
+            passw_dig_list_ptr[removed_idx] = removed;
+        }
+    }
+};
+
+void remove_for_undo(const char *user_name, CacheUndo &undo) {
+    if (strnlen(user_name, kMaxUserNameLen + 1) > kMaxUserNameLen) {
+        return;
+    }
+    int idx = find_digest_user_intern(user_name);
+    if (idx >= 0) {
+        undo.removed_idx = idx;
+        undo.removed = passw_dig_list_ptr[idx];
+        explicit_bzero(&passw_dig_list_ptr[idx], sizeof(passw_dig_entry));
+    }
+}
+
+// Applies a checked request to the cache; the caller holds the mutex.
+http_auth_result apply_action(const char *user_name, const char *password, int action,
+                              CacheUndo &undo) {
+    if (action == http_auth_passwd_delete) {
+        remove_for_undo(user_name, undo);
+        return http_auth_ok;
+    }
+    if (action == http_auth_passwd_change) {
+        remove_for_undo(user_name, undo);
+    }
+    http_auth_result res = http_auth::add_user_to_cache(user_name, password);
+    if (res == http_auth_ok) {
+        undo.added_idx = find_digest_user_intern(user_name);
+    } else {
+        undo.revert();
+        undo.removed_idx = -1;
+    }
+    return res;
 }
 
 // Fills entry with user_name, the current realm and the HA1 of password.
@@ -431,6 +747,77 @@ void make_entry(const char *user_name, const char *password, passw_dig_entry &en
     std::strncpy(entry.user_name, user_name, sizeof entry.user_name - 1);
     std::strncpy(entry.realm, realm, sizeof entry.realm - 1);
     calc_HA1_shared_secret_intern(entry.user_name, entry.realm, password, entry.ha1);
+}
+
+// Makes the cache show the locked file's content, read into content.
+http_auth_result sync_cache_with(const LockedFile &file, Buffer &content) {
+    if (!read_content(file, content)) {
+        return http_auth_fatal;
+    }
+    if (!user_digests_initialized || !cache_shows(content.view())) {
+        if (!load_content(content.view())) {
+            return http_auth_other_error;
+        }
+        user_digests_initialized = true;
+    }
+    return http_auth_ok;
+}
+
+// The read-modify-write of a checked request under the file's lock.
+http_auth_result update_file(const char *user_name, const char *password, int action) {
+    LockedFile file;
+    if (!file.open(Access::update)) {
+        return http_auth_fatal;
+    }
+    Buffer content;
+    http_auth_result res = sync_cache_with(file, content);
+    if (res != http_auth_ok) {
+        return res;
+    }
+    CacheUndo undo;
+    res = apply_action(user_name, password, action, undo);
+    if (res != http_auth_ok) {
+        return res;
+    }
+    if (write_cache(file, content.view()) != 0) {
+        undo.revert();
+        return http_auth_fatal;
+    }
+    // The change is on disk whatever the release of the lock reports.
+    file.unlock();
+    file.close();
+    return http_auth_ok;
+}
+
+// Creates a missing or empty file with the cache's users and root.
+int create_digest_file() {
+    if (!realm_is_writable()) {
+        syslog(LOG_ERR, "Failed to write %s: the realm holds ':' or a control character.",
+               kDigestPath);
+        return -1;
+    }
+    LockedFile file;
+    if (!file.open(Access::create)) {
+        return -1;
+    }
+    Buffer content;
+    if (!read_content(file, content)) {
+        return -1;
+    }
+    // Another process may have written the file since it was examined.
+    if (!content.view().empty()) {
+        return 0;
+    }
+    // A "root" already in the cache keeps its entry.
+    passw_dig_entry entry;
+    make_entry(kDefaultUser, HTTP_AUTH_DEFAULT_ROOT_PASSWORD, entry);
+    http_auth::add_passw_dig_entry_to_cache(entry);
+    explicit_bzero(&entry, sizeof entry);
+    int res = write_cache(file, content.view());
+    if (!file.unlock()) {
+        res = -1;
+    }
+    return file.close() ? res : -1;
 }
 
 }  // namespace
@@ -447,29 +834,29 @@ const passw_dig_entry *passw_dig_cache_entries() {
     return passw_dig_list_ptr;
 }
 
+EntryAllocator set_entry_allocator(EntryAllocator allocator) {
+    GlobalLock lock;
+    EntryAllocator previous = entry_allocator;
+    entry_allocator = allocator != nullptr ? allocator : std::calloc;
+    return previous;
+}
+
 http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry) {
     GlobalLock lock;
-    if (entry.user_name[0] == '\0' || entry.realm[0] == '\0') {
-        return http_auth_bad_user_name;
-    }
-    if (find_digest_user_intern(entry.user_name) >= 0) {
-        return http_auth_duplicate_data;
-    }
-    int pos = find_empty_cache_pos();
-    if (pos < 0) {
-        // The first of the entries that growing adds.
-        pos = static_cast<int>(passw_dig_list_size);
-        if (increase_cache_size() != 0) {
-            return http_auth_other_error;
-        }
-    }
-    passw_dig_list_ptr[pos] = entry;
-    return http_auth_ok;
+    return add_entry(passw_dig_list_ptr, passw_dig_list_size, entry);
 }
 
 int ensure_user_digests_init() {
     GlobalLock lock;
     return user_digests_initialized ? 0 : init_user_digests_intern();
+}
+
+void report_unusable_realm() {
+    if (!realm_is_writable()) {
+        syslog(LOG_ERR,
+               "The realm (environment variable realm) holds ':' or a control character: Digest "
+               "users cannot be added or changed.");
+    }
 }
 
 http_auth_result add_user_to_cache(const char *user_name_ptr, const char *password) {
@@ -486,13 +873,8 @@ http_auth_result add_user_to_cache(const char *user_name_ptr, const char *passwo
 
 int remove_user_from_cache(const char *user_name) {
     GlobalLock lock;
-    if (strnlen(user_name, kMaxUserNameLen + 1) > kMaxUserNameLen) {
-        return 0;
-    }
-    int idx = find_digest_user_intern(user_name);
-    if (idx >= 0) {
-        explicit_bzero(&passw_dig_list_ptr[idx], sizeof(passw_dig_entry));
-    }
+    CacheUndo undo;
+    remove_for_undo(user_name, undo);
     return 0;
 }
 
@@ -500,20 +882,6 @@ http_auth_result replace_user_in_cache(const char *user_name, const char *passwo
     GlobalLock lock;
     remove_user_from_cache(user_name);
     return add_user_to_cache(user_name, password);
-}
-
-int write_passw_dig_file() {
-    GlobalLock lock;
-    UniqueFd target = open_locked_for_writing();
-    if (!target.valid()) {
-        return -1;
-    }
-    int res = replace_file_content();
-    if (flock_intern(target.get(), LOCK_UN) != 0) {
-        syslog(LOG_ERR, "Failed to unlock %s. %m", kDigestPath);
-        res = -1;
-    }
-    return res;
 }
 
 }  // namespace http_auth
@@ -553,15 +921,7 @@ int find_digest_user_intern(const char *user) {
     assert(user);
     assert(strlen(user) < (128 + 1));
     http_auth::GlobalLock lock;
-    for (uint32_t idx = 0; idx < passw_dig_list_size; ++idx) {
-        assert(strlen(passw_dig_list_ptr[idx].user_name) < (128 + 1));
-        // A free entry has an empty name and never matches.
-        if (passw_dig_list_ptr[idx].user_name[0] != '\0' &&
-            std::strcmp(passw_dig_list_ptr[idx].user_name, user) == 0) {
-            return static_cast<int>(idx);
-        }
-    }
-    return -1;
+    return find_in(passw_dig_list_ptr, passw_dig_list_size, user);
 }
 
 // The realm takes no part in the lookup: the HA1 of another realm simply
@@ -578,27 +938,16 @@ int get_user_list_digest_intern(const char *user_name, const char *realm,
     return 0;
 }
 
+// A failure leaves the server side running and the cache as the file is.
 http_auth_result http_auth_server_update_passwd_digest(const char *user_name,
                                                        const char *password,
                                                        int action) {
-    // Held from the check that the cache is loaded to the end of the write:
-    // a server close in another thread between the two would leave an empty
-    // cache, and the file written from it would lose every other user. The
-    // file then always shows a state of the cache that some thread saw whole.
     http_auth::GlobalLock lock;
     if (http_auth::ensure_user_digests_init() != 0) {
-        http_auth_close_server();
         return http_auth_fatal;
     }
-    if (!has_required_arguments(user_name, password, action)) {
-        return http_auth_bad_input;
-    }
-    http_auth_result res = apply_action(user_name, password, action);
-    if (res == http_auth_ok && http_auth::write_passw_dig_file() != 0) {
-        http_auth_close_server();
-        res = http_auth_fatal;
-    }
-    return res;
+    http_auth_result res = check_request(user_name, password, action);
+    return res != http_auth_ok ? res : update_file(user_name, password, action);
 }
 
 http_auth_result http_auth_check_digest_file(void) {
@@ -612,12 +961,7 @@ http_auth_result http_auth_check_digest_file(void) {
     } else if (st.st_size != 0) {
         return 0;
     }
-    // A "root" already in the cache keeps its entry.
-    passw_dig_entry entry;
-    make_entry(kDefaultUser, HTTP_AUTH_DEFAULT_ROOT_PASSWORD, entry);
-    http_auth::add_passw_dig_entry_to_cache(entry);
-    explicit_bzero(&entry, sizeof entry);
-    return http_auth::write_passw_dig_file() == 0 ? 0 : -1;
+    return create_digest_file();
 }
 
 }  // extern "C"

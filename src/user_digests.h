@@ -11,6 +11,7 @@
 #ifndef HTTP_AUTH_USER_DIGESTS_H
 #define HTTP_AUTH_USER_DIGESTS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "http_auth.h"
@@ -29,8 +30,13 @@ const passw_dig_entry *passw_dig_cache_entries();
 // Adds a copy of entry in the lowest free position, growing the cache when
 // none is free. http_auth_bad_user_name for an empty user_name or realm,
 // http_auth_duplicate_data for a user already cached, http_auth_other_error
-// when the cache cannot grow (it is then left empty with capacity 0).
+// when the cache cannot grow (it then keeps its array and entries).
 http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry);
+
+// The allocator of every entry array (calloc's contract). Tests install
+// one that fails; null restores calloc. Returns the previous one.
+using EntryAllocator = void *(*)(size_t count, size_t size);
+EntryAllocator set_entry_allocator(EntryAllocator allocator);
 
 // Loads the cache if it has not been loaded yet: 0, or -1 when the load
 // failed.
@@ -47,9 +53,10 @@ int remove_user_from_cache(const char *user_name);
 // remove_user_from_cache, then add_user_to_cache.
 http_auth_result replace_user_in_cache(const char *user_name, const char *password);
 
-// Replaces the digest password file with the content of the cache (see
-// user_digests.cpp for the crash-safe protocol): 0, or -1 (logged).
-int write_passw_dig_file();
+// Logs, at error priority, a realm that no digest password line can hold
+// (':' or a control character); updates of users then fail. Called at
+// server start-up, which goes on (Basic does not need the realm).
+void report_unusable_realm();
 
 }  // namespace http_auth
 

@@ -95,6 +95,8 @@ TEST_F(DigestUpdate, RejectedRequestsChangeNothing) {
     ASSERT_EQ(update("existing", "password", http_auth_passwd_add), http_auth_ok);
     const std::string before = read_file(kDigestPath);
     const std::string name129(129, 'a');
+    // One byte above the longest password.
+    const std::string password128(128, 'p');
     struct Case {
         const char *user;
         const char *password;
@@ -109,10 +111,10 @@ TEST_F(DigestUpdate, RejectedRequestsChangeNothing) {
         {name129.c_str(), "12345678", http_auth_passwd_add, http_auth_bad_user_name},
         {name129.c_str(), "12345678", http_auth_passwd_change, http_auth_bad_user_name},
         {"", "12345678", http_auth_passwd_add, http_auth_bad_user_name},
-        {"bad-name", "123456789", http_auth_passwd_add, http_auth_bad_user_name},
-        {"bob", "123456789", http_auth_passwd_add, http_auth_bad_password},
+        {"bad-name", password128.c_str(), http_auth_passwd_add, http_auth_bad_user_name},
+        {"bob", password128.c_str(), http_auth_passwd_add, http_auth_bad_password},
         {"bob", "", http_auth_passwd_add, http_auth_bad_password},
-        {"existing", "123456789", http_auth_passwd_change, http_auth_bad_password},
+        {"existing", password128.c_str(), http_auth_passwd_change, http_auth_bad_password},
         {"existing", "", http_auth_passwd_change, http_auth_bad_password},
         {nullptr, "12345678", http_auth_passwd_add, http_auth_bad_input},
         {"bob", nullptr, http_auth_passwd_add, http_auth_bad_input},
@@ -156,7 +158,8 @@ TEST_F(DigestUpdate, DeleteOfAMissingUserSucceedsAndKeepsTheFile) {
     EXPECT_EQ(read_file(kDigestPath), before);
 
     EXPECT_EQ(update("dan", nullptr, http_auth_passwd_delete), http_auth_ok);
-    EXPECT_EQ(read_file(kDigestPath), "");
+    // Without users the file holds the line that tells it from a new file.
+    EXPECT_EQ(read_file(kDigestPath), "# every Digest user was deleted\n");
     EXPECT_FALSE(has_user("dan"));
 }
 
@@ -198,7 +201,7 @@ TEST(DigestUpdateFailure, MissingFileIsFatal) {
     EXPECT_FALSE(testing_support::file_exists(kDigestPath));
 }
 
-TEST(DigestUpdateFailure, FailedWriteIsFatalAndClosesTheServerSide) {
+TEST(DigestUpdateFailure, FailedWriteIsFatalAndKeepsTheCache) {
     write_digest_file({});
     ASSERT_EQ(update("kept", "pw", http_auth_passwd_add), http_auth_ok);
     testing_support::remove_file(kDigestPath);
@@ -209,9 +212,10 @@ TEST(DigestUpdateFailure, FailedWriteIsFatalAndClosesTheServerSide) {
     EXPECT_TRUE(log.contains(3, std::string("Failed to open ") + kDigestPath + ". " +
                                     std::strerror(ENOENT)))
         << log.dump();
-    // Closing the server side released the cache.
-    EXPECT_EQ(http_auth::passw_dig_cache_capacity(), 0u);
-    EXPECT_FALSE(has_user("kept"));
+    // The server side is not closed: the cache keeps its users.
+    EXPECT_EQ(http_auth::passw_dig_cache_capacity(), 4u);
+    EXPECT_TRUE(has_user("kept"));
+    EXPECT_FALSE(has_user("lost"));
 }
 
 TEST(DigestUpdateDeathTest, AddUserToCacheChecksTheName) {
@@ -342,7 +346,9 @@ TEST(DigestFileSharing, ConcurrentWritersAndALoader) {
                 failed |= name != "alpha" && name != "beta";
             }
         }
-        failed |= used < 5 || used > 6;
+        // Both writers' users may be there at once: neither write drops
+        // the other's user.
+        failed |= used < 5 || used > 7;
     } while (!failed && running());
     EXPECT_FALSE(failed) << "after " << loads << " loads";
     for (int w = 0; w < 2; ++w) {
@@ -389,7 +395,9 @@ TEST(DigestFileSharing, WriterThatWaitedLocksTheFileNowInPlace) {
     flock(new_fd, LOCK_UN);
     close(new_fd);
     EXPECT_EQ(digest_file_test::wait_child(child), 0);
-    EXPECT_EQ(read_file(kDigestPath), line_of("x_user", "pw") + line_of("child_user", "pw"));
+    // The child added its user to the file it locked, not to its own older
+    // copy.
+    EXPECT_EQ(read_file(kDigestPath), replacement + line_of("child_user", "pw"));
 }
 
 // ---- Crash safety -----------------------------------------------------------

@@ -258,7 +258,9 @@ TEST(PasswordReread, AppliedAtTheNextCheckOnly) {
 }
 
 TEST(PasswordReread, FailuresGiveMinusOne) {
-    for (const char *missing : {kPasswdPath, kDigestPath}) {
+    // A digest password file that cannot be read again is no failure of
+    // the server side: the cache keeps serving (see the digest reread test).
+    for (const char *missing : {kPasswdPath}) {
         SCOPED_TRACE(missing);
         write_server_files();
         ASSERT_EQ(http_auth_init_server(0), http_auth_ok);

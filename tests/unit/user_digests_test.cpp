@@ -150,9 +150,9 @@ TEST(DigestLoad, LongestNameAndRealmLoad) {
     EXPECT_TRUE(has_user("after"));
 }
 
-// A line that does not parse ends the load: earlier lines stay, later ones
-// are missing, and the load still succeeds.
-TEST(DigestLoad, LineThatDoesNotParseEndsTheLoad) {
+// A line that does not parse is skipped with a message that names the file
+// and the line; the lines after it still load.
+TEST(DigestLoad, LineThatDoesNotParseIsSkippedAndLogged) {
     const std::string hex = "0123456789abcdef0123456789abcdef";
     const std::string cases[] = {
         std::string(129, 'n') + ":r:" + hex,                   // name of 129 characters
@@ -163,15 +163,26 @@ TEST(DigestLoad, LineThatDoesNotParseEndsTheLoad) {
         "",                                                    // empty line
         "user:realm:" + hex.substr(0, 31),                     // HA1 of 31 characters
         "user:realm:" + hex.substr(0, 20) + ":" + hex.substr(20),  // ':' inside the HA1
+        "user:realm:" + std::string(32, 'z'),                  // not hex
+        "user:realm:" + std::string(16, '-') + std::string(16, '1'),  // "-1-1..." sign digits
+        "user:realm:0x" + hex.substr(0, 30),                   //
+        "user:realm: " + hex.substr(0, 31),                    // a blank before the digits
     };
+    write_digest_file({});
+    ASSERT_EQ(init_user_digests_intern(), 0);
     for (const std::string &bad : cases) {
         SCOPED_TRACE(bad);
         write_digest_file({plain_line("before"), bad, plain_line("after")});
+        testing_support::SyslogCapture log;
         ASSERT_EQ(read_passwd_dig_file_intern(), 0);
         EXPECT_TRUE(has_user("before"));
-        EXPECT_FALSE(has_user("after"));
+        EXPECT_TRUE(has_user("after"));
         EXPECT_FALSE(has_user("user"));
-        EXPECT_EQ(used_entries(), 1);
+        EXPECT_EQ(used_entries(), 2);
+        EXPECT_EQ(log.count(3, std::string("Skipped line 2 of ") + kDigestPath +
+                                   ": not a valid user entry."),
+                  1)
+            << log.dump();
     }
 }
 

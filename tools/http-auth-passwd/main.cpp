@@ -17,6 +17,7 @@
 #include <string>
 
 #include "digest_file.h"
+#include "digest_format.h"
 #include "http_auth.h"
 #include "http_auth_intern.h"
 #include "password_input.h"
@@ -54,7 +55,7 @@ constexpr const char kExitCodeHelp[] =
     "  3   no password read: the two entries differ, the input ended or\n"
     "      could not be read, or it holds a NUL byte\n"
     "  4   bad user name: 1 to 128 of A-Z a-z 0-9 _\n"
-    "  5   bad password: 1 to 8 characters\n"
+    "  5   bad password: 1 to 127 bytes\n"
     "  6   add: the user exists already\n"
     "  7   delete: no such user\n"
     "  8   the digest password file does not exist (run create first)\n"
@@ -117,17 +118,7 @@ bool set_up_realm(const std::string &option_realm, bool option_given) {
 // The library's rule for Digest user names, checked before a password is
 // asked for; the library checks it again.
 bool is_valid_user_name(const std::string &name) {
-    if (name.empty() || name.size() > kMaxUserNameLen) {
-        return false;
-    }
-    for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return http_auth::digest_format::is_valid_user_name(name);
 }
 
 int bad_user_name(const std::string &name) {
@@ -211,7 +202,7 @@ int update_failure(http_auth_result res, const std::string &user) {
     case http_auth_bad_user_name:
         return bad_user_name(user);
     case http_auth_bad_password:
-        complain(msg + " A Digest password has 1 to 8 characters; nothing changed.");
+        complain(msg + " A Digest password has 1 to 127 bytes; nothing changed.");
         return kExitBadPassword;
     case http_auth_duplicate_data:
         complain(msg + " The user " + user + " exists already; set a new password with "
@@ -226,17 +217,10 @@ int update_failure(http_auth_result res, const std::string &user) {
     }
 }
 
-int update(const std::string &user, const char *password, int action, const Ownership &owner) {
+// The library keeps the file's owner, group and mode where it may.
+int update(const std::string &user, const char *password, int action) {
     http_auth_result res = http_auth_server_update_passwd_digest(user.c_str(), password, action);
-    if (res != http_auth_ok) {
-        return update_failure(res, user);
-    }
-    if (!restore_digest_file_owner(owner)) {
-        complain(std::string("warning: could not give ") + kDigestPath +
-                 " back to its owner (" + std::strerror(errno) +
-                 "); a web server that runs as that user may no longer read it.");
-    }
-    return kExitOk;
+    return res != http_auth_ok ? update_failure(res, user) : kExitOk;
 }
 
 std::string realm_note() { return std::string(" (realm ") + get_realm_string_intern() + ")"; }
@@ -281,9 +265,9 @@ int cmd_list(bool long_form) {
             std::printf("%s\n", user.name.c_str());
         }
     }
-    if (listing.bad_line != 0) {
-        complain("warning: line " + std::to_string(listing.bad_line) + " of " + kDigestPath +
-                 " is damaged; the library ignores it and every line after it.");
+    for (unsigned line : listing.bad_lines) {
+        complain("warning: line " + std::to_string(line) + " of " + kDigestPath +
+                 " is damaged; the library ignores it.");
     }
     return kExitOk;
 }
@@ -302,13 +286,12 @@ int cmd_set_password(const std::string &user, int action) {
     if (action == http_auth_passwd_add && existed) {
         return update_failure(http_auth_duplicate_data, user);
     }
-    Ownership owner = digest_file_owner();
     Secret password;
     InputResult input = read_new_password(user.c_str(), password);
     if (input != InputResult::ok) {
         return password_input_failure(input);
     }
-    int rc = update(user, password.c_str(), action, owner);
+    int rc = update(user, password.c_str(), action);
     password.clear();
     if (rc == kExitOk) {
         say((existed ? "Changed the password of " : "Added user ") + user + realm_note() + ".");
@@ -328,7 +311,7 @@ int cmd_delete(const std::string &user) {
                  kDigestPath + "; 'http-auth-passwd list' shows the users.");
         return kExitNoSuchUser;
     }
-    int rc = update(user, nullptr, http_auth_passwd_delete, digest_file_owner());
+    int rc = update(user, nullptr, http_auth_passwd_delete);
     if (rc == kExitOk) {
         say("Deleted user " + user + ".");
     }

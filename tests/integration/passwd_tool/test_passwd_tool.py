@@ -8,6 +8,7 @@ HTTP_AUTH_PASSWD (the tool), DEFAULT_ROOT_PASSWORD (the build's initial
 password of root), DOCS (files that may hold the documented exit codes).
 """
 
+import concurrent.futures
 import ctypes
 import hashlib
 import os
@@ -16,6 +17,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -160,13 +162,13 @@ class Maintenance(ToolTestCase):
         self.assertNotRegex(out, "[0-9a-f]{32}")
 
     def test_list_as_the_library_loads(self):
-        # The first line of a name wins, and loading ends at a line that
-        # does not parse (here a realm of 40 characters).
+        # The first line of a name wins, and a line that does not parse
+        # (here a realm of 40 characters) is skipped, with a warning.
         write_digest_file(self.initial + digest_line("alice", "again") +
                           digest_line("bob", "pw", "r" * 40) + digest_line("carol", "pw"))
         done = run("list")
         self.assertEqual(done.returncode, OK)
-        self.assertEqual(done.stdout, b"root\nalice\n")
+        self.assertEqual(done.stdout, b"root\nalice\ncarol\n")
         self.assertIn(b"line 4", done.stderr)
 
     def test_user_name_limits(self):
@@ -177,9 +179,9 @@ class Maintenance(ToolTestCase):
     def test_failures(self):
         cases = [
             # (arguments, standard input, exit code, message)
-            (["add", "bob"], "123456789\n", BAD_PASSWORD, "Bad password."),
+            (["add", "bob"], "p" * 128 + "\n", BAD_PASSWORD, "Bad password."),
             (["add", "bob"], "\n", BAD_PASSWORD, "Bad password."),
-            (["change", "alice"], "123456789\n", BAD_PASSWORD, "Bad password."),
+            (["change", "alice"], "p" * 128 + "\n", BAD_PASSWORD, "Bad password."),
             (["add", "bob"], "", INPUT, "no password given"),
             (["add", "bob"], "bui\0lder\n", INPUT, "NUL byte"),
             (["add", "bad-name"], "pw\n", BAD_USER, "Bad user name."),
@@ -238,6 +240,95 @@ class Maintenance(ToolTestCase):
         self.assertDone(run("add", "bob", stdin="builder\n"))
         st = os.stat(DIGEST_PATH)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (1000, 1000, 0o600))
+
+
+# Changes the user srv argv[2] times through the library (loaded from
+# argv[1]), the last time to the password srvpw<argv[2] - 1>.
+LIBRARY_UPDATER = r"""
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+for i in range(int(sys.argv[2])):
+    res = lib.http_auth_server_update_passwd_digest(b"srv", f"srvpw{i}".encode(), 2)
+    if res != 0:
+        sys.exit(f"update {i} gave {res}")
+"""
+
+
+class SharedFile(ToolTestCase):
+    """Several tools at once, and files the library wrote without users."""
+
+    def setUp(self):
+        super().setUp()
+        self.initial = digest_line("root", "rootpw")
+        write_digest_file(self.initial)
+
+    def test_tools_in_parallel_lose_no_user(self):
+        def add_users(prefix):
+            for i in range(15):
+                done = run("add", f"{prefix}{i}", stdin=f"pw{prefix}{i}\n")
+                if done.returncode != OK:
+                    return done.stderr.decode("latin-1")
+            return None
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            errors = list(pool.map(add_users, ["a", "b", "c", "d"]))
+        self.assertEqual(errors, [None] * 4)
+        lines = read_digest_file().splitlines(keepends=True)
+        expected = [self.initial] + [digest_line(f"{p}{i}", f"pw{p}{i}")
+                                     for p in "abcd" for i in range(15)]
+        self.assertEqual(sorted(lines), sorted(expected))
+
+    def test_tool_beside_a_library_process(self):
+        # A process of the library itself (a server changing its users)
+        # changes one user over and over while the tool adds others.
+        found = re.search(r"^\s*libhttp_auth\.so\S* => (\S+)",
+                          subprocess.run(["ldd", tool()], capture_output=True, text=True,
+                                         check=False).stdout, re.M)
+        if not found:
+            self.skipTest("the tool's library is not found")
+        env = dict(os.environ)
+        env.pop("realm", None)
+        updater = [sys.executable, "-c", LIBRARY_UPDATER, found.group(1), "400"]
+        probe = subprocess.run(updater[:-1] + ["0"], capture_output=True, env=env, check=False)
+        if probe.returncode != 0:
+            self.skipTest(f"the library cannot be loaded here: {probe.stderr[-300:]!r}")
+        server = subprocess.Popen(updater, env=env, stderr=subprocess.PIPE)
+        for i in range(20):
+            self.assertDone(run("add", f"tool{i}", stdin=f"toolpw{i}\n"))
+        _, err = server.communicate(timeout=TIMEOUT)
+        self.assertEqual(server.returncode, 0, err)
+        expected = [self.initial, digest_line("srv", "srvpw399")]
+        expected += [digest_line(f"tool{i}", f"toolpw{i}") for i in range(20)]
+        self.assertEqual(sorted(read_digest_file().splitlines(keepends=True)), sorted(expected))
+
+    def test_every_user_deleted(self):
+        self.assertDone(run("delete", "root"))
+        self.assertNotIn(":", read_digest_file())
+        done = run("list")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (OK, b"", b""))
+        # Not taken for a new file: no default password comes back.
+        self.assertIn("nothing changed", self.assertDone(run("create")))
+        self.assertNotIn(":", read_digest_file())
+        self.assertDone(run("add", "carol", stdin="carolpw\n"))
+        self.assertEqual(read_digest_file(), digest_line("carol", "carolpw"))
+
+    def test_fifo_at_the_path(self):
+        os.remove(DIGEST_PATH)
+        os.mkfifo(DIGEST_PATH)
+        for args in (["list"], ["add", "bob"], ["create"]):
+            with self.subTest(args=args):
+                self.assertFails(run(*args, stdin="pw\n"), FILE_ERROR, "Fatal error.")
+
+    def test_symlinked_file_stays_a_link(self):
+        store = "/run/passwd-tool-store/digest_auth_passwd"
+        shutil.rmtree(os.path.dirname(store), ignore_errors=True)
+        os.makedirs(os.path.dirname(store))
+        shutil.move(DIGEST_PATH, store)
+        os.symlink(store, DIGEST_PATH)
+        self.assertDone(run("add", "bob", stdin="builder\n"))
+        self.assertTrue(os.path.islink(DIGEST_PATH))
+        self.assertEqual(read_digest_file(), self.initial + digest_line("bob", "builder"))
+        self.assertEqual(os.listdir(os.path.dirname(store)), ["digest_auth_passwd"])
 
 
 def pty_works():
@@ -365,7 +456,7 @@ class Terminal(ToolTestCase):
         self.assertEqual(read_digest_file(), self.initial)
 
     def test_bad_password_from_terminal(self):
-        code, shown = self.converse(["add", "carol"], ["123456789", "123456789"])
+        code, shown = self.converse(["add", "carol"], ["p" * 128, "p" * 128])
         self.assertEqual(code, BAD_PASSWORD, shown)
         self.assertIn("Bad password.", shown)
         self.assertEqual(read_digest_file(), self.initial)

@@ -1,0 +1,57 @@
+// The line format of the digest password file and the rule for Digest user
+// names, shared by the library's user_digests module and the
+// http-auth-passwd tool (which compiles this source too), so that both
+// read the file and judge names the same way.
+//
+// One line per user: "user:realm:HA1\n", HA1 being the 32 hex digits of
+// MD5(user ":" realm ":" password) (RFC 2617 section 3.2.2.2). Text after
+// the 32 digits, up to the end of the line, is ignored. A file whose every
+// user was deleted holds the single line kNoUsersLine instead, so that it
+// is never taken for a new, empty file.
+#ifndef HTTP_AUTH_DIGEST_FORMAT_H
+#define HTTP_AUTH_DIGEST_FORMAT_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "http_auth_intern.h"
+
+namespace http_auth::digest_format {
+
+inline constexpr size_t kMaxUserNameLen = HTTP_AUTH_USER_NAME_SIZE - 1;  // 128
+inline constexpr size_t kMaxRealmLen = HTTP_AUTH_REALM_SIZE - 1;         // 39
+inline constexpr size_t kHa1HexLen = 2 * HTTP_AUTH_MD5_LEN;              // 32
+// "user:realm:HA1\n" at its longest.
+inline constexpr size_t kMaxLineLen = kMaxUserNameLen + 1 + kMaxRealmLen + 1 + kHa1HexLen + 1;
+
+inline constexpr std::string_view kNoUsersLine = "# every Digest user was deleted\n";
+
+enum class LineKind {
+    entry,     // a user line; entry holds it (name or realm may be empty)
+    no_users,  // the marker line of a file without users
+    bad,       // anything else: the line does not parse
+};
+
+// Takes the next line off content (without its '\n'); false when content
+// is empty.
+bool next_line(std::string_view &content, std::string_view &line);
+
+// Parses one line (without its '\n'). A user name of up to 128 and a realm
+// of up to 39 characters other than ':', then 32 hex digits. entry is
+// written only for LineKind::entry.
+LineKind parse_line(std::string_view line, passw_dig_entry &entry);
+
+// 1 to 128 characters, each an ASCII letter, a digit or '_'.
+bool is_valid_user_name(std::string_view name);
+
+// A realm that a line can hold and a reader can parse back: no ':' and no
+// control character (CR and LF included).
+bool is_valid_realm(std::string_view realm);
+
+// Writes the line of entry, "user:realm:HA1\n" without a NUL, into target
+// (at least kMaxLineLen bytes); returns its length.
+size_t format_line(const passw_dig_entry &entry, char *target);
+
+}  // namespace http_auth::digest_format
+
+#endif
