@@ -225,6 +225,20 @@ size_t file_size(const char *path) {
     return stat(path, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
+// AddressSanitizer keeps freed memory in quarantine (256 MB by default):
+// the peak there says nothing about the library.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakRssMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPeakRssMeaningful = false;
+#else
+constexpr bool kPeakRssMeaningful = true;
+#endif
+#else
+constexpr bool kPeakRssMeaningful = true;
+#endif
+
 long peak_rss_kib() {
     const std::string status = read_file("/proc/self/status");
     const size_t at = status.find("VmHWM:");
@@ -274,7 +288,9 @@ TEST(NonceFlood, ChallengesCannotGrowTheQueueOrTheFileWithoutBound) {
                 fig->rss_after_kib, fig->fresh_process_ms);
     EXPECT_LE(fig->max_file_bytes, size_t{http_auth::kMaxNonces} * kRecord);
     EXPECT_LE(fig->max_queued, static_cast<int32_t>(http_auth::kMaxNonces));
-    EXPECT_LT(fig->rss_after_kib - fig->rss_before_kib, 64 * 1024);
+    if (kPeakRssMeaningful) {
+        EXPECT_LT(fig->rss_after_kib - fig->rss_before_kib, 64 * 1024);
+    }
     EXPECT_TRUE(fig->last_accepted);
     EXPECT_LT(fig->fresh_process_ms, 1000.0);
 }
