@@ -326,6 +326,9 @@ void cut_to(int fd, off_t length) {
 // Appends one record (its reserved bytes zero) to the open, locked file.
 // True when all of it is in the file; a partial record is cut off.
 bool append_locked(int fd, const struct stat &st, const nonce_item &item) {
+    if (static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces) {
+        return false;  // full: the issuing path compacts first
+    }
     nonce_item record = item;
     set_unfiled(record, false);
     const off_t at = grid_end(st);
@@ -1065,16 +1068,26 @@ NonceVerdict judge_unfiled(int fd, const struct stat *st, nonce_item &item, cons
 // counts accepted for it went with it: the nonce has expired here too.
 // When the file cannot be consulted (removed, no descriptor left, refused)
 // only a nonce known never to have reached it is judged by the queue.
-NonceVerdict judge_with_record(nonce_item &item, const char *user_name, int32_t nonce_count) {
+NonceVerdict judge_with_record(int idx, const char *user_name, int32_t nonce_count) {
     struct stat st;
+    char text[HTTP_AUTH_NONCE_SIZE];
+    std::memcpy(text, nonce_arr[idx].nonce_val, sizeof text);
     const int fd = open_locked_nonce_file(O_RDWR | O_SYNC, &st);
     if (fd < 0) {
-        if (is_unfiled(item)) {
-            return judge_unfiled(-1, nullptr, item, user_name, nonce_count);
+        if (is_unfiled(nonce_arr[idx])) {
+            return judge_unfiled(-1, nullptr, nonce_arr[idx], user_name, nonce_count);
         }
         log_refusal(errno);
         return NonceVerdict::unavailable;
     }
+    // Opening may have repaired the file, and with it replaced the queue.
+    idx = q_find_nonce_in_q(text);
+    if (idx < 0) {
+        unlock_nonce_fd(fd, false);
+        close_nonce_fd(fd);
+        return NonceVerdict::expired;
+    }
+    nonce_item &item = nonce_arr[idx];
     NonceVerdict verdict = NonceVerdict::expired;
     bool wrote = false;
     nonce_item record;
@@ -1498,7 +1511,7 @@ NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t n
         }
         syslog(LOG_INFO, "Found wanted data in nonce file. OK!");
     }
-    return judge_with_record(nonce_arr[idx], user_name, nonce_count);
+    return judge_with_record(idx, user_name, nonce_count);
 }
 
 }  // namespace http_auth
