@@ -161,36 +161,52 @@ bool unlock_nonce_fd(int fd, bool after_write) {
 // ---- Messages that a flood could repeat --------------------------------
 
 // A message of one kind goes to the log at most once per interval of
-// uptime: an out-of-descriptors flood must not become a log flood.
-constexpr unsigned long kLogIntervalSeconds = 10;
+// uptime: an out-of-descriptors flood must not become a log flood. A
+// compaction of a full file that failed (a full /run) is not tried again
+// within the interval either: each try reads the whole file.
+constexpr unsigned long kRetryIntervalSeconds = 10;
 
-struct LogLimit {
+struct RateLimit {
     unsigned long next;
     bool used;
 };
-LogLimit open_failure_limit{0, false};
-LogLimit refusal_limit{0, false};
-LogLimit unusable_file_limit{0, false};
+RateLimit open_failure_limit{0, false};
+RateLimit refusal_limit{0, false};
+RateLimit unusable_file_limit{0, false};
+RateLimit full_file_compaction{0, false};
 
-bool log_allowed(LogLimit &limit) {
+bool once_per_interval(RateLimit &limit) {
     const unsigned long now = get_uptime_intern();
     if (limit.used && now < limit.next) {
         return false;
     }
     limit.used = true;
-    limit.next = now + kLogIntervalSeconds;
+    limit.next = now + kRetryIntervalSeconds;
     return true;
 }
 
+// A compaction of a full file is tried again only an interval after a
+// failure.
+bool compaction_allowed() {
+    return !full_file_compaction.used || once_per_interval(full_file_compaction);
+}
+
+void note_compaction(bool ok) {
+    full_file_compaction.used = false;
+    if (!ok) {
+        once_per_interval(full_file_compaction);
+    }
+}
+
 void log_open_failure(int err) {
-    if (log_allowed(open_failure_limit)) {
+    if (once_per_interval(open_failure_limit)) {
         errno = err;
         syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
     }
 }
 
 void log_refusal(int err) {
-    if (log_allowed(refusal_limit)) {
+    if (once_per_interval(refusal_limit)) {
         errno = err;
         syslog(LOG_ERR, "Nonce file %s cannot be consulted: refusing the nonce counts it may hold. %m",
                kNonceFilePath);
@@ -233,7 +249,7 @@ bool usable_nonce_file(int fd) {
     if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
         return true;
     }
-    if (log_allowed(unusable_file_limit)) {
+    if (once_per_interval(unusable_file_limit)) {
         syslog(LOG_ERR, "Refusing %s: it is not a regular file owned by this user.",
                kNonceFilePath);
     }
@@ -336,7 +352,7 @@ bool append_locked(int fd, const struct stat &st, const nonce_item &item) {
         const int err = errno;
         cut_to(fd, at);
         errno = err;
-        if (log_allowed(open_failure_limit)) {
+        if (once_per_interval(open_failure_limit)) {
             syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
         }
         return false;
@@ -868,12 +884,16 @@ void file_issued_nonce(const char *nonce) {
     }
     int idx = find_queued(nonce);
     if (idx >= 0 && is_unfiled(nonce_arr[idx]) &&
-        static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces) {
+        static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces && compaction_allowed()) {
         const RewriteOutcome outcome = merge_locked_file(fd, st, true, true, 0, true);
+        note_compaction(outcome.ok);
         if (!outcome.ok) {
             syslog(LOG_WARNING, "Unable to write nonce cache file.");
         }
-        fstat(fd, &st);
+        struct stat now_st;
+        if (fstat(fd, &now_st) == 0) {
+            st = now_st;  // else the old size, at the bound, refuses the append
+        }
         idx = find_queued(nonce);
     }
     if (idx >= 0 && is_unfiled(nonce_arr[idx]) && append_locked(fd, st, nonce_arr[idx])) {

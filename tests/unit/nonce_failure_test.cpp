@@ -218,6 +218,40 @@ TEST(NonceFullRun, ARewriteThatDoesNotFitKeepsTheOldContent) {
     EXPECT_EQ(res, 0);
 }
 
+// A file at its bound on a full /run cannot be compacted (the new
+// content needs room beside the old): the issuing process tries once,
+// keeps the file as it was, and does not read the whole file again for
+// every challenge; its nonces are per-process meanwhile.
+TEST(NonceFullRun, AFullFileThatCannotBeCompactedIsNotRetriedAtEveryChallenge) {
+    const uint32_t now = uptime();
+    std::vector<nonce_item> records;
+    for (unsigned i = 0; i < http_auth::kMaxNonces; ++i) {
+        records.push_back(make_item(now, i));
+    }
+    const int res = run_with_own_mounts([&] {
+        mkdir(kNonceDir, 0700);
+        // Exactly the pages that the records need.
+        const size_t bytes = (records.size() * kRecord + 4095) / 4096 * 4096;
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (mount("tmpfs", kNonceDir, "tmpfs", 0, options.c_str()) != 0) {
+            std::perror("mount tmpfs");
+            return 3;
+        }
+        write_records(records);
+        init_service();
+        SyslogCapture log;
+        for (int i = 0; i < 3; ++i) {
+            const std::string n = issue();
+            EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+            EXPECT_EQ(validate("alice", n, 1), http_auth_bad_nonce);
+        }
+        EXPECT_EQ(log.count(4, "Unable to write nonce cache file."), 1) << log.dump();
+        EXPECT_EQ(bytes_of(file_records()), bytes_of(records));
+        return child_result();
+    });
+    EXPECT_EQ(res, 0);
+}
+
 // ---- A flood of challenges ---------------------------------------------------
 
 size_t file_size(const char *path) {
