@@ -259,19 +259,91 @@ bool usable_nonce_file(int fd) {
 
 bool repair_marked_file(int fd, const struct stat &st);
 
-// Opens the nonce file and takes its exclusive lock: the descriptor (with
-// *st describing the locked file), or -1 with errno set. The open neither
-// follows a final symlink nor waits for a FIFO's other end, so the mutex
-// is never held over a blocking open; the lock is taken only on a file
-// that passed usable_nonce_file. A file left marked by a rewrite that did
-// not finish is repaired first when the descriptor can write. A file
-// that does not open (normally: it does not exist yet) reads as no
-// records, without a message here.
-int open_locked_nonce_file(int flags, struct stat *st, mode_t mode = 0) {
-    if (nonce_dir_refused) {
-        errno = EACCES;
+// The nonce file stays open for the life of the process (it is rewritten
+// in place, never replaced). A forked child opens its own: a descriptor
+// shared with the parent would share its flock too. The handle is checked
+// before each use: a descriptor that the program closed (and whose number
+// may now name another file) is forgotten without a call on it, and a
+// file that was removed is reopened by its path.
+struct KeptFile {
+    int fd;
+    pid_t pid;
+    dev_t dev;
+    ino_t ino;
+};
+KeptFile kept{-1, 0, 0, 0};
+
+bool is_kept_file(int fd, const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_dev == kept.dev && st.st_ino == kept.ino && fd == kept.fd;
+}
+
+// Forgets the handle; closes it only while it still names the file.
+void forget_kept_file() {
+    if (kept.fd < 0) {
+        return;
+    }
+    struct stat st;
+    if (fstat(kept.fd, &st) == 0 && is_kept_file(kept.fd, st)) {
+        close_nonce_fd(kept.fd);
+    }
+    kept.fd = -1;
+}
+
+bool close_unless_kept(int fd) { return fd == kept.fd || close_nonce_fd(fd); }
+
+// Takes the lock and describes the locked file; false (logged) when
+// either fails, with the descriptor unlocked.
+bool lock_and_stat(int fd, struct stat *st) {
+    if (flock_intern(fd, LOCK_EX) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "Could not lock %s. %m", kNonceFilePath);
+        errno = err;
+        return false;
+    }
+    if (fstat(fd, st) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
+        unlock_nonce_fd(fd, false);
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+// The kept handle, locked, or -1 (none, or no longer the file).
+int lock_kept_file(struct stat *st) {
+    if (kept.fd < 0) {
         return -1;
     }
+    if (kept.pid != getpid()) {
+        forget_kept_file();
+        return -1;
+    }
+    struct stat before;
+    if (fstat(kept.fd, &before) != 0 || !is_kept_file(kept.fd, before)) {
+        kept.fd = -1;  // not the file any more: no call on it
+        return -1;
+    }
+    if (before.st_nlink != 1 || before.st_uid != geteuid()) {
+        forget_kept_file();  // removed, or no longer fit to use
+        return -1;
+    }
+    if (!lock_and_stat(kept.fd, st)) {
+        return -1;
+    }
+    if (st->st_nlink == 0) {  // removed while this process waited
+        unlock_nonce_fd(kept.fd, false);
+        forget_kept_file();
+        return -1;
+    }
+    return kept.fd;
+}
+
+// Opens the nonce file by its path and takes its exclusive lock. The open
+// neither follows a final symlink nor waits for a FIFO's other end, so the
+// mutex is never held over a blocking open; the lock is taken only on a
+// file that passed usable_nonce_file. A read-write descriptor is kept.
+int open_and_lock(int flags, struct stat *st, mode_t mode) {
     const int fd = open_intern_any(kNonceFilePath,
                                    (flags & ~O_APPEND) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0) {
@@ -282,24 +354,47 @@ int open_locked_nonce_file(int flags, struct stat *st, mode_t mode = 0) {
         errno = EPERM;
         return -1;
     }
-    if (flock_intern(fd, LOCK_EX) != 0) {
+    if (!lock_and_stat(fd, st)) {
         const int err = errno;
-        syslog(LOG_ERR, "Could not lock %s. %m", kNonceFilePath);
         close_nonce_fd(fd);
         errno = err;
         return -1;
     }
-    if (fstat(fd, st) != 0) {
-        const int err = errno;
-        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
-        unlock_nonce_fd(fd, false);
-        close_nonce_fd(fd);
-        errno = err;
+    if ((flags & O_ACCMODE) == O_RDWR) {
+        forget_kept_file();
+        kept = {fd, getpid(), st->st_dev, st->st_ino};
+    }
+    return fd;
+}
+
+// The nonce file, locked: the descriptor (with *st describing the locked
+// file), or -1 with errno set. Release it with unlock_nonce_fd and
+// close_unless_kept. A read-write or read-only use takes the kept handle
+// when there is one. A file left marked by a rewrite that did not finish
+// is repaired first when the descriptor can write. A file that does not
+// open (normally: it does not exist yet) reads as no records, without a
+// message here.
+int open_locked_nonce_file(int flags, struct stat *st, mode_t mode = 0) {
+    if (nonce_dir_refused) {
+        errno = EACCES;
         return -1;
     }
-    if ((st->st_mode & S_ISVTX) && (flags & O_ACCMODE) == O_RDWR && nonce_arr != nullptr &&
+    const int access = flags & O_ACCMODE;
+    int fd = access == O_WRONLY ? -1 : lock_kept_file(st);
+    if (fd < 0) {
+        fd = open_and_lock(flags, st, mode);
+        if (fd < 0) {
+            return -1;
+        }
+    }
+    const bool writable = fd == kept.fd || access == O_RDWR;
+    if ((st->st_mode & S_ISVTX) && writable && nonce_arr != nullptr &&
         repair_marked_file(fd, *st) && fstat(fd, st) != 0) {
-        st->st_size = 0;
+        const int err = errno;
+        unlock_nonce_fd(fd, true);
+        close_unless_kept(fd);
+        errno = err;
+        return -1;
     }
     return fd;
 }
@@ -339,6 +434,8 @@ void cut_to(int fd, off_t length) {
     }
 }
 
+void note_record(const char *text, uint32_t file_rec);
+
 // Appends one record (its reserved bytes zero) to the open, locked file.
 // True when all of it is in the file; a partial record is cut off.
 bool append_locked(int fd, const struct stat &st, const nonce_item &item) {
@@ -360,6 +457,7 @@ bool append_locked(int fd, const struct stat &st, const nonce_item &item) {
     if (fsync(fd) != 0) {
         syslog(LOG_ERR, "Could not sync file %s. %m", kNonceFilePath);
     }
+    note_record(item.nonce_val, static_cast<uint32_t>(at / static_cast<off_t>(kRecordSize)));
     return true;
 }
 
@@ -509,6 +607,151 @@ uint32_t drop_oldest_unused(nonce_item *items, uint32_t count, uint32_t drop) {
     return kept;
 }
 
+// FNV-1a over the nonce text.
+uint32_t nonce_hash(const char *text) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < kNonceLen; ++i) {
+        h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    }
+    return h;
+}
+
+// ---- Queue index -------------------------------------------------------
+
+// The queued items by nonce text (linear probing over array positions),
+// each with the number of its record in the nonce file when known, so that
+// a known nonce is found without searching the queue or the file. Puts and
+// discards keep it current; any other rearrangement of the ring makes it
+// stale, and the next lookup rebuilds it. Guarded by global_mutex_intern.
+constexpr uint32_t kNoRecord = UINT32_MAX;
+
+struct QueueSlot {
+    uint32_t pos1;      // array position + 1; 0 for an empty slot
+    uint32_t hash;      // nonce_hash of the item's text
+    uint32_t file_rec;  // its record's number in the nonce file, or kNoRecord
+};
+
+QueueSlot *queue_index = nullptr;
+uint32_t queue_index_size = 0;  // a power of two, at least twice the ring's
+bool queue_index_stale = true;
+
+void invalidate_queue_index() { queue_index_stale = true; }
+
+bool ring_holds(uint32_t pos) {
+    return pos < nonce_arr_size && (static_cast<uint64_t>(pos) + nonce_arr_size - q_oldest_idx) %
+                                           nonce_arr_size <
+                                       static_cast<uint32_t>(q_count);
+}
+
+void index_put(uint32_t pos, uint32_t file_rec) {
+    const uint32_t mask = queue_index_size - 1;
+    const uint32_t h = nonce_hash(nonce_arr[pos].nonce_val);
+    uint32_t s = h & mask;
+    while (queue_index[s].pos1 != 0) {
+        s = (s + 1) & mask;
+    }
+    queue_index[s] = {pos + 1, h, file_rec};
+}
+
+bool rebuild_queue_index() {
+    uint64_t size = 16;
+    while (size < 2 * static_cast<uint64_t>(nonce_arr_size) + 2) {
+        size *= 2;
+    }
+    if (size != queue_index_size) {
+        std::free(queue_index);
+        queue_index = static_cast<QueueSlot *>(std::malloc(size * sizeof(QueueSlot)));
+        queue_index_size = queue_index == nullptr ? 0 : static_cast<uint32_t>(size);
+        if (queue_index == nullptr) {
+            return false;
+        }
+    }
+    std::memset(queue_index, 0, size * sizeof(QueueSlot));
+    for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
+        index_put(static_cast<uint32_t>((static_cast<uint64_t>(q_oldest_idx) + p) % nonce_arr_size),
+                  kNoRecord);
+    }
+    queue_index_stale = false;
+    return true;
+}
+
+// The slot of the queued item whose text is text, or null. An entry that
+// no longer names a queued item (which no path should leave) makes the
+// index stale.
+QueueSlot *find_slot(const char *text) {
+    if (queue_index_stale && !rebuild_queue_index()) {
+        return nullptr;
+    }
+    const uint32_t mask = queue_index_size - 1;
+    const uint32_t h = nonce_hash(text);
+    for (uint32_t s = h & mask; queue_index[s].pos1 != 0; s = (s + 1) & mask) {
+        const QueueSlot &slot = queue_index[s];
+        if (slot.hash != h) {
+            continue;
+        }
+        const uint32_t pos = slot.pos1 - 1;
+        if (!ring_holds(pos)) {
+            queue_index_stale = true;
+        } else if (same_nonce(nonce_arr[pos].nonce_val, text)) {
+            return &queue_index[s];
+        }
+    }
+    return nullptr;
+}
+
+// The slot that names array position pos (whose item is still there).
+QueueSlot *slot_of_pos(uint32_t pos) {
+    const uint32_t mask = queue_index_size - 1;
+    for (uint32_t s = nonce_hash(nonce_arr[pos].nonce_val) & mask; queue_index[s].pos1 != 0;
+         s = (s + 1) & mask) {
+        if (queue_index[s].pos1 == pos + 1) {
+            return &queue_index[s];
+        }
+    }
+    return nullptr;
+}
+
+// Empties a slot and moves later entries of its cluster back, so that no
+// probe meets a hole before its entry.
+void erase_slot(QueueSlot *slot) {
+    const uint32_t mask = queue_index_size - 1;
+    uint32_t hole = static_cast<uint32_t>(slot - queue_index);
+    for (uint32_t j = (hole + 1) & mask; queue_index[j].pos1 != 0; j = (j + 1) & mask) {
+        const uint32_t home = queue_index[j].hash & mask;
+        // The entry at j may fill the hole unless its home lies cyclically
+        // in (hole, j].
+        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+            queue_index[hole] = queue_index[j];
+            hole = j;
+        }
+    }
+    queue_index[hole] = {0, 0, 0};
+}
+
+void index_forget(uint32_t pos) {
+    if (queue_index_stale) {
+        return;
+    }
+    QueueSlot *slot = slot_of_pos(pos);
+    if (slot != nullptr) {
+        erase_slot(slot);
+    }
+}
+
+// Where the nonce's record was last seen in the file.
+void note_record(const char *text, uint32_t file_rec) {
+    QueueSlot *slot = find_slot(text);
+    if (slot != nullptr) {
+        slot->file_rec = file_rec;
+    }
+}
+
+uint32_t known_record(const char *text) {
+    const QueueSlot *slot = find_slot(text);
+    return slot == nullptr ? kNoRecord : slot->file_rec;
+}
+
 // Makes room for one more item in a full queue: the oldest unused item
 // leaves (the items before it move up one place), or the oldest item
 // when all are in use.
@@ -520,7 +763,20 @@ void drop_one_queued() {
             break;
         }
     }
+    auto array_pos = [](uint32_t ring_pos) {
+        return static_cast<uint32_t>((static_cast<uint64_t>(q_oldest_idx) + ring_pos) %
+                                     nonce_arr_size);
+    };
+    if (victim > 0) {
+        index_forget(array_pos(victim));
+    }
     for (uint32_t p = victim; p > 0; --p) {
+        if (!queue_index_stale) {
+            QueueSlot *slot = slot_of_pos(array_pos(p - 1));
+            if (slot != nullptr) {
+                slot->pos1 = array_pos(p) + 1;
+            }
+        }
         queue_item(p) = queue_item(p - 1);
     }
     q_discard_first();
@@ -534,14 +790,6 @@ struct NonceIndex {
     uint32_t *slots;  // position + 1; 0 empty
     uint32_t mask;
 };
-
-uint32_t nonce_hash(const char *text) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < kNonceLen; ++i) {
-        h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
-    }
-    return h;
-}
 
 // Position of text in list, or -1.
 int64_t index_find(const NonceIndex &ix, const nonce_item *list, const char *text) {
@@ -684,6 +932,7 @@ void replace_queue(const nonce_item *merged, uint32_t count) {
     q_oldest_idx = 0;
     q_put_idx = count;
     q_count = static_cast<int32_t>(count);
+    invalidate_queue_index();
 }
 
 // sync_cache with a rewrite forced (a repair, a compaction of a full
@@ -757,7 +1006,6 @@ RewriteOutcome merge_locked_file(int fd, const struct stat &st, bool update, boo
     nonce_item *merged = nullptr;
     uint32_t merged_count = 0;
     merge_records(records, count, force_rewrite, &merged, &merged_count);
-    std::free(records);
     RewriteOutcome outcome{merged != nullptr && update, true};
     if (outcome.attempted && writable) {
         outcome.ok = rewrite_locked(fd, st, merged, merged_count);
@@ -768,6 +1016,20 @@ RewriteOutcome merge_locked_file(int fd, const struct stat &st, bool update, boo
         log_open_failure(open_errno);
         outcome.ok = false;
     }
+    // Every queued nonce learns where its record now lies.
+    if (outcome.attempted && outcome.ok) {
+        for (uint32_t i = 0; i < merged_count; ++i) {
+            note_record(merged[i].nonce_val, i);
+        }
+    } else {
+        const size_t base = window_of(st).base;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (has_nonce_length(records[i].nonce_val)) {
+                note_record(records[i].nonce_val, static_cast<uint32_t>(base + i));
+            }
+        }
+    }
+    std::free(records);
     std::free(merged);
     return outcome;
 }
@@ -803,7 +1065,7 @@ bool refresh_from_file(bool update, bool force_rewrite) {
     const RewriteOutcome outcome =
         merge_locked_file(fd, st, update, writable, open_errno, force_rewrite);
     const bool released = unlock_nonce_fd(fd, outcome.attempted);
-    const bool closed = close_nonce_fd(fd);
+    const bool closed = close_unless_kept(fd);
     if (outcome.attempted && !(outcome.ok && released && closed)) {
         syslog(LOG_WARNING, "Unable to write nonce cache file.");
     }
@@ -812,10 +1074,20 @@ bool refresh_from_file(bool update, bool force_rewrite) {
 
 // ---- Issuing -----------------------------------------------------------
 
+// The generator is seeded once per process, and a forked child is a
+// process of its own: workers forked after their parent issued a nonce
+// would otherwise draw the same random() values, and two of them issuing
+// in the same microsecond would hand out the same nonce.
+pid_t seeded_by = 0;
+
 void seed_once() {
     if (serial_number[0] == '\0') {
         get_serial_number_intern(serial_number, sizeof serial_number);
+    }
+    const pid_t self = getpid();
+    if (seeded_by != self) {
         srandom(get_random_seed_intern());
+        seeded_by = self;
     }
 }
 
@@ -900,7 +1172,7 @@ void file_issued_nonce(const char *nonce) {
         set_unfiled(nonce_arr[idx], false);
     }
     unlock_nonce_fd(fd, true);
-    close_nonce_fd(fd);
+    close_unless_kept(fd);
 }
 
 // ---- Judging -----------------------------------------------------------
@@ -1043,8 +1315,7 @@ off_t scan_all(int fd, const FileWindow &w, const nonce_item &item, nonce_item *
 // into *record), or -1. The records are searched near the nonce's issue
 // time first, a few records before it too since appends of neighbouring
 // seconds may cross; only when that misses is the whole window read.
-off_t find_record(int fd, const struct stat &st, const nonce_item &item, nonce_item *record) {
-    const FileWindow w = window_of(st);
+off_t search_record(int fd, const FileWindow &w, const nonce_item &item, nonce_item *record) {
     size_t pos = 0;
     if (lower_bound_by_time(fd, w, item.timestamp, &pos)) {
         const size_t from = pos > w.base + kDisorderMargin ? pos - kDisorderMargin : w.base;
@@ -1054,6 +1325,25 @@ off_t find_record(int fd, const struct stat &st, const nonce_item &item, nonce_i
         }
     }
     return scan_all(fd, w, item, record);
+}
+
+// The record is first looked for where it was last seen (by an append, a
+// merge or an earlier search of this process); only when it has moved
+// (another process rewrote the file) is the file searched.
+off_t find_record(int fd, const struct stat &st, const nonce_item &item, nonce_item *record) {
+    const FileWindow w = window_of(st);
+    const uint32_t hint = known_record(item.nonce_val);
+    if (hint != kNoRecord && hint >= w.base && hint < w.end &&
+        pread_retrying(fd, record, kRecordSize, offset_of(hint)) ==
+            static_cast<ssize_t>(kRecordSize) &&
+        same_nonce(record->nonce_val, item.nonce_val)) {
+        return offset_of(hint);
+    }
+    const off_t found = search_record(fd, w, item, record);
+    if (found >= 0) {
+        note_record(item.nonce_val, static_cast<uint32_t>(found / static_cast<off_t>(kRecordSize)));
+    }
+    return found;
 }
 
 bool write_record(int fd, off_t offset, const nonce_item &item) {
@@ -1104,7 +1394,7 @@ NonceVerdict judge_with_record(int idx, const char *user_name, int32_t nonce_cou
     idx = q_find_nonce_in_q(text);
     if (idx < 0) {
         unlock_nonce_fd(fd, false);
-        close_nonce_fd(fd);
+        close_unless_kept(fd);
         return NonceVerdict::expired;
     }
     nonce_item &item = nonce_arr[idx];
@@ -1125,7 +1415,7 @@ NonceVerdict judge_with_record(int idx, const char *user_name, int32_t nonce_cou
         wrote = true;
     }
     unlock_nonce_fd(fd, wrote);
-    close_nonce_fd(fd);
+    close_unless_kept(fd);
     return verdict;
 }
 
@@ -1200,12 +1490,16 @@ void q_put_last(const nonce_item *element_to_put) {
     assert(strlen(nonce_arr[idx].nonce_val) == ((8 + (1 + 6) + 32) - 1));
     q_put_idx = q_get_next_idx(q_put_idx);
     ++q_count;
+    if (!queue_index_stale) {
+        index_put(idx, kNoRecord);
+    }
 }
 
 void q_discard_first() {
     assert(nonce_arr);
     assert(q_oldest_idx < nonce_arr_size);
     if (q_count > 0) {
+        index_forget(q_oldest_idx);
         q_oldest_idx = q_get_next_idx(q_oldest_idx);
         --q_count;
     }
@@ -1216,6 +1510,11 @@ int q_find_nonce_in_q(const char *nonce) {
     if (!has_nonce_length(nonce)) {
         return -1;
     }
+    if (!queue_index_stale || rebuild_queue_index()) {
+        const QueueSlot *slot = find_slot(nonce);
+        return slot == nullptr ? -1 : static_cast<int>(slot->pos1 - 1);
+    }
+    // No memory for the index: walk from the oldest item.
     uint32_t idx = q_oldest_idx;
     for (int32_t walked = 0; walked < q_count; ++walked) {
         if (same_nonce(nonce_arr[idx].nonce_val, nonce)) {
@@ -1273,6 +1572,7 @@ int increase_cache_size() {
         q_oldest_idx += added;
     }
     nonce_arr_size = new_dim;
+    invalidate_queue_index();
     return 0;
 }
 
@@ -1289,6 +1589,7 @@ int decrease_cache_size() {
                      static_cast<size_t>(q_count) * kRecordSize);
         q_oldest_idx = 0;
         q_put_idx = static_cast<uint32_t>(q_count);
+        invalidate_queue_index();
     }
     const uint32_t new_dim = q_put_idx + 10;
     void *shrunk = nonce_arr_realloc(nonce_arr, static_cast<size_t>(new_dim) * kRecordSize);
@@ -1298,6 +1599,7 @@ int decrease_cache_size() {
     }
     nonce_arr = static_cast<nonce_item *>(shrunk);
     nonce_arr_size = new_dim;
+    invalidate_queue_index();
     assert(!q_is_full());
     assert(!q_is_wrapped());
     assert(q_oldest_idx == 0);
@@ -1320,6 +1622,7 @@ void compact_at_start() {
 
 int create_nonce_queue() {
     GlobalLock lock;
+    invalidate_queue_index();
     q_oldest_idx = 0;
     q_put_idx = 0;
     q_count = 0;
@@ -1337,8 +1640,15 @@ int create_nonce_queue() {
     return 0;
 }
 
+void forget_nonce_file() {
+    GlobalLock lock;
+    forget_kept_file();
+}
+
 void free_nonce_queue() {
     GlobalLock lock;
+    forget_kept_file();
+    invalidate_queue_index();
     std::free(nonce_arr);
     nonce_arr = nullptr;
     nonce_arr_size = 0;
@@ -1419,7 +1729,7 @@ nonce_item *read_nonce_records(uint32_t *count) {
     }
     nonce_item *records = read_locked_records(fd, st, count);
     unlock_nonce_fd(fd, false);
-    close_nonce_fd(fd);
+    close_unless_kept(fd);
     if (records == nullptr) {
         *count = 0;
     }
@@ -1438,7 +1748,7 @@ uint32_t count_nonce_records() {
     if (!unlock_nonce_fd(fd, false)) {
         records = 0;
     }
-    close_nonce_fd(fd);
+    close_unless_kept(fd);
     return records;
 }
 
@@ -1472,7 +1782,7 @@ int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t
         ok = ok && sync_or_log(fd);
     }
     ok = unlock_nonce_fd(fd, true) && ok;
-    ok = close_nonce_fd(fd) && ok;
+    ok = close_unless_kept(fd) && ok;
     return ok ? 0 : -1;
 }
 

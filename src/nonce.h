@@ -89,6 +89,11 @@ int create_nonce_queue();
 void free_nonce_queue();
 int reset_nonce_queue();
 
+// Closes the nonce file's handle, which a process otherwise keeps open
+// for its life (and renews after fork); the next use opens it by its path
+// again. Takes the mutex; free_nonce_queue does it too.
+void forget_nonce_file();
+
 // Creates /var/run/httpd/ and the queue, and sets the initialised flag:
 // 0, or -1 (logged). Takes the mutex.
 int init_nonce_service();

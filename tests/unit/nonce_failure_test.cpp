@@ -37,6 +37,7 @@ using testing_support::SyslogCapture;
 using testing_support::write_file;
 
 constexpr size_t kRecord = sizeof(nonce_item);
+const std::string kKeptText = "keep this\n";
 const std::string kRefusal = "Nonce file /var/run/httpd/nonces cannot be consulted: refusing the "
                              "nonce counts it may hold. ";
 
@@ -120,6 +121,7 @@ TEST(NonceFileGone, AProcessWithoutDescriptorsJudgesOnlyItsUnfiledNonces) {
     const std::string foreign = issued_elsewhere();
     SyslogCapture log;
     const int res = run_in_child([&] {
+        http_auth::forget_nonce_file();  // a worker that never opened it
         exhaust_descriptors();
         const std::string unfiled = issue();
         EXPECT_EQ(validate("alice", filed, 1), http_auth_stale_nonce);
@@ -138,6 +140,60 @@ TEST(NonceFileGone, AProcessWithoutDescriptorsJudgesOnlyItsUnfiledNonces) {
     // With descriptors the filed nonce is judged by its record again.
     EXPECT_EQ(validate("alice", filed, 1), http_auth_bad_nonce);
     EXPECT_EQ(validate("alice", filed, 2), http_auth_ok);
+}
+
+// A process keeps the nonce file open: out of descriptors, it still
+// judges every nonce by the file.
+TEST(NonceFileGone, AProcessThatHoldsTheFileKeepsJudgingWithoutFreeDescriptors) {
+    init_service();
+    const std::string filed = issue();
+    ASSERT_EQ(used_elsewhere(filed, 1), 0);
+    const int res = run_in_child([&] {
+        const std::string mine = issue();  // this worker's own handle
+        exhaust_descriptors();
+        EXPECT_EQ(validate("alice", filed, 1), http_auth_bad_nonce);
+        EXPECT_EQ(validate("alice", filed, 2), http_auth_ok);
+        EXPECT_EQ(validate("alice", mine, 1), http_auth_ok);
+        const std::string later = issue();
+        EXPECT_EQ(validate("alice", later, 1), http_auth_ok);
+        return child_result();
+    });
+    EXPECT_EQ(res, 0);
+    EXPECT_EQ(validate("alice", filed, 2), http_auth_bad_nonce);
+}
+
+// The descriptor number of the kept nonce file, or -1.
+int kept_descriptor() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[256] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) > 0 &&
+            std::string(target) == "/run/httpd/nonces") {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A program may close every descriptor (a daemon does) and open other
+// files, which then get the kept handle's number: the library must notice
+// and never lock, write or close that other file.
+TEST(NonceFileGone, AHandleClosedBehindTheLibrarysBackIsNotReused) {
+    init_service();
+    const std::string n = issue();
+    const int fd = kept_descriptor();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(close(fd), 0);
+    write_file("/run/other", kKeptText, 0600);
+    ASSERT_EQ(open("/run/other", O_RDWR), fd);
+    EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+    const std::string m = issue();
+    EXPECT_EQ(validate("alice", m, 1), http_auth_ok);
+    EXPECT_EQ(used_elsewhere(m, 1), 1);
+    EXPECT_EQ(read_file("/run/other"), kKeptText);
+    EXPECT_EQ(fcntl(fd, F_GETFD), 0);  // still open: not closed by the library
+    EXPECT_EQ(file_nonces(), (std::vector<std::string>{n, m}));
 }
 
 // Runs fn in a child with a tmpfs of one page mounted over the nonce
