@@ -588,7 +588,7 @@ bool is_unused(const nonce_item &item) {
 
 // Removes drop items from the sorted list, the oldest unused ones first,
 // then the oldest used ones; keeps the order. Returns the new count.
-uint32_t drop_oldest_unused(nonce_item *items, uint32_t count, uint32_t drop) {
+uint32_t drop_oldest_unused(nonce_item *items, uint32_t *rec_of, uint32_t count, uint32_t drop) {
     uint32_t unused = 0;
     for (uint32_t i = 0; i < count; ++i) {
         unused += is_unused(items[i]);
@@ -602,18 +602,25 @@ uint32_t drop_oldest_unused(nonce_item *items, uint32_t count, uint32_t drop) {
             --budget;
             continue;
         }
+        rec_of[kept] = rec_of[i];
         items[kept++] = items[i];
     }
     return kept;
 }
 
-// FNV-1a over the nonce text.
+// A multiply-mix over the 46 characters of a nonce text, read as six
+// overlapping 8-byte words.
 uint32_t nonce_hash(const char *text) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < kNonceLen; ++i) {
-        h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    static_assert(kNonceLen == 46, "the words cover 46 characters");
+    constexpr size_t kWordAt[] = {0, 8, 16, 24, 32, 38};
+    uint64_t h = 0;
+    for (size_t at : kWordAt) {
+        uint64_t word;
+        std::memcpy(&word, text + at, sizeof word);
+        h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
     }
-    return h;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // ---- Queue index -------------------------------------------------------
@@ -813,9 +820,11 @@ void index_insert(NonceIndex &ix, const char *text, uint32_t pos) {
 
 struct MergeState {
     nonce_item *merged;  // room for the file's records and the queue
+    uint32_t *rec_of;    // each merged item's record number in the file
     uint32_t merged_count;
-    bool rewrite;  // the file should be rewritten with the merged list
-    bool replace;  // the queue should be replaced by the merged list
+    uint32_t base;  // record number of records[0]
+    bool rewrite;   // the file should be rewritten with the merged list
+    bool replace;   // the queue should be replaced by the merged list
 };
 
 // Indices of the well-formed records in order of timestamp, equal
@@ -876,6 +885,7 @@ void take_records(const nonce_item *records, const uint32_t *order, uint32_t val
             std::memset(into.reserved, 0, sizeof into.reserved);
             st.rewrite = true;
         }
+        st.rec_of[st.merged_count] = st.base + order[i];
         index_insert(ix, into.nonce_val, st.merged_count++);
     }
 }
@@ -895,37 +905,45 @@ void take_queue(const MergeWindow &w, const NonceIndex &ix, bool *matched, Merge
         const int64_t j = index_find(ix, st.merged, item.nonce_val);
         if (j < 0) {
             if (is_unfiled(item)) {
+                st.rec_of[st.merged_count] = kNoRecord;
                 st.merged[st.merged_count++] = item;
                 carried = true;
             }
             continue;
         }
         nonce_item &record = st.merged[j];
+        matched[j] = true;
+        if (std::memcmp(&item, &record, kRecordSize) == 0) {
+            continue;  // the usual case: nothing changed on either side
+        }
         nonce_item combined = item;
         set_unfiled(combined, false);
         merge_nonce_state(combined, record);
         st.rewrite |= std::memcmp(&combined, &record, kRecordSize) != 0;
         st.replace |= std::memcmp(&combined, &item, kRecordSize) != 0;
         record = combined;
-        matched[j] = true;
     }
     for (uint32_t j = 0; j < from_file; ++j) {
         st.replace |= !matched[j];
     }
     if (carried) {
+        // Rare (a record could not be appended): the places in the file
+        // are learnt again by the next judgements.
         std::stable_sort(st.merged, st.merged + st.merged_count,
                          [](const nonce_item &a, const nonce_item &b) {
                              return a.timestamp < b.timestamp;
                          });
+        std::fill(st.rec_of, st.rec_of + st.merged_count, kNoRecord);
     }
 }
 
-// The queue becomes the merged list; when the ring cannot grow to hold it,
-// the queue keeps its items.
-void replace_queue(const nonce_item *merged, uint32_t count) {
+// The queue becomes the merged list, indexed with the places of its
+// records; when the ring cannot grow to hold it, the queue keeps its
+// items. True when replaced.
+bool replace_queue(const nonce_item *merged, const uint32_t *rec_of, uint32_t count) {
     while (nonce_arr_size <= count) {
         if (increase_cache_size() != 0) {
-            return;
+            return false;
         }
     }
     std::memcpy(nonce_arr, merged, static_cast<size_t>(count) * kRecordSize);
@@ -933,15 +951,25 @@ void replace_queue(const nonce_item *merged, uint32_t count) {
     q_put_idx = count;
     q_count = static_cast<int32_t>(count);
     invalidate_queue_index();
+    if (rebuild_queue_index()) {
+        for (uint32_t i = 0; i < count; ++i) {
+            slot_of_pos(i)->file_rec = rec_of[i];
+        }
+    }
+    return true;
 }
 
 // sync_cache with a rewrite forced (a repair, a compaction of a full
-// file): the merged list is handed out whatever the merge found.
-void merge_records(const nonce_item *records, uint32_t count, bool force_rewrite,
-                   nonce_item **merged, uint32_t *merged_count) {
+// file): the merged list is handed out whatever the merge found (unless
+// merged is null: nobody will write it). base is the record number of
+// records[0]; *replaced tells whether the queue is now the merged list.
+void merge_records(const nonce_item *records, uint32_t count, uint32_t base, bool force_rewrite,
+                   nonce_item **merged, uint32_t *merged_count, bool *replaced) {
     assert(nonce_arr);
-    *merged = nullptr;
-    *merged_count = 0;
+    if (merged != nullptr) {
+        *merged = nullptr;
+        *merged_count = 0;
+    }
     const unsigned long now = get_uptime_intern();
     const uint32_t lifetime = get_nonce_max_time_intern();
     const MergeWindow w{now, now >= lifetime ? now - lifetime : 0, now >= lifetime};
@@ -952,15 +980,19 @@ void merge_records(const nonce_item *records, uint32_t count, bool force_rewrite
     while (slots < 2 * room) {
         slots *= 2;
     }
-    const size_t block_size = room * kRecordSize + count * sizeof(uint32_t) +
-                              slots * sizeof(uint32_t) + room * sizeof(bool);
+    *replaced = false;
+    const size_t block_size = room * kRecordSize + room * sizeof(uint32_t) +
+                              count * sizeof(uint32_t) + slots * sizeof(uint32_t) +
+                              room * sizeof(bool);
     void *block = std::malloc(block_size);
     if (block == nullptr) {
         syslog(LOG_ERR, "Allocation error: %m");
         return;
     }
-    MergeState st{static_cast<nonce_item *>(block), 0, force_rewrite, false};
-    uint32_t *order = reinterpret_cast<uint32_t *>(st.merged + room);
+    nonce_item *list = static_cast<nonce_item *>(block);
+    uint32_t *rec_of = reinterpret_cast<uint32_t *>(list + room);
+    MergeState st{list, rec_of, 0, base, force_rewrite, false};
+    uint32_t *order = rec_of + room;
     NonceIndex ix{order + count, static_cast<uint32_t>(slots - 1)};
     std::memset(ix.slots, 0, slots * sizeof(uint32_t));
     bool *matched = reinterpret_cast<bool *>(ix.slots + slots);
@@ -969,22 +1001,35 @@ void merge_records(const nonce_item *records, uint32_t count, bool force_rewrite
     take_records(records, order, valid, w, ix, st);
     take_queue(w, ix, matched, st);
     if (st.merged_count > kMergeKeep) {
-        st.merged_count =
-            drop_oldest_unused(st.merged, st.merged_count, st.merged_count - kMergeKeep);
+        // Usually the oldest records are the unused ones to drop: then the
+        // list just starts later.
+        const uint32_t drop = st.merged_count - kMergeKeep;
+        uint32_t leading_unused = 0;
+        while (leading_unused < drop && is_unused(st.merged[leading_unused])) {
+            ++leading_unused;
+        }
+        if (leading_unused == drop) {
+            st.merged += drop;
+            st.rec_of += drop;
+            st.merged_count -= drop;
+        } else {
+            st.merged_count = drop_oldest_unused(st.merged, st.rec_of, st.merged_count, drop);
+        }
         st.rewrite = true;
         st.replace = true;
     }
     if (st.replace) {
-        replace_queue(st.merged, st.merged_count);
+        *replaced = replace_queue(st.merged, st.rec_of, st.merged_count);
     }
-    if (!st.rewrite) {
+    if (!st.rewrite || merged == nullptr) {
         std::free(block);
         return;
     }
+    std::memmove(list, st.merged, static_cast<size_t>(st.merged_count) * kRecordSize);
     for (uint32_t i = 0; i < st.merged_count; ++i) {
-        set_unfiled(st.merged[i], false);
+        set_unfiled(list[i], false);
     }
-    *merged = st.merged;
+    *merged = list;
     *merged_count = st.merged_count;
 }
 
@@ -1005,8 +1050,11 @@ RewriteOutcome merge_locked_file(int fd, const struct stat &st, bool update, boo
     }
     nonce_item *merged = nullptr;
     uint32_t merged_count = 0;
-    merge_records(records, count, force_rewrite, &merged, &merged_count);
-    RewriteOutcome outcome{merged != nullptr && update, true};
+    bool replaced = false;
+    merge_records(records, count, static_cast<uint32_t>(window_of(st).base), force_rewrite,
+                  update ? &merged : nullptr, &merged_count, &replaced);
+    std::free(records);
+    RewriteOutcome outcome{merged != nullptr, true};
     if (outcome.attempted && writable) {
         outcome.ok = rewrite_locked(fd, st, merged, merged_count);
         if (outcome.ok) {
@@ -1016,20 +1064,20 @@ RewriteOutcome merge_locked_file(int fd, const struct stat &st, bool update, boo
         log_open_failure(open_errno);
         outcome.ok = false;
     }
-    // Every queued nonce learns where its record now lies.
+    // After a rewrite every merged record lies at its place in the list.
     if (outcome.attempted && outcome.ok) {
         for (uint32_t i = 0; i < merged_count; ++i) {
-            note_record(merged[i].nonce_val, i);
-        }
-    } else {
-        const size_t base = window_of(st).base;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (has_nonce_length(records[i].nonce_val)) {
-                note_record(records[i].nonce_val, static_cast<uint32_t>(base + i));
+            QueueSlot *slot = nullptr;
+            if (!replaced) {
+                slot = find_slot(merged[i].nonce_val);
+            } else if (!queue_index_stale) {
+                slot = slot_of_pos(i);  // the queue is the list
+            }
+            if (slot != nullptr) {
+                slot->file_rec = i;
             }
         }
     }
-    std::free(records);
     std::free(merged);
     return outcome;
 }
@@ -1816,7 +1864,8 @@ bool merge_nonce_state(nonce_item &into, const nonce_item &from) {
 
 void sync_cache(const nonce_item *records, uint32_t count, nonce_item **merged,
                 uint32_t *merged_count) {
-    merge_records(records, count, false, merged, merged_count);
+    bool replaced = false;
+    merge_records(records, count, 0, false, merged, merged_count, &replaced);
 }
 
 int ___refresh_cache_update_file(bool update) {
