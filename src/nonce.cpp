@@ -926,13 +926,15 @@ void take_queue(const MergeWindow &w, const NonceIndex &ix, bool *matched, Merge
     for (uint32_t j = 0; j < from_file; ++j) {
         st.replace |= !matched[j];
     }
-    if (carried) {
-        // Rare (a record could not be appended): the places in the file
-        // are learnt again by the next judgements.
-        std::stable_sort(st.merged, st.merged + st.merged_count,
-                         [](const nonce_item &a, const nonce_item &b) {
-                             return a.timestamp < b.timestamp;
-                         });
+    auto earlier = [](const nonce_item &a, const nonce_item &b) {
+        return a.timestamp < b.timestamp;
+    };
+    // Carried items are usually the newest (a nonce just issued), so the
+    // list stays in order. Otherwise the two sorted runs are merged, and
+    // the places in the file are learnt again by the next judgements.
+    if (carried && !std::is_sorted(st.merged, st.merged + st.merged_count, earlier)) {
+        std::inplace_merge(st.merged, st.merged + from_file, st.merged + st.merged_count,
+                           earlier);
         std::fill(st.rec_of, st.rec_of + st.merged_count, kNoRecord);
     }
 }
