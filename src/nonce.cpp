@@ -586,18 +586,32 @@ bool is_unused(const nonce_item &item) {
     return item.last_nc == 0 && item.user_name[0] == '\0';
 }
 
+// The nonce that a merge is looking for (a request presents it), which a
+// trim must keep; and whether the last merge trimmed the list. Guarded by
+// global_mutex_intern.
+const char *merge_wanted = nullptr;
+bool merge_trimmed = false;
+
+// Unused, so among the first to go when a list must shrink: not a nonce
+// whose record is just being filed (this process issued it a moment ago)
+// nor the one that a request presents.
+bool first_to_go(const nonce_item &item) {
+    return is_unused(item) && !is_unfiled(item) &&
+           (merge_wanted == nullptr || !same_nonce(item.nonce_val, merge_wanted));
+}
+
 // Removes drop items from the sorted list, the oldest unused ones first,
 // then the oldest used ones; keeps the order. Returns the new count.
 uint32_t drop_oldest_unused(nonce_item *items, uint32_t *rec_of, uint32_t count, uint32_t drop) {
     uint32_t unused = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        unused += is_unused(items[i]);
+        unused += first_to_go(items[i]);
     }
     uint32_t drop_unused = std::min(drop, unused);
     uint32_t drop_used = drop - drop_unused;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t &budget = is_unused(items[i]) ? drop_unused : drop_used;
+        uint32_t &budget = first_to_go(items[i]) ? drop_unused : drop_used;
         if (budget > 0) {
             --budget;
             continue;
@@ -680,6 +694,42 @@ bool rebuild_queue_index() {
     }
     queue_index_stale = false;
     return true;
+}
+
+// Moves the index to the items' new array positions after the ring was
+// rearranged (new_pos maps an old position to its new one), keeping what
+// it knows of the records' places; sized for the ring's capacity.
+template <typename Move>
+void reindex_queue(Move new_pos) {
+    if (queue_index_stale || queue_index == nullptr) {
+        return;  // rebuilt at the next lookup
+    }
+    uint64_t size = 16;
+    while (size < 2 * static_cast<uint64_t>(nonce_arr_size) + 2) {
+        size *= 2;
+    }
+    QueueSlot *fresh = static_cast<QueueSlot *>(std::malloc(size * sizeof(QueueSlot)));
+    if (fresh == nullptr) {
+        queue_index_stale = true;
+        return;
+    }
+    std::memset(fresh, 0, size * sizeof(QueueSlot));
+    const uint32_t mask = static_cast<uint32_t>(size - 1);
+    for (uint32_t s = 0; s < queue_index_size; ++s) {
+        QueueSlot slot = queue_index[s];
+        if (slot.pos1 == 0) {
+            continue;
+        }
+        slot.pos1 = new_pos(slot.pos1 - 1) + 1;
+        uint32_t t = slot.hash & mask;
+        while (fresh[t].pos1 != 0) {
+            t = (t + 1) & mask;
+        }
+        fresh[t] = slot;
+    }
+    std::free(queue_index);
+    queue_index = fresh;
+    queue_index_size = static_cast<uint32_t>(size);
 }
 
 // The slot of the queued item whose text is text, or null. An entry that
@@ -1007,7 +1057,7 @@ void merge_records(const nonce_item *records, uint32_t count, uint32_t base, boo
         // list just starts later.
         const uint32_t drop = st.merged_count - kMergeKeep;
         uint32_t leading_unused = 0;
-        while (leading_unused < drop && is_unused(st.merged[leading_unused])) {
+        while (leading_unused < drop && first_to_go(st.merged[leading_unused])) {
             ++leading_unused;
         }
         if (leading_unused == drop) {
@@ -1019,6 +1069,7 @@ void merge_records(const nonce_item *records, uint32_t count, uint32_t base, boo
         }
         st.rewrite = true;
         st.replace = true;
+        merge_trimmed = true;
     }
     if (st.replace) {
         *replaced = replace_queue(st.merged, st.rec_of, st.merged_count);
@@ -1192,11 +1243,50 @@ int find_queued(const char *nonce) {
     return q_find_nonce_in_q(nonce);
 }
 
+// A full file takes a new record in the place of the oldest unused one
+// (a record whose nonce this process queued, knows the place of, and finds
+// there still unused), so that a steady stream of challenges never waits
+// for a compaction. Only the few oldest queued nonces are looked at; false
+// when none fits. The nonce whose record gave way has expired.
+constexpr uint32_t kReuseCandidates = 16;
+
+bool reuse_oldest_unused_record(int fd, const struct stat &st, const nonce_item &item) {
+    const FileWindow w = window_of(st);
+    const uint32_t candidates = std::min<uint32_t>(static_cast<uint32_t>(q_count), kReuseCandidates);
+    for (uint32_t p = 0; p < candidates; ++p) {
+        const nonce_item &old = queue_item(p);
+        if (&old == &item || !is_unused(old) || is_unfiled(old)) {
+            continue;
+        }
+        const uint32_t rec = known_record(old.nonce_val);
+        nonce_item on_file;
+        if (rec == kNoRecord || rec < w.base || rec >= w.end ||
+            pread_retrying(fd, &on_file, kRecordSize, offset_of(rec)) !=
+                static_cast<ssize_t>(kRecordSize) ||
+            !same_nonce(on_file.nonce_val, old.nonce_val) || !is_unused(on_file)) {
+            continue;
+        }
+        nonce_item record = item;
+        set_unfiled(record, false);
+        if (pwrite_retrying(fd, &record, kRecordSize, offset_of(rec)) !=
+            static_cast<ssize_t>(kRecordSize)) {
+            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+            return false;
+        }
+        sync_or_log(fd);
+        note_record(old.nonce_val, kNoRecord);
+        note_record(item.nonce_val, rec);
+        return true;
+    }
+    return false;
+}
+
 // Puts the record of a nonce just issued (queued, marked unfiled) into the
-// file; when the file already holds kMaxNonces records it is first
-// compacted under the same lock, the oldest unused nonces going first. A
-// rewrite (a compaction, a repair) files the queued nonce with the rest.
-// Clears the item's mark when its record is in the file.
+// file. When the file already holds kMaxNonces records the record takes
+// the place of the oldest unused one, or else the file is first compacted
+// under the same lock, the oldest unused nonces going first. A rewrite (a
+// compaction, a repair) files the queued nonce with the rest. Clears the
+// item's mark when its record is in the file.
 void file_issued_nonce(const char *nonce) {
     struct stat st;
     const int fd = open_locked_nonce_file(O_RDWR | O_CREAT | O_SYNC, &st, kNonceFileMode);
@@ -1205,8 +1295,12 @@ void file_issued_nonce(const char *nonce) {
         return;
     }
     int idx = find_queued(nonce);
-    if (idx >= 0 && is_unfiled(nonce_arr[idx]) &&
-        static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces && compaction_allowed()) {
+    const bool full = static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces;
+    if (idx >= 0 && is_unfiled(nonce_arr[idx]) && full &&
+        reuse_oldest_unused_record(fd, st, nonce_arr[idx])) {
+        set_unfiled(nonce_arr[idx], false);
+    }
+    if (idx >= 0 && is_unfiled(nonce_arr[idx]) && full && compaction_allowed()) {
         const RewriteOutcome outcome = merge_locked_file(fd, st, true, true, 0, true);
         note_compaction(outcome.ok);
         if (!outcome.ok) {
@@ -1612,8 +1706,12 @@ int increase_cache_size() {
     }
     nonce_arr = static_cast<nonce_item *>(grown);
     const uint32_t added = new_dim - old_dim;
-    std::memset(nonce_arr + old_dim, 0, static_cast<size_t>(added) * kRecordSize);
-    if (q_is_wrapped()) {
+    // The added entries are not zeroed: entries outside the queue are never
+    // read, and touching megabytes of fresh pages here would stall one
+    // request; they are written as items are put.
+    const bool wrapped = q_is_wrapped();
+    const uint32_t old_oldest = q_oldest_idx;
+    if (wrapped) {
         // The older part, up to the old end, moves to the new end so that
         // the ring stays contiguous in ring order.
         const uint32_t tail = old_dim - q_oldest_idx;
@@ -1622,7 +1720,9 @@ int increase_cache_size() {
         q_oldest_idx += added;
     }
     nonce_arr_size = new_dim;
-    invalidate_queue_index();
+    reindex_queue([wrapped, old_oldest, added](uint32_t pos) {
+        return wrapped && pos >= old_oldest ? pos + added : pos;
+    });
     return 0;
 }
 
@@ -1635,11 +1735,12 @@ int decrease_cache_size() {
         return reset_nonce_queue();
     }
     if (q_oldest_idx != 0) {
+        const uint32_t old_oldest = q_oldest_idx;
         std::memmove(nonce_arr, nonce_arr + q_oldest_idx,
                      static_cast<size_t>(q_count) * kRecordSize);
         q_oldest_idx = 0;
         q_put_idx = static_cast<uint32_t>(q_count);
-        invalidate_queue_index();
+        reindex_queue([old_oldest](uint32_t pos) { return pos - old_oldest; });
     }
     const uint32_t new_dim = q_put_idx + 10;
     void *shrunk = nonce_arr_realloc(nonce_arr, static_cast<size_t>(new_dim) * kRecordSize);
@@ -1649,7 +1750,7 @@ int decrease_cache_size() {
     }
     nonce_arr = static_cast<nonce_item *>(shrunk);
     nonce_arr_size = new_dim;
-    invalidate_queue_index();
+    reindex_queue([](uint32_t pos) { return pos; });
     assert(!q_is_full());
     assert(!q_is_wrapped());
     assert(q_oldest_idx == 0);
@@ -1881,14 +1982,19 @@ NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t n
     if (idx < 0) {
         // Issued by another process, or by this one before a merge
         // dropped it: the file knows.
+        merge_wanted = nonce;
+        merge_trimmed = false;
         const bool consulted = refresh_from_file(false, false);
+        merge_wanted = nullptr;
         idx = q_find_nonce_in_q(nonce);
         if (idx < 0) {
             if (!consulted) {
                 log_refusal(errno);
                 return NonceVerdict::unavailable;
             }
-            return NonceVerdict::not_found;
+            // Under a flood the merge keeps only the newest nonces: one
+            // that was not kept has expired, it was not forged.
+            return merge_trimmed ? NonceVerdict::expired : NonceVerdict::not_found;
         }
         syslog(LOG_INFO, "Found wanted data in nonce file. OK!");
     }

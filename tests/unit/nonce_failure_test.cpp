@@ -274,15 +274,17 @@ TEST(NonceFullRun, ARewriteThatDoesNotFitKeepsTheOldContent) {
     EXPECT_EQ(res, 0);
 }
 
-// A file at its bound on a full /run cannot be compacted (the new
-// content needs room beside the old): the issuing process tries once,
-// keeps the file as it was, and does not read the whole file again for
-// every challenge; its nonces are per-process meanwhile.
+// A file at its bound whose records are all in use, on a full /run,
+// cannot be compacted (the new content needs room beside the old): the
+// issuing process tries once, keeps the file as it was, and does not read
+// the whole file again for every challenge; its nonces are per-process
+// meanwhile.
 TEST(NonceFullRun, AFullFileThatCannotBeCompactedIsNotRetriedAtEveryChallenge) {
     const uint32_t now = uptime();
     std::vector<nonce_item> records;
     for (unsigned i = 0; i < http_auth::kMaxNonces; ++i) {
         records.push_back(make_item(now, i));
+        std::strcpy(records.back().user_name, "bob");
     }
     const int res = run_with_own_mounts([&] {
         mkdir(kNonceDir, 0700);
@@ -306,6 +308,33 @@ TEST(NonceFullRun, AFullFileThatCannotBeCompactedIsNotRetriedAtEveryChallenge) {
         return child_result();
     });
     EXPECT_EQ(res, 0);
+}
+
+// A full file takes a new nonce's record in the place of the oldest
+// unused record, without a compaction; records in use are never replaced,
+// and the nonce whose record gave way has expired.
+TEST(NonceFlood, AFullFileReusesThePlaceOfTheOldestUnusedRecord) {
+    const uint32_t now = uptime();
+    std::vector<nonce_item> records;
+    for (unsigned i = 0; i < http_auth::kMaxNonces; ++i) {
+        records.push_back(make_item(now - 2 + i / 5000, i));
+    }
+    std::strcpy(records[0].user_name, "bob");  // the oldest is in use
+    records[0].last_nc = 1;
+    records[0].nc_slots[1] = 1;
+    write_records(records);
+    init_service();  // the merge keeps 7500: the newest, and the used one
+    const std::string n = issue();
+    std::vector<nonce_item> now_in_file = file_records();
+    ASSERT_EQ(now_in_file.size(), size_t{http_auth::kMaxNonces});
+    // The oldest unused record that this process queued gave way.
+    const size_t replaced = 2501;
+    EXPECT_EQ(text_of(now_in_file[replaced]), n);
+    records[replaced] = now_in_file[replaced];
+    EXPECT_EQ(bytes_of(now_in_file), bytes_of(records));
+    EXPECT_EQ(used_by_new_process(n, 1), 0);
+    EXPECT_EQ(validate("alice", text_of(make_item(now - 2, 2501)), 1), http_auth_stale_nonce);
+    EXPECT_EQ(validate("bob", text_of(records[0]), 2), http_auth_ok);
 }
 
 // ---- A flood of challenges ---------------------------------------------------
