@@ -571,6 +571,11 @@ bool same_nonce(const char *a, const char *b) {
     return std::strncmp(a, b, HTTP_AUTH_NONCE_SIZE) == 0;
 }
 
+// The same for two texts known to hold 46 characters and their NUL.
+bool same_checked_nonce(const char *a, const char *b) {
+    return std::memcmp(a, b, HTTP_AUTH_NONCE_SIZE) == 0;
+}
+
 bool has_nonce_length(const char *text) {
     return strnlen(text, HTTP_AUTH_NONCE_SIZE) == kNonceLen;
 }
@@ -732,9 +737,9 @@ void reindex_queue(Move new_pos) {
     queue_index_size = static_cast<uint32_t>(size);
 }
 
-// The slot of the queued item whose text is text, or null. An entry that
-// no longer names a queued item (which no path should leave) makes the
-// index stale.
+// The slot of the queued item whose text is text (46 characters and a
+// NUL), or null. An entry that no longer names a queued item (which no
+// path should leave) makes the index stale.
 QueueSlot *find_slot(const char *text) {
     if (queue_index_stale && !rebuild_queue_index()) {
         return nullptr;
@@ -749,7 +754,7 @@ QueueSlot *find_slot(const char *text) {
         const uint32_t pos = slot.pos1 - 1;
         if (!ring_holds(pos)) {
             queue_index_stale = true;
-        } else if (same_nonce(nonce_arr[pos].nonce_val, text)) {
+        } else if (same_checked_nonce(nonce_arr[pos].nonce_val, text)) {
             return &queue_index[s];
         }
     }
@@ -854,7 +859,7 @@ int64_t index_find(const NonceIndex &ix, const nonce_item *list, const char *tex
         if (ix.slots[s] == 0) {
             return -1;
         }
-        if (same_nonce(list[ix.slots[s] - 1].nonce_val, text)) {
+        if (same_checked_nonce(list[ix.slots[s] - 1].nonce_val, text)) {
             return ix.slots[s] - 1;
         }
     }
@@ -940,13 +945,35 @@ void take_records(const nonce_item *records, const uint32_t *order, uint32_t val
     }
 }
 
+// Queue items whose records never reached the file, carried into the
+// merged list (a few, normally none).
+struct Carried {
+    nonce_item *items;
+    uint32_t count;
+    uint32_t capacity;
+    bool failed;  // no memory: the queue must not be replaced
+};
+
+void carry(Carried &c, const nonce_item &item) {
+    if (c.count == c.capacity) {
+        const uint32_t capacity = c.capacity == 0 ? 8 : 2 * c.capacity;
+        void *grown = std::realloc(c.items, static_cast<size_t>(capacity) * kRecordSize);
+        if (grown == nullptr) {
+            c.failed = true;
+            return;
+        }
+        c.items = static_cast<nonce_item *>(grown);
+        c.capacity = capacity;
+    }
+    c.items[c.count++] = item;
+}
+
 // Each fresh queue item meets its record: both end up with the fresher
 // state. An item that the file does not hold is not carried into the
 // merged list, unless its record never reached the file: then the item
 // stays (and reaches the file with the next rewrite).
-void take_queue(const MergeWindow &w, const NonceIndex &ix, bool *matched, MergeState &st) {
-    const uint32_t from_file = st.merged_count;
-    bool carried = false;
+void take_queue(const MergeWindow &w, const NonceIndex &ix, bool *matched, MergeState &st,
+                Carried &carried) {
     for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
         const nonce_item &item = queue_item(p);
         if (!is_fresh(w, item.timestamp)) {
@@ -955,9 +982,7 @@ void take_queue(const MergeWindow &w, const NonceIndex &ix, bool *matched, Merge
         const int64_t j = index_find(ix, st.merged, item.nonce_val);
         if (j < 0) {
             if (is_unfiled(item)) {
-                st.rec_of[st.merged_count] = kNoRecord;
-                st.merged[st.merged_count++] = item;
-                carried = true;
+                carry(carried, item);
             }
             continue;
         }
@@ -973,20 +998,38 @@ void take_queue(const MergeWindow &w, const NonceIndex &ix, bool *matched, Merge
         st.replace |= std::memcmp(&combined, &item, kRecordSize) != 0;
         record = combined;
     }
-    for (uint32_t j = 0; j < from_file; ++j) {
+    for (uint32_t j = 0; j < st.merged_count; ++j) {
         st.replace |= !matched[j];
     }
-    auto earlier = [](const nonce_item &a, const nonce_item &b) {
-        return a.timestamp < b.timestamp;
-    };
-    // Carried items are usually the newest (a nonce just issued), so the
-    // list stays in order. Otherwise the two sorted runs are merged, and
-    // the places in the file are learnt again by the next judgements.
-    if (carried && !std::is_sorted(st.merged, st.merged + st.merged_count, earlier)) {
-        std::inplace_merge(st.merged, st.merged + from_file, st.merged + st.merged_count,
-                           earlier);
-        std::fill(st.rec_of, st.rec_of + st.merged_count, kNoRecord);
+}
+
+// The merged list and the carried items (both in time order) into one new
+// list; false without memory.
+bool add_carried(MergeState &st, const Carried &carried, nonce_item **list, uint32_t **rec_of) {
+    const size_t total = static_cast<size_t>(st.merged_count) + carried.count;
+    nonce_item *out = static_cast<nonce_item *>(std::malloc(total * kRecordSize));
+    uint32_t *out_rec = static_cast<uint32_t *>(std::malloc(total * sizeof(uint32_t)));
+    if (out == nullptr || out_rec == nullptr) {
+        std::free(out);
+        std::free(out_rec);
+        return false;
     }
+    uint32_t i = 0;
+    uint32_t j = 0;
+    for (size_t k = 0; k < total; ++k) {
+        const bool from_list = j == carried.count ||
+                               (i < st.merged_count &&
+                                st.merged[i].timestamp <= carried.items[j].timestamp);
+        out[k] = from_list ? st.merged[i] : carried.items[j];
+        out_rec[k] = from_list ? st.rec_of[i] : kNoRecord;
+        from_list ? ++i : ++j;
+    }
+    *list = out;
+    *rec_of = out_rec;
+    st.merged = out;
+    st.rec_of = out_rec;
+    st.merged_count = static_cast<uint32_t>(total);
+    return true;
 }
 
 // The queue becomes the merged list, indexed with the places of its
@@ -1011,79 +1054,119 @@ bool replace_queue(const nonce_item *merged, const uint32_t *rec_of, uint32_t co
     return true;
 }
 
+// Shortens the list to kMergeKeep, the oldest unused nonces first.
+void trim_merged(MergeState &st) {
+    const uint32_t drop = st.merged_count - kMergeKeep;
+    // Usually the oldest records are the unused ones to drop: then the
+    // list just starts later.
+    uint32_t leading_unused = 0;
+    while (leading_unused < drop && first_to_go(st.merged[leading_unused])) {
+        ++leading_unused;
+    }
+    if (leading_unused == drop) {
+        st.merged += drop;
+        st.rec_of += drop;
+        st.merged_count -= drop;
+    } else {
+        st.merged_count = drop_oldest_unused(st.merged, st.rec_of, st.merged_count, drop);
+    }
+    st.rewrite = true;
+    st.replace = true;
+    merge_trimmed = true;
+}
+
 // sync_cache with a rewrite forced (a repair, a compaction of a full
 // file): the merged list is handed out whatever the merge found (unless
 // merged is null: nobody will write it). base is the record number of
-// records[0]; *replaced tells whether the queue is now the merged list.
-void merge_records(const nonce_item *records, uint32_t count, uint32_t base, bool force_rewrite,
-                   nonce_item **merged, uint32_t *merged_count, bool *replaced) {
+// records[0]. With owned, records is a malloc'd buffer that the merge
+// takes over (a file in order is merged in place). *replaced tells whether
+// the queue is now the merged list.
+void merge_records(nonce_item *records, bool owned, uint32_t count, uint32_t base,
+                   bool force_rewrite, nonce_item **merged, uint32_t *merged_count,
+                   bool *replaced) {
     assert(nonce_arr);
     if (merged != nullptr) {
         *merged = nullptr;
         *merged_count = 0;
     }
+    *replaced = false;
     const unsigned long now = get_uptime_intern();
     const uint32_t lifetime = get_nonce_max_time_intern();
     const MergeWindow w{now, now >= lifetime ? now - lifetime : 0, now >= lifetime};
-    // One block: the merged list, the file's order, the index, the
-    // matched flags. Sizes are bounded by kMaxReadRecords + kMaxNonces + 1.
-    const size_t room = static_cast<size_t>(count) + static_cast<size_t>(q_count);
+    // The file's order, the index, the places and the matched flags in one
+    // block; the list in the records' own buffer when they are in order,
+    // else in a block of its own. Sizes are bounded by kMaxReadRecords.
     size_t slots = 16;
-    while (slots < 2 * room) {
+    while (slots < 2 * static_cast<size_t>(count)) {
         slots *= 2;
     }
-    *replaced = false;
-    const size_t block_size = room * kRecordSize + room * sizeof(uint32_t) +
-                              count * sizeof(uint32_t) + slots * sizeof(uint32_t) +
-                              room * sizeof(bool);
-    void *block = std::malloc(block_size);
-    if (block == nullptr) {
+    void *aux = std::malloc(count * (2 * sizeof(uint32_t) + sizeof(bool)) +
+                            slots * sizeof(uint32_t));
+    nonce_item *list = nullptr;
+    Carried carried{nullptr, 0, 0, false};
+    uint32_t *carried_rec = nullptr;
+    if (aux != nullptr) {
+        uint32_t *rec_of = static_cast<uint32_t *>(aux);
+        uint32_t *order = rec_of + count;
+        NonceIndex ix{order + count, static_cast<uint32_t>(slots - 1)};
+        bool *matched = reinterpret_cast<bool *>(ix.slots + slots);
+        std::memset(ix.slots, 0, slots * sizeof(uint32_t));
+        std::memset(matched, 0, count * sizeof(bool));
+        MergeState st{nullptr, rec_of, 0, base, force_rewrite, false};
+        const uint32_t valid = order_records(records, count, order, st);
+        bool in_order = owned && valid == count;
+        for (uint32_t i = 0; in_order && i < valid; ++i) {
+            in_order = order[i] == i;
+        }
+        const bool in_place = in_order;
+        list = in_place ? records
+                        : static_cast<nonce_item *>(std::malloc(count * kRecordSize + 1));
+        if (list != nullptr) {
+            st.merged = list;
+            take_records(records, order, valid, w, ix, st);
+            take_queue(w, ix, matched, st, carried);
+            bool ok = !carried.failed;
+            if (ok && carried.count > 0) {
+                nonce_item *with_carried = nullptr;
+                ok = add_carried(st, carried, &with_carried, &carried_rec);
+                if (ok) {
+                    if (list != records) {
+                        std::free(list);
+                    }
+                    list = with_carried;
+                }
+            }
+            if (ok) {
+                if (st.merged_count > kMergeKeep) {
+                    trim_merged(st);
+                }
+                if (st.replace) {
+                    *replaced = replace_queue(st.merged, st.rec_of, st.merged_count);
+                }
+                if (st.rewrite && merged != nullptr) {
+                    std::memmove(list, st.merged,
+                                 static_cast<size_t>(st.merged_count) * kRecordSize);
+                    for (uint32_t i = 0; i < st.merged_count; ++i) {
+                        set_unfiled(list[i], false);
+                    }
+                    *merged = list;
+                    *merged_count = st.merged_count;
+                }
+            }
+        }
+    }
+    if (aux == nullptr || list == nullptr) {
         syslog(LOG_ERR, "Allocation error: %m");
-        return;
     }
-    nonce_item *list = static_cast<nonce_item *>(block);
-    uint32_t *rec_of = reinterpret_cast<uint32_t *>(list + room);
-    MergeState st{list, rec_of, 0, base, force_rewrite, false};
-    uint32_t *order = rec_of + room;
-    NonceIndex ix{order + count, static_cast<uint32_t>(slots - 1)};
-    std::memset(ix.slots, 0, slots * sizeof(uint32_t));
-    bool *matched = reinterpret_cast<bool *>(ix.slots + slots);
-    std::memset(matched, 0, room * sizeof(bool));
-    const uint32_t valid = order_records(records, count, order, st);
-    take_records(records, order, valid, w, ix, st);
-    take_queue(w, ix, matched, st);
-    if (st.merged_count > kMergeKeep) {
-        // Usually the oldest records are the unused ones to drop: then the
-        // list just starts later.
-        const uint32_t drop = st.merged_count - kMergeKeep;
-        uint32_t leading_unused = 0;
-        while (leading_unused < drop && first_to_go(st.merged[leading_unused])) {
-            ++leading_unused;
-        }
-        if (leading_unused == drop) {
-            st.merged += drop;
-            st.rec_of += drop;
-            st.merged_count -= drop;
-        } else {
-            st.merged_count = drop_oldest_unused(st.merged, st.rec_of, st.merged_count, drop);
-        }
-        st.rewrite = true;
-        st.replace = true;
-        merge_trimmed = true;
+    if (list != nullptr && (merged == nullptr || *merged != list) && list != records) {
+        std::free(list);
     }
-    if (st.replace) {
-        *replaced = replace_queue(st.merged, st.rec_of, st.merged_count);
+    if (owned && (merged == nullptr || *merged != records)) {
+        std::free(records);
     }
-    if (!st.rewrite || merged == nullptr) {
-        std::free(block);
-        return;
-    }
-    std::memmove(list, st.merged, static_cast<size_t>(st.merged_count) * kRecordSize);
-    for (uint32_t i = 0; i < st.merged_count; ++i) {
-        set_unfiled(list[i], false);
-    }
-    *merged = list;
-    *merged_count = st.merged_count;
+    std::free(aux);
+    std::free(carried.items);
+    std::free(carried_rec);
 }
 
 struct RewriteOutcome {
@@ -1104,9 +1187,8 @@ RewriteOutcome merge_locked_file(int fd, const struct stat &st, bool update, boo
     nonce_item *merged = nullptr;
     uint32_t merged_count = 0;
     bool replaced = false;
-    merge_records(records, count, static_cast<uint32_t>(window_of(st).base), force_rewrite,
+    merge_records(records, true, count, static_cast<uint32_t>(window_of(st).base), force_rewrite,
                   update ? &merged : nullptr, &merged_count, &replaced);
-    std::free(records);
     RewriteOutcome outcome{merged != nullptr, true};
     if (outcome.attempted && writable) {
         outcome.ok = rewrite_locked(fd, st, merged, merged_count);
@@ -1968,7 +2050,8 @@ bool merge_nonce_state(nonce_item &into, const nonce_item &from) {
 void sync_cache(const nonce_item *records, uint32_t count, nonce_item **merged,
                 uint32_t *merged_count) {
     bool replaced = false;
-    merge_records(records, count, 0, false, merged, merged_count, &replaced);
+    merge_records(const_cast<nonce_item *>(records), false, count, 0, false, merged, merged_count,
+                  &replaced);
 }
 
 int ___refresh_cache_update_file(bool update) {
