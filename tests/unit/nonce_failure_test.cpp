@@ -310,6 +310,24 @@ TEST(NonceFullRun, AFullFileThatCannotBeCompactedIsNotRetriedAtEveryChallenge) {
     EXPECT_EQ(res, 0);
 }
 
+// A new process (a CGI program) meets a full file: its merge keeps only
+// the newest 7500, but never the nonce that the request presents; and a
+// nonce it cannot find may have been one that it did not keep, so it is
+// stale, not bad.
+TEST(NonceFlood, ANewProcessKeepsThePresentedNonceWhenItTrims) {
+    const uint32_t now = uptime();
+    std::vector<nonce_item> records;
+    for (unsigned i = 0; i < http_auth::kMaxNonces; ++i) {
+        records.push_back(make_item(now - 1, i));
+    }
+    write_records(records);
+    EXPECT_EQ(validate("alice", text_of(records[0]), 1), http_auth_ok);
+    EXPECT_EQ(http_auth::q_count, static_cast<int32_t>(http_auth::kMergeKeep));
+    EXPECT_EQ(used_by_new_process(text_of(records[0]), 1), 1);
+    EXPECT_EQ(used_by_new_process(text_of(records[1]), 1), 0);
+    EXPECT_EQ(validate("alice", text_of(make_item(now - 1, 20000)), 1), http_auth_stale_nonce);
+}
+
 // A full file takes a new nonce's record in the place of the oldest
 // unused record, without a compaction; records in use are never replaced,
 // and the nonce whose record gave way has expired.
