@@ -744,21 +744,6 @@ const char *decode_credentials(const char *encoded, char **user_out, char **pass
     return leave;
 }
 
-// Compares two texts without an early exit on the first differing byte,
-// so the time taken does not tell how much of a guess was right. The
-// lengths are not secret.
-bool equal_constant_time(const char *a, const char *b) {
-    const size_t length = std::strlen(a);
-    if (length != std::strlen(b)) {
-        return false;
-    }
-    unsigned char diff = 0;
-    for (size_t i = 0; i < length; ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
-
 // True when password hashes to the stored field. A field that crypt
 // rejects ("x", "*", "!...", empty) gives a failure token starting with
 // "*" or null and never matches; an empty field never matches at all.
@@ -767,7 +752,7 @@ bool password_matches(const char *password, const char *stored) {
         return false;
     }
     const char *hash = crypt_r(password, stored, &crypt_work);
-    const bool match = hash != nullptr && hash[0] != '*' && equal_constant_time(hash, stored);
+    const bool match = hash != nullptr && hash[0] != '*' && http_auth::equal_constant_time(hash, stored);
     explicit_bzero(&crypt_work, sizeof crypt_work);
     return match;
 }
@@ -1295,23 +1280,12 @@ http_auth_result read_directives(const char *digest, DigestRequest &req) {
     return res;
 }
 
-// Compares the two digest texts without an early exit, so the time taken
-// does not tell how many leading characters of a guess were right. Both
-// buffers are zero beyond their NUL, so all bytes can be compared.
-bool digests_equal(const char (&expected)[kDigestHexSize], const char (&received)[kDigestHexSize]) {
-    unsigned char diff = 0;
-    for (size_t i = 0; i < kDigestHexSize; ++i) {
-        diff |= static_cast<unsigned char>(expected[i] ^ received[i]);
-    }
-    return diff == 0;
-}
-
 // An unknown user is computed with an HA1 of zeros and never matches.
 bool response_matches(const DigestRequest &req, const char *method, const char *uri,
                       DigestSecrets &secrets) {
     http_auth::calc_response(req.algorithm, req.nonce, req.cnonce, secrets.stored_ha1, req.nc,
                              req.qop, method, uri, secrets.session_key, secrets.expected);
-    return digests_equal(secrets.expected, req.response) && req.user_known;
+    return http_auth::equal_constant_time(secrets.expected, req.response) && req.user_known;
 }
 
 // Some clients (Internet Explorer 7 among them) hash the uri with each
