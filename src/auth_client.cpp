@@ -16,7 +16,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base64.h"
+#include "http_auth_server.h"
 #include "lock.h"
+#include "md5_hash.h"
 #include "util.h"
 
 namespace http_auth {

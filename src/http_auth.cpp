@@ -20,10 +20,15 @@
 #include <ctime>
 #include <string_view>
 
+#include "base64.h"
 #include "fd.h"
 #include "lock.h"
+#include "md5_hash.h"
+#include "nonce.h"
 #include "trace.h"
 #include "user_digests.h"
+#include "user_list.h"
+#include "util.h"
 
 // ===========================================================================
 // Library core: the mutex, result texts and trace support
@@ -199,9 +204,10 @@ void apply_policy_value(const char *value) {
     }
 }
 
-}  // namespace
-
-FILE *http_auth::open_config_file() {
+// The configuration file opened for reading, or null (logged). A symlink
+// at the path is not followed, and anything but a regular file (a FIFO, a
+// directory, a device) is not read.
+FILE *open_config_file() {
     // Without following a final symlink (one planted at the path would let
     // another file decide the policy) and without waiting for a writer on
     // a FIFO; only a regular file is read. Close-on-exec, so the stream
@@ -229,11 +235,14 @@ FILE *http_auth::open_config_file() {
     return stream;
 }
 
-void http_auth::close_config_file(FILE *stream) {
+// Closes the stream; a failure is logged.
+void close_config_file(FILE *stream) {
     if (fclose_intern(stream) != 0) {
         syslog(LOG_ERR, "Error closing %s. %m", kConfigPath);
     }
 }
+
+}  // namespace
 
 int http_auth::read_config_value(const char *key, char *target, size_t target_size,
                                  bool *unreadable) {
@@ -1571,14 +1580,21 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     return res;
 }
 
-}  // namespace
-
-http_auth_result http_auth::auth_digest_request(const char *authorization_header,
-                                                const char *method, const char *request_target,
-                                                char *user, size_t user_size, char *target,
-                                                size_t target_max_len) {
+// auth_digest_user with the checks of http_auth_server_auth_request:
+// request_target, when not null, is the request's target, which the uri
+// directive must name (RFC 2617 section 3.2.2.5), and a faulty request (a
+// uri for another resource, a control character in a directive value)
+// gives http_auth_bad_request instead of http_auth_bad_credentials; user,
+// when not null, receives the verified user name on success (a name that
+// does not fit user_size gives http_auth_mem_target_too_small before any
+// check). With both null it is auth_digest_user. Trace lines are written
+// under the name auth_digest_user.
+http_auth_result auth_digest_request(const char *authorization_header, const char *method,
+                                     const char *request_target, char *user, size_t user_size,
+                                     char *target, size_t target_max_len) {
     // The header is not traced: it may carry Basic credentials.
-    HTTP_AUTH_TRACE_AS("auth_digest_user", "Enter. method <%s>", TraceText(method).c_str());
+    HTTP_AUTH_TRACE_AS("auth_digest_user", "Enter. method <%s>",
+                       http_auth::TraceText(method).c_str());
     // The request entry points refuse an empty method before they get here.
     assert(method && strlen(method));
     assert(authorization_header);
@@ -1595,6 +1611,8 @@ http_auth_result http_auth::auth_digest_request(const char *authorization_header
     HTTP_AUTH_TRACE_AS("auth_digest_user", "Leave. res: %s", http_auth_translated_error(res));
     return res;
 }
+
+}  // namespace
 
 http_auth_result http_auth::auth_digest_user(const char *authorization_header, const char *method,
                                              char *target, size_t target_max_len) {
@@ -1709,8 +1727,8 @@ http_auth_result authenticate_request(const char *header, const char *method, ch
             res = http_auth_bad_input;
         } else {
             HTTP_AUTH_TRACE_AS(check.trace_name, "Check if Digest");
-            res = http_auth::auth_digest_request(header, method, check.request_target, check.user,
-                                                 check.user_size, target, target_max_len);
+            res = auth_digest_request(header, method, check.request_target, check.user,
+                                      check.user_size, target, target_max_len);
             if (res == http_auth_ok && check.user != nullptr) {
                 check.scheme = http_auth_scheme_digest;
             }

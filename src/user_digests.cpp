@@ -41,7 +41,10 @@
 #include "digest_format.h"
 #include "fd.h"
 #include "http_auth_build_config.h"
+#include "http_auth_server.h"
 #include "lock.h"
+#include "md5_hash.h"
+#include "util.h"
 
 namespace {
 

@@ -20,7 +20,9 @@
 #include <type_traits>
 
 #include "fd.h"
+#include "http_auth_server.h"
 #include "lock.h"
+#include "util.h"
 
 namespace {
 
