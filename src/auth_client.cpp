@@ -114,20 +114,6 @@ bool is_token_byte(char c) {
     return u > 32 && u < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
 
-// The quote that closes a quoted string whose content begins at value, or
-// null when the text ends first.
-const char *closing_quote(const char *value) {
-    for (const char *p = value; *p != '\0'; ++p) {
-        if (*p == '"') {
-            return p;
-        }
-        if (*p == '\\' && p[1] != '\0') {
-            ++p;
-        }
-    }
-    return nullptr;
-}
-
 enum class Scheme { digest, basic, other };
 
 Scheme scheme_of(string_view name) {

@@ -66,10 +66,25 @@ const char *skip_lws_at(const char *start, const char *pos) {
     return pos;
 }
 
+// A backslash takes the byte after it into the string (quoted-pair), so
+// "a\"b" is one string.
+const char *closing_quote(const char *value) {
+    for (const char *p = value; *p != '\0'; ++p) {
+        if (*p == '"') {
+            return p;
+        }
+        if (*p == '\\' && p[1] != '\0') {
+            ++p;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace http_auth
 
 namespace {
 
+using http_auth::closing_quote;
 using http_auth::is_lws_at;
 using http_auth::skip_lws_at;
 
@@ -128,21 +143,6 @@ private:
     const char *counted_to_;
     Quoting state_ = Quoting::outside;
 };
-
-// The quote that closes a quoted string whose content begins at value, or
-// null when the text ends first. A backslash takes the byte after it into
-// the string (quoted-pair), so "a\"b" is one string.
-const char *closing_quote(const char *value) {
-    for (const char *p = value; *p != '\0'; ++p) {
-        if (*p == '"') {
-            return p;
-        }
-        if (*p == '\\' && p[1] != '\0') {
-            ++p;
-        }
-    }
-    return nullptr;
-}
 
 // ---- Words ------------------------------------------------------------------
 
