@@ -1,9 +1,8 @@
 // Library core and server authentication, one section per concern, each
-// section's exported C functions at its end:
-//   result texts and trace support; realm and serial number; configuration
-//   and policy; lifecycle and re-reads; header field collection; Basic;
-//   challenges; Authentication-Info; Digest verification; request
-//   authentication.
+// section's exported C functions at its end: the mutex, result texts and
+// trace support; realm and serial number; configuration and policy;
+// lifecycle and re-reads; header field collection; Basic; challenges;
+// Authentication-Info; Digest verification; request authentication.
 #include "http_auth_server.h"
 
 #include <crypt.h>
@@ -73,6 +72,7 @@ constexpr ResultText kResultTexts[] = {
     {http_auth_no_value, "Value missing."},
 };
 
+// Words of the trace lines of the configuration and lifecycle sections.
 const char *flag_word(bool flag) { return flag ? "true" : "false"; }
 const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fatal!"; }
 
