@@ -13,7 +13,6 @@
 #include <syslog.h>
 
 #include <cassert>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1432,8 +1431,7 @@ http_auth_result retry_alternative_uri(DigestRequest &req, const char *method,
 // Slows down guessing: 20 ms, resumed when a signal interrupts the pause.
 void pause_after_wrong_response() {
     struct timespec rest = {0, 20000000};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
+    http_auth::retry_interrupted([&] { return nanosleep(&rest, &rest); });
 }
 
 // An unknown user takes the same steps as a known one with a wrong
