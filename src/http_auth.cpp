@@ -1594,6 +1594,8 @@ http_auth_result auth_digest_request(const char *authorization_header, const cha
     HTTP_AUTH_TRACE_AS("auth_digest_user", "Enter. method <%s>",
                        http_auth::TraceText(method).c_str());
     // The request entry points refuse an empty method before they get here.
+    // Written as strlen, not method[0]: the failure message quotes the
+    // expression, and tests look for that text.
     assert(method && strlen(method));
     assert(authorization_header);
     http_auth_result res = http_auth_bad_credentials;

@@ -90,8 +90,8 @@ void release_cache() {
 
 int find_in(const passw_dig_entry *entries, uint32_t size, const char *name) {
     for (uint32_t idx = 0; idx < size; ++idx) {
-        // Required as written, as at the lookups below: 128 characters and the
-        // NUL of HTTP_AUTH_USER_NAME_SIZE, kept in the form of the original check.
+        // Required as written (here and below): the failure message quotes
+        // the expression, and logs and tests look for that exact text.
         assert(strlen(entries[idx].user_name) < (128 + 1));
         // A free entry has an empty name and never matches.
         if (entries[idx].user_name[0] != '\0' && std::strcmp(entries[idx].user_name, name) == 0) {
@@ -827,8 +827,8 @@ void report_unusable_realm() {
 http_auth_result add_user_to_cache(const char *user_name_ptr, const char *password) {
     assert(user_name_ptr);
     assert(strlen(user_name_ptr));
-    // Required: a name over 128 characters stops the process here, as the
-    // header promises; (128 + 1) is the stored name and its NUL.
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
     assert(strlen(user_name_ptr) < (128 + 1));
     GlobalLock lock;
     passw_dig_entry entry;
@@ -886,8 +886,8 @@ int read_passwd_dig_file_intern(void) {
 
 int find_digest_user_intern(const char *user) {
     assert(user);
-    // Required: a name over 128 characters stops the process (the exported
-    // lookup's contract); (128 + 1) is the stored name and its NUL.
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
     assert(strlen(user) < (128 + 1));
     http_auth::GlobalLock lock;
     return find_in(passw_dig_list_ptr, passw_dig_list_size, user);
