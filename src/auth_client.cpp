@@ -16,7 +16,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base64.h"
+#include "http_auth_server.h"
 #include "lock.h"
+#include "md5_hash.h"
 #include "util.h"
 
 namespace http_auth {
@@ -109,20 +112,6 @@ bool has_control(string_view value) {
 bool is_token_byte(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u > 32 && u < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-// The quote that closes a quoted string whose content begins at value, or
-// null when the text ends first.
-const char *closing_quote(const char *value) {
-    for (const char *p = value; *p != '\0'; ++p) {
-        if (*p == '"') {
-            return p;
-        }
-        if (*p == '\\' && p[1] != '\0') {
-            ++p;
-        }
-    }
-    return nullptr;
 }
 
 enum class Scheme { digest, basic, other };

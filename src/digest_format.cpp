@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "md5.h"
+
 namespace http_auth::digest_format {
 
 namespace {

@@ -25,7 +25,6 @@
 #include "user_digests.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -41,7 +40,10 @@
 #include "digest_format.h"
 #include "fd.h"
 #include "http_auth_build_config.h"
+#include "http_auth_server.h"
 #include "lock.h"
+#include "md5_hash.h"
+#include "util.h"
 
 namespace {
 
@@ -88,6 +90,8 @@ void release_cache() {
 
 int find_in(const passw_dig_entry *entries, uint32_t size, const char *name) {
     for (uint32_t idx = 0; idx < size; ++idx) {
+        // Required as written (here and below): the failure message quotes
+        // the expression, and logs and tests look for that exact text.
         assert(strlen(entries[idx].user_name) < (128 + 1));
         // A free entry has an empty name and never matches.
         if (entries[idx].user_name[0] != '\0' && std::strcmp(entries[idx].user_name, name) == 0) {
@@ -219,21 +223,6 @@ bool render_entries(const passw_dig_entry *entries, uint32_t size, Buffer &out) 
 
 // ---- The locked file ---------------------------------------------------------
 
-// True when fd is still the file at path. A descriptor that cannot be
-// examined counts as current, so that a load or write is never retried
-// forever.
-bool is_current_file(int fd, const char *path) {
-    struct stat held;
-    struct stat named;
-    if (fstat(fd, &held) != 0) {
-        return true;
-    }
-    if (stat(path, &named) != 0) {
-        return false;
-    }
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 enum class Access {
@@ -247,40 +236,19 @@ enum class Access {
 // is taken; a symbolic link to one is followed.
 class LockedFile {
 public:
-    LockedFile() = default;
-    ~LockedFile() {
-        if (locked_) {
-            flock_intern(fd_.get(), LOCK_UN);
-        }
-    }
-    LockedFile(const LockedFile &) = delete;
-    LockedFile &operator=(const LockedFile &) = delete;
-
     // False (logged) when the file cannot be opened, is not a regular file
     // or cannot be locked.
     bool open(Access access) {
-        for (;;) {
-            if (!open_once(access)) {
-                return false;
-            }
-            if (flock_intern(fd_.get(), LOCK_EX) != 0) {
-                if (access != Access::read) {
-                    syslog(LOG_ERR, "Failed to lock %s. %m", kDigestPath);
-                }
-                return false;
-            }
-            if (is_current_file(fd_.get(), kDigestPath)) {
-                locked_ = true;
-                return true;
-            }
-            flock_intern(fd_.get(), LOCK_UN);
+        const auto step = file_.lock(kDigestPath, [&] { return open_once(access); });
+        if (step == http_auth::LockedFd::Step::lock_failed && access != Access::read) {
+            syslog(LOG_ERR, "Failed to lock %s. %m", kDigestPath);
         }
+        return step == http_auth::LockedFd::Step::locked;
     }
 
     // False (logged) when the lock cannot be released.
     bool unlock() {
-        locked_ = false;
-        if (flock_intern(fd_.get(), LOCK_UN) != 0) {
+        if (file_.unlock() != 0) {
             syslog(LOG_ERR, "Failed to unlock %s. %m", kDigestPath);
             return false;
         }
@@ -289,57 +257,56 @@ public:
 
     // False (logged) when the descriptor cannot be closed.
     bool close() {
-        if (fd_.reset() != 0) {
+        if (file_.close() != 0) {
             syslog(LOG_ERR, "Failed to close %s. %m", kDigestPath);
             return false;
         }
         return true;
     }
 
-    int fd() const { return fd_.get(); }
+    int fd() const { return file_.fd(); }
     bool writable() const { return writable_; }
 
 private:
-    bool open_once(Access access) {
+    // The new descriptor, or -1 (logged).
+    int open_once(Access access) {
         constexpr int kCommon = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        fd_.reset();
+        http_auth::UniqueFd fd;
         int err = 0;
         writable_ = access != Access::read;
         if (writable_) {
             int flags = O_RDWR | kCommon | (access == Access::create ? O_CREAT : 0);
-            fd_.reset(open_intern_w_mode(kDigestPath, flags, kDigestFileMode));
+            fd.reset(open_intern_w_mode(kDigestPath, flags, kDigestFileMode));
             err = errno;
             // A file this process may not write can still be replaced
             // through its directory.
-            writable_ = fd_.valid();
+            writable_ = fd.valid();
         }
-        if (!fd_.valid() && (access == Access::read || is_permission_error(err))) {
-            fd_.reset(open_intern(kDigestPath, O_RDONLY | kCommon));
-            if (!fd_.valid() && err == 0) {
+        if (!fd.valid() && (access == Access::read || is_permission_error(err))) {
+            fd.reset(open_intern(kDigestPath, O_RDONLY | kCommon));
+            if (!fd.valid() && err == 0) {
                 err = errno;
             }
         }
-        if (!fd_.valid()) {
+        if (!fd.valid()) {
             errno = err;
             if (access == Access::read) {
                 syslog(LOG_ERR, "Could not open %s as stream. %m", kDigestPath);
             } else {
                 syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
             }
-            return false;
+            return -1;
         }
         struct stat st;
-        if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             syslog(LOG_ERR, "%s is not a regular file.", kDigestPath);
-            fd_.reset();
-            return false;
+            return -1;
         }
-        return true;
+        return fd.release();
     }
 
-    http_auth::UniqueFd fd_;
+    http_auth::LockedFd file_;
     bool writable_ = false;
-    bool locked_ = false;
 };
 
 // The whole content of the locked file; false (logged) when it cannot be
@@ -449,10 +416,8 @@ int load_passw_dig_file() {
 
 bool write_all_at(int fd, std::string_view data, off_t offset) {
     while (!data.empty()) {
-        ssize_t n = pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = http_auth::retry_interrupted(
+            [&] { return pwrite(fd, data.data(), data.size(), offset); });
         if (n <= 0) {
             if (n == 0) {
                 errno = EIO;
@@ -862,6 +827,8 @@ void report_unusable_realm() {
 http_auth_result add_user_to_cache(const char *user_name_ptr, const char *password) {
     assert(user_name_ptr);
     assert(strlen(user_name_ptr));
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
     assert(strlen(user_name_ptr) < (128 + 1));
     GlobalLock lock;
     passw_dig_entry entry;
@@ -919,6 +886,8 @@ int read_passwd_dig_file_intern(void) {
 
 int find_digest_user_intern(const char *user) {
     assert(user);
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
     assert(strlen(user) < (128 + 1));
     http_auth::GlobalLock lock;
     return find_in(passw_dig_list_ptr, passw_dig_list_size, user);
