@@ -6,16 +6,19 @@
 // MD5(unq(username) ":" unq(realm) ":" password), for MD5-sess MD5(HA1 ":"
 // unq(nonce) ":" cnonce), HA2 = MD5(method ":" uri), and the response
 // MD5(HA1 ":" unq(nonce) ":" nc ":" cnonce ":" qop ":" HA2), or without qop
-// MD5(HA1 ":" unq(nonce) ":" HA2). unq() takes the quotes away and each
+// MD5(HA1 ":" unq(nonce) ":" HA2). For SHA-256 and SHA-512-256 (RFC 7616)
+// the same formulas with Python's hashlib sha256 and sha512_256 as H. unq() takes the quotes away and each
 // quoted-pair stands for its character (RFC 2616 section 2.2); in the line
 // the server's values go back as received.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "hash_reference.h"
 #include "http_auth.h"
 #include "syslog_capture.h"
 
@@ -106,18 +109,40 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
+std::string lower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// H of the algorithm (RFC 7616 section 3.3), independently of the library.
+std::string hash_of(const std::string &algorithm, const std::string &text) {
+    const std::string a = lower(algorithm);
+    if (a.rfind("sha-512-256", 0) == 0) {
+        return hash_reference::hashlib_hex("sha512_256", text);
+    }
+    if (a.rfind("sha-256", 0) == 0) {
+        return hash_reference::hashlib_hex("sha256", text);
+    }
+    return md5_hex(text);
+}
+
 // The exact line for e, with the cnonce that the line itself carries.
 std::string expected_line(const Expected &e, const std::string &line) {
     const std::string cnonce = directive(line, "cnonce");
-    std::string ha1 = md5_hex(e.user + ":" + unq(e.realm) + ":" + e.password);
-    if (e.algorithm == "MD5-sess" || e.algorithm == "md5-sess") {
-        ha1 = md5_hex(ha1 + ":" + unq(e.nonce) + ":" +
-                      (e.session_cnonce.empty() ? cnonce : e.session_cnonce));
+    const std::string &alg = e.algorithm;
+    std::string ha1 = hash_of(alg, e.user + ":" + unq(e.realm) + ":" + e.password);
+    const std::string a = lower(alg);
+    if (a.size() > 5 && a.compare(a.size() - 5, 5, "-sess") == 0) {
+        ha1 = hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" +
+                               (e.session_cnonce.empty() ? cnonce : e.session_cnonce));
     }
-    const std::string ha2 = md5_hex(e.method + ":" + e.uri);
+    const std::string ha2 = hash_of(alg, e.method + ":" + e.uri);
     const std::string response =
-        e.qop ? md5_hex(ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" + ha2)
-              : md5_hex(ha1 + ":" + unq(e.nonce) + ":" + ha2);
+        e.qop ? hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" +
+                                 ha2)
+              : hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + ha2);
     std::string out = e.prefix + "Digest realm=\"" + e.realm + "\", username=\"" +
                       escaped(e.user) + "\", nonce=\"" + e.nonce + "\", uri=\"" + e.uri + "\"";
     if (!e.opaque.empty()) {
@@ -307,14 +332,19 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
         "Digest realm=\"r2\", nonce=\"n2\", algorithm=MD5, qop=\"auth\", opaque=\"o2\"";
     const std::string basic = "Basic realm=\"b\"";
     const ListCase cases[] = {
+        // The first challenge that can be answered, in the server's order.
         {"SHA-256 then MD5, one field", {sha + ", " + md5}, http_auth_ok,
-         digest("r2", "n2", "o2", "MD5", true)},
+         digest("r1", "n1", "o1", "SHA-256", true)},
         {"SHA-256 then MD5, two fields", {sha, md5}, http_auth_ok,
-         digest("r2", "n2", "o2", "MD5", true)},
+         digest("r1", "n1", "o1", "SHA-256", true)},
         {"MD5 then SHA-256", {md5 + ", " + sha}, http_auth_ok,
          digest("r2", "n2", "o2", "MD5", true)},
-        {"unknown algorithm first",
+        {"SHA-512-256-sess first",
          {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-512-256-sess, qop=\"auth\"",
+          "Digest nonce=\"n3\", algorithm=\"md5-sess\", realm=\"r3\""},
+         http_auth_ok, digest("r1", "n1", "", "SHA-512-256-sess", true)},
+        {"unknown algorithm first",
+         {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384, qop=\"auth\"",
           "Digest nonce=\"n3\", algorithm=\"md5-sess\", realm=\"r3\""},
          http_auth_ok, digest("r3", "n3", "", "md5-sess", false)},
         {"Digest unanswerable, then Basic",
@@ -338,7 +368,7 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
          {"Digest realm=\"r1\", qop=\"auth\"", "Digest realm=\"r2\", nonce=\"n2\""},
          http_auth_ok, digest("r2", "n2", "", "", false)},
         {"no Digest challenge can be answered",
-         {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-256", "Digest nonce=\"n2\""},
+         {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384", "Digest nonce=\"n2\""},
          http_auth_other_error, {}},
         {"neither scheme", {"Negotiate", "NTLM"}, http_auth_unknown_scheme, {}},
     };
@@ -376,16 +406,16 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
 TEST(ClientChallengeList, WhySkippedIsLoggedWhenNothingCanBeAnswered) {
     init_both();
     SyslogCapture log;
-    ASSERT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-256, "
+    ASSERT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384, "
                      "Digest realm=\"r2\", nonce=\"n2\"")
                   .res,
               http_auth_ok);
-    EXPECT_FALSE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-256")) << log.dump();
-    EXPECT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-256, "
+    EXPECT_FALSE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-384")) << log.dump();
+    EXPECT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384, "
                      "Digest realm=\"r2\", qop=\"auth-int\", nonce=\"n2\"")
                   .res,
               http_auth_other_error);
-    EXPECT_TRUE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-256")) << log.dump();
+    EXPECT_TRUE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-384")) << log.dump();
     EXPECT_TRUE(log.contains(kErr, "qop \"auth-int\" not supported")) << log.dump();
 }
 
@@ -508,7 +538,7 @@ TEST(ClientSlots, DigestOnly) {
     EXPECT_TRUE(log.contains(
         kErr, "Basic challenge of the WWW-Authenticate header not answered: Digest only"))
         << log.dump();
-    EXPECT_EQ(answer("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256, Basic realm=\"r\"").res,
+    EXPECT_EQ(answer("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-384, Basic realm=\"r\"").res,
               http_auth_other_error);
     const Answer d = answer("Basic realm=\"r\", " + digest_challenge);
     EXPECT_EQ(d.line, expected_line(digest("r", "n", "", "", false), d.line));
