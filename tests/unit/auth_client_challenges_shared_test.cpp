@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,7 @@ struct Expected {
     std::string uri = "/dir/index.html";
     std::string method = "GET";
     std::string session_cnonce;  // MD5-sess: the cnonce of the nonce's first request
+    bool userhash = false;       // the line names the user by H(user ":" realm)
 };
 
 std::string escaped(const std::string &text) {
@@ -117,15 +119,22 @@ std::string lower(std::string text) {
 }
 
 // H of the algorithm (RFC 7616 section 3.3), independently of the library.
+// Each value is computed once per test process.
 std::string hash_of(const std::string &algorithm, const std::string &text) {
     const std::string a = lower(algorithm);
-    if (a.rfind("sha-512-256", 0) == 0) {
-        return hash_reference::hashlib_hex("sha512_256", text);
+    const char *name = a.rfind("sha-512-256", 0) == 0 ? "sha512_256"
+                       : a.rfind("sha-256", 0) == 0   ? "sha256"
+                                                      : nullptr;
+    if (name == nullptr) {
+        return md5_hex(text);
     }
-    if (a.rfind("sha-256", 0) == 0) {
-        return hash_reference::hashlib_hex("sha256", text);
+    static std::map<std::string, std::string> known;
+    const std::string key = std::string(name) + '\n' + text;
+    auto it = known.find(key);
+    if (it == known.end()) {
+        it = known.emplace(key, hash_reference::hashlib_hex(name, text)).first;
     }
-    return md5_hex(text);
+    return it->second;
 }
 
 // The exact line for e, with the cnonce that the line itself carries.
@@ -143,8 +152,10 @@ std::string expected_line(const Expected &e, const std::string &line) {
         e.qop ? hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" +
                                  ha2)
               : hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + ha2);
-    std::string out = e.prefix + "Digest realm=\"" + e.realm + "\", username=\"" +
-                      escaped(e.user) + "\", nonce=\"" + e.nonce + "\", uri=\"" + e.uri + "\"";
+    const std::string user =
+        e.userhash ? hash_of(alg, e.user + ":" + unq(e.realm)) : escaped(e.user);
+    std::string out = e.prefix + "Digest realm=\"" + e.realm + "\", username=\"" + user +
+                      "\", nonce=\"" + e.nonce + "\", uri=\"" + e.uri + "\"";
     if (!e.opaque.empty()) {
         out += ", opaque=\"" + e.opaque + "\"";
     }
@@ -154,7 +165,7 @@ std::string expected_line(const Expected &e, const std::string &line) {
     if (e.qop) {
         out += ", qop=auth, nc=" + e.nc + ", cnonce=\"" + cnonce + "\"";
     }
-    return out + ", response=\"" + response + "\"";
+    return out + ", response=\"" + response + "\"" + (e.userhash ? ", userhash=true" : "");
 }
 
 // A header block of a 401 (or 407) reply with the given fields.
@@ -399,6 +410,77 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
                 EXPECT_EQ(a.line, expected_line(c.line, a.line));
             }
         }
+    }
+}
+
+// ---- Algorithms of RFC 7616 and userhash --------------------------------------
+
+// The challenge values of RFC 7616 section 3.9.1, answered for the user
+// Mufasa with each algorithm, with and without qop and userhash.
+TEST(ClientAlgorithms, EveryAlgorithmWithAndWithoutUserhash) {
+    const std::string realm = "http-auth@example.org";
+    const std::string nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+    const std::string opaque = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
+    const char *algorithms[] = {"MD5",          "MD5-sess",    "SHA-256",
+                                "SHA-256-sess", "SHA-512-256", "SHA-512-256-sess",
+                                "sha-256"};
+    for (const char *algorithm : algorithms) {
+        for (bool qop : {true, false}) {
+            for (const char *userhash : {"", ", userhash=true", ", userhash=\"TRUE\"",
+                                         ", userhash=false"}) {
+                SCOPED_TRACE(std::string(algorithm) + (qop ? " qop" : "") + userhash);
+                ASSERT_EQ(http_auth_init_client(kUser, "Circle of Life", nullptr, nullptr),
+                          http_auth_ok);
+                const std::string challenge =
+                    "Digest realm=\"" + realm + "\", " + (qop ? "qop=\"auth, auth-int\", " : "") +
+                    "algorithm=" + algorithm + ", nonce=\"" + nonce + "\", opaque=\"" + opaque +
+                    "\"" + userhash;
+                const Answer a = answer(challenge, nullptr, false, "/dir/index.html");
+                ASSERT_EQ(a.res, http_auth_ok);
+                Expected e = digest(realm, nonce, opaque, algorithm, qop);
+                e.password = "Circle of Life";
+                e.userhash = lower(userhash).find("true") != std::string::npos;
+                EXPECT_EQ(a.line, expected_line(e, a.line));
+                // The next request with the same nonce: nc climbs, the
+                // session key stays.
+                if (qop) {
+                    const Answer again = answer(challenge, nullptr, false, "/dir/index.html");
+                    e.nc = "00000002";
+                    e.session_cnonce = directive(a.line, "cnonce");
+                    EXPECT_EQ(again.line, expected_line(e, again.line));
+                }
+            }
+        }
+    }
+}
+
+// RFC 7616 section 3.9.1 gives the SHA-256 userhash of Mufasa.
+TEST(ClientAlgorithms, Rfc7616Userhash) {
+    ASSERT_EQ(http_auth_init_client(kUser, "Circle of Life", nullptr, nullptr), http_auth_ok);
+    const Answer a = answer(
+        "Digest realm=\"http-auth@example.org\", qop=\"auth\", algorithm=SHA-256, "
+        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", userhash=true");
+    ASSERT_EQ(a.res, http_auth_ok);
+    EXPECT_EQ(directive(a.line, "username"),
+              "a947aad205e80e429958a387394944c6b496301e79f89d35a4cc23b6ee12b5b6");
+    EXPECT_EQ(a.line.substr(a.line.size() - 15), ", userhash=true");
+}
+
+// A target that holds the MD5 line exactly is too small for the SHA-256
+// line; the 64-digit response needs its room.
+TEST(ClientAlgorithms, Sha256LineNeedsRoomForItsResponse) {
+    ASSERT_EQ(http_auth_init_client(kUser, kPassword, nullptr, nullptr), http_auth_ok);
+    const std::string sha = "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256";
+    const std::string full = answer(sha).line;
+    ASSERT_EQ(directive(full, "response").size(), 64u);
+    // The room test counts the response's NUL, as for MD5.
+    for (size_t size : {full.size() + 2, full.size() + 1}) {
+        ASSERT_EQ(http_auth_init_client(kUser, kPassword, nullptr, nullptr), http_auth_ok);
+        std::string target(size, '#');
+        http_auth_result res = http_auth_client_auth_req(sha.c_str(), nullptr, "/dir/index.html",
+                                                         "GET", target.data(), size);
+        EXPECT_EQ(res, size > full.size() + 1 ? http_auth_ok : http_auth_mem_target_too_small)
+            << size;
     }
 }
 
