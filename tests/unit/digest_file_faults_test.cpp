@@ -42,9 +42,12 @@ constexpr const char *kNoUsersLine = "# every Digest user was deleted\n";
 
 std::string realm() { return get_realm_string_intern(); }
 
+// The line that an add or a change writes for user with password: both
+// HA1 values, from md5sum and sha256sum.
 std::string line_of(const std::string &user, const std::string &password,
                     const std::string &in_realm) {
-    return user + ":" + in_realm + ":" + md5_hex(user + ":" + in_realm + ":" + password) + "\n";
+    return digest_file_test::new_line(user, in_realm,
+                                      md5_hex(user + ":" + in_realm + ":" + password), password);
 }
 
 std::string line_of(const std::string &user, const std::string &password) {

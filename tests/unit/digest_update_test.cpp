@@ -34,10 +34,11 @@ constexpr const char *kDigestDir = "/etc/httpd";
 
 std::string realm() { return get_realm_string_intern(); }
 
-// The line the writer prints for user with password, from an independent
-// MD5.
+// The line the writer prints for a user added or changed with password:
+// both HA1 values, from md5sum and sha256sum.
 std::string line_of(const std::string &user, const std::string &password) {
-    return user + ":" + realm() + ":" + md5_hex(user + ":" + realm() + ":" + password) + "\n";
+    return digest_file_test::new_line(user, realm(),
+                                      md5_hex(user + ":" + realm() + ":" + password), password);
 }
 
 bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
