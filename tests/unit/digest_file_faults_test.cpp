@@ -77,10 +77,12 @@ std::vector<std::string> directory_entries(const char *path) {
 }
 
 // The lines of n users "user0".."user<n-1>" with password "pw".
+// A file of n users in the three-field form (lines that no add or change
+// has written since), which the writer keeps as it is.
 std::string users_text(int n, const std::string &prefix = "user") {
     std::string text;
     for (int i = 0; i < n; ++i) {
-        text += line_of(prefix + std::to_string(i), "pw");
+        text += testing_support::digest_line(prefix + std::to_string(i), realm(), "pw") + "\n";
     }
     return text;
 }
@@ -312,7 +314,9 @@ TEST(Layout, UpdaterWithoutPrivilegesRewritesItsOwnFileInPlace) {
         return 0;
     });
     ASSERT_EQ(res, 0);
-    EXPECT_EQ(read_file(kDigestPath), line_of("user1", "pw") + line_of("bob", "pw"));
+    // user1's line was loaded with three fields and keeps them.
+    EXPECT_EQ(read_file(kDigestPath), users_text(2).substr(users_text(1).size()) +
+                                          line_of("bob", "pw"));
     struct stat after;
     ASSERT_EQ(stat(kDigestPath, &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

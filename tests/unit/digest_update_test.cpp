@@ -261,7 +261,9 @@ TEST(CheckDigestFile, RootAlreadyCachedKeepsItsEntry) {
     ASSERT_EQ(init_user_digests_intern(), 0);
     write_digest_file({});
     EXPECT_EQ(http_auth_check_digest_file(), 0);
-    EXPECT_EQ(read_file(kDigestPath), line_of("root", "changed1"));
+    // The cached line goes back as it was loaded: three fields.
+    EXPECT_EQ(read_file(kDigestPath),
+              testing_support::digest_line("root", realm(), "changed1") + "\n");
 }
 
 TEST(CheckDigestFile, StatFailureIsLogged) {
