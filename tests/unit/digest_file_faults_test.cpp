@@ -115,8 +115,9 @@ TEST_F(GrowthFailure, FailedReloadKeepsTheOldArrayAndItsEntries) {
     ASSERT_EQ(init_user_digests_intern(), 0);
     const passw_dig_entry *before = http_auth::passw_dig_cache_entries();
     write_file(kDigestPath, users_text(9), 0600);
-    // Fails at once, and after the first array was made (while growing).
-    for (int left : {0, 1}) {
+    // Fails at once, and after the first arrays were made (each growth
+    // makes an entry array and the array of SHA-256 HA1 values).
+    for (int left : {0, 1, 2, 3}) {
         SCOPED_TRACE(left);
         allocations_left = left;
         http_auth::set_entry_allocator(fail_after_count);
