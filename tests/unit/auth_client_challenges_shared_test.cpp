@@ -484,6 +484,23 @@ TEST(ClientAlgorithms, Sha256LineNeedsRoomForItsResponse) {
     }
 }
 
+// The documented room: the URI, nonce and opaque plus 500 bytes hold the
+// longest SHA line (a user of 99 characters that all need escaping, the
+// longest realm and algorithm name, qop and the proxy prefix).
+TEST(ClientAlgorithms, DocumentedRoomHoldsTheLongestLine) {
+    const std::string user(99, '"');
+    ASSERT_EQ(http_auth_init_client(nullptr, nullptr, user.c_str(), "pw"), http_auth_ok);
+    const std::string challenge = "Digest realm=\"" + std::string(39, 'r') +
+                                  "\", nonce=\"n\", opaque=\"o\", qop=\"auth\", "
+                                  "algorithm=SHA-512-256-sess";
+    const size_t room = 1 + 1 + 1 + 500;  // uri "/", nonce, opaque, and 500
+    std::string target(room, '#');
+    EXPECT_EQ(http_auth_client_proxy_auth_req(challenge.c_str(), nullptr, "/", "GET",
+                                              target.data(), target.size()),
+              http_auth_ok);
+    EXPECT_GT(std::string(target.c_str()).size(), 400u);
+}
+
 // Skipped challenges are logged only when none can be answered.
 TEST(ClientChallengeList, WhySkippedIsLoggedWhenNothingCanBeAnswered) {
     init_both();
