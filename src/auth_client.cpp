@@ -518,13 +518,14 @@ void set_up_session(const DigestOffer &offer, client_data *data) {
 enum NonceState : int { kNewNonce = 0, kSameNonce = 1, kNonceFailed = -1, kNonceHostile = -2 };
 
 // What the answer to a challenge with challenge_nonce does with the nonce.
-// restart: a new challenge, which starts afresh with its nonce. Otherwise
-// a nextnonce of authentication_info that differs from the nonce in use is
-// taken up (into next), else the nonce in use goes on.
+// restart: a new challenge (another nonce, or new_session: the same nonce
+// offered with another algorithm or userhash), which starts afresh with its
+// nonce. Otherwise a nextnonce of authentication_info that differs from the
+// nonce in use is taken up (into next), else the nonce in use goes on.
 NonceState choose_nonce(const char *authentication_info, string_view challenge_nonce,
-                        const client_data *data, char (&next)[kClientValueFieldSize],
-                        bool *restart) {
-    *restart = !data->nonce_in_use || challenge_nonce != data->challenge_nonce;
+                        bool new_session, const client_data *data,
+                        char (&next)[kClientValueFieldSize], bool *restart) {
+    *restart = new_session || !data->nonce_in_use || challenge_nonce != data->challenge_nonce;
     if (*restart) {
         return kNewNonce;
     }
@@ -676,8 +677,12 @@ http_auth_result answer_digest(const DigestOffer &offer, const Request &request,
                                client_data *data) {
     char next[kClientValueFieldSize];
     bool restart = false;
-    NonceState state =
-        choose_nonce(request.authentication_info, offer.nonce, data, next, &restart);
+    // A server that offers the same nonce with another algorithm (or now
+    // asks for userhash) is answered as it asks.
+    const bool new_session = offer.digest_algorithm != data->digest_algorithm ||
+                             offer.userhash != (data->hashed_user[0] != '\0');
+    NonceState state = choose_nonce(request.authentication_info, offer.nonce, new_session, data,
+                                    next, &restart);
     if (state == kNonceHostile) {
         return http_auth_bad_input;
     }
@@ -936,7 +941,8 @@ int set_nonce(const char *authentication_info, const char *authentication_challe
     }
     char next[kClientValueFieldSize];
     bool restart = false;
-    NonceState state = choose_nonce(authentication_info, nonce->value, data, next, &restart);
+    NonceState state =
+        choose_nonce(authentication_info, nonce->value, false, data, next, &restart);
     if (state < 0) {
         return -1;
     }

@@ -454,6 +454,30 @@ TEST(ClientAlgorithms, EveryAlgorithmWithAndWithoutUserhash) {
     }
 }
 
+// The same nonce offered with another algorithm, or now with userhash,
+// starts a new session for it; the same challenge again continues.
+TEST(ClientAlgorithms, SameNonceWithAnotherAlgorithmStartsAfresh) {
+    init_both();
+    const std::string sha = "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=SHA-256";
+    const std::string md5 = "Digest realm=\"r\", nonce=\"n\", qop=\"auth\"";
+    ASSERT_EQ(answer(sha).res, http_auth_ok);
+    const Answer second = answer(sha);
+    Expected e = digest("r", "n", "", "SHA-256", true);
+    e.nc = "00000002";
+    EXPECT_EQ(second.line, expected_line(e, second.line));
+    const Answer third = answer(md5);
+    EXPECT_EQ(third.line, expected_line(digest("r", "n", "", "", true), third.line));
+    // MD5 named or not is the same session, which keeps its line.
+    const Answer fourth = answer(md5 + ", algorithm=MD5");
+    e = digest("r", "n", "", "", true);
+    e.nc = "00000002";
+    EXPECT_EQ(fourth.line, expected_line(e, fourth.line));
+    const Answer fifth = answer(md5 + ", userhash=true");
+    e = digest("r", "n", "", "", true);
+    e.userhash = true;
+    EXPECT_EQ(fifth.line, expected_line(e, fifth.line));
+}
+
 // RFC 7616 section 3.9.1 gives the SHA-256 userhash of Mufasa.
 TEST(ClientAlgorithms, Rfc7616Userhash) {
     ASSERT_EQ(http_auth_init_client(kUser, "Circle of Life", nullptr, nullptr), http_auth_ok);
