@@ -30,7 +30,8 @@ unsigned hex_value(char c) {
 
 void hex_to_sha256(std::string_view hex, unsigned char *bytes) {
     for (size_t i = 0; i < kSha256Ha1Size; ++i) {
-        bytes[i] = static_cast<unsigned char>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+        bytes[i] =
+            static_cast<unsigned char>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
     }
 }
 

@@ -56,7 +56,8 @@ static_assert(sizeof(passw_dig_entry) == HTTP_AUTH_MD5_LEN + HTTP_AUTH_USER_NAME
                                              HTTP_AUTH_REALM_SIZE,
               "passw_dig_entry is part of the installed interface");
 static_assert(sizeof(Sha256Ha1::ha1) == http_auth::kSha256Ha1Size &&
-                  sizeof(Sha256Ha1::ha1) == http_auth::digest_size(http_auth::DigestAlgorithm::sha256),
+                  sizeof(Sha256Ha1::ha1) ==
+                      http_auth::digest_size(http_auth::DigestAlgorithm::sha256),
               "a SHA-256 HA1 has 32 bytes");
 
 constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";

@@ -7,9 +7,11 @@
 // unq(nonce) ":" cnonce), HA2 = MD5(method ":" uri), and the response
 // MD5(HA1 ":" unq(nonce) ":" nc ":" cnonce ":" qop ":" HA2), or without qop
 // MD5(HA1 ":" unq(nonce) ":" HA2). For SHA-256 and SHA-512-256 (RFC 7616)
-// the same formulas with Python's hashlib sha256 and sha512_256 as H. unq() takes the quotes away and each
-// quoted-pair stands for its character (RFC 2616 section 2.2); in the line
-// the server's values go back as received.
+// the same formulas with Python's hashlib sha256 and sha512_256 as H;
+// with userhash the user name is H(username ":" unq(realm)) (RFC 7616
+// section 3.4.4). unq() takes the quotes away and each quoted-pair stands
+// for its character (RFC 2616 section 2.2); in the line the server's
+// values go back as received.
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -59,10 +59,11 @@ std::vector<std::string> hex_batch(const std::vector<std::string> &texts, const 
         std::fprintf(input, "%s\n", text.c_str());
     }
     std::fclose(input);
-    std::string cmd = std::string("/usr/bin/python3 -c 'import hashlib,sys\n"
-                                  "for l in sys.stdin.buffer: "
-                                  "print(hashlib.new(sys.argv[1], l.rstrip(b\"\\n\")).hexdigest())' ") +
-                      name + " < " + path;
+    std::string cmd =
+        std::string("/usr/bin/python3 -c 'import hashlib,sys\n"
+                    "for l in sys.stdin.buffer: "
+                    "print(hashlib.new(sys.argv[1], l.rstrip(b\"\\n\")).hexdigest())' ") +
+        name + " < " + path;
     FILE *out = popen(cmd.c_str(), "r");
     std::vector<std::string> digests;
     char line[160];

@@ -34,7 +34,9 @@ using testing_support::write_file;
 
 using Sha256 = std::array<unsigned char, http_auth::kSha256Ha1Size>;
 
-std::string realm() { return get_realm_string_intern(); }
+std::string realm() {
+    return get_realm_string_intern();
+}
 
 // user:realm:MD5 HA1, the three-field form.
 std::string old_line(const std::string &user, const std::string &password,
@@ -48,8 +50,8 @@ std::string old_line(const std::string &user, const std::string &password) {
 
 // user:realm:MD5 HA1:SHA-256 HA1, as every add and change writes it.
 std::string new_line(const std::string &user, const std::string &password) {
-    return digest_file_test::new_line(user, realm(),
-                                      md5_hex(user + ":" + realm() + ":" + password), password);
+    return digest_file_test::new_line(user, realm(), md5_hex(user + ":" + realm() + ":" + password),
+                                      password);
 }
 
 Sha256 bytes_of(const std::string &hex) {
@@ -97,9 +99,9 @@ TEST(DigestSha256Field, ThreeFieldFileLoadsAndStaysUntilAPasswordIsSet) {
 
     // Setting alice's password writes both HA1 values for her only.
     ASSERT_EQ(update("alice", "new-a", http_auth_passwd_change), http_auth_ok);
-    EXPECT_EQ(read_file(kDigestPath),
-              new_line("alice", "new-a") + old_line("bob", "pw-b", "other") +
-                  new_line("carol", "pw-c"));
+    EXPECT_EQ(
+        read_file(kDigestPath),
+        new_line("alice", "new-a") + old_line("bob", "pw-b", "other") + new_line("carol", "pw-c"));
     Sha256 found{};
     EXPECT_EQ(lookup("alice", &found), Sha256Lookup::found);
     EXPECT_EQ(found, bytes_of(sha256_hex("alice:" + realm() + ":new-a")));
@@ -144,11 +146,11 @@ TEST(DigestSha256Field, DamagedFourthFieldIsSkippedAndLogged) {
     const std::string md5 = md5_hex("erin:r:pw");
     const std::string sha = sha256_hex("erin:r:pw");
     const std::string cases[] = {
-        sha.substr(0, 63),                  // 63 digits
-        sha + "0",                          // 65 digits
-        sha.substr(0, 63) + "g",            // not hex
-        "",                                 // nothing after the ':'
-        " " + sha.substr(0, 63),            // a blank first
+        sha.substr(0, 63),                          // 63 digits
+        sha + "0",                                  // 65 digits
+        sha.substr(0, 63) + "g",                    // not hex
+        "",                                         // nothing after the ':'
+        " " + sha.substr(0, 63),                    // a blank first
         sha.substr(0, 30) + "\r" + sha.substr(31),  // a control character
     };
     for (const std::string &field : cases) {
