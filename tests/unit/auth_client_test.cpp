@@ -211,7 +211,9 @@ TEST_F(ClientSession, Algorithm) {
         {"algorithm=\"md5-SESS\"", 0, "md5-SESS", nullptr},
         {"algorithm=MD5-sess", 0, "MD5-sess", nullptr},
         {"algorithm=SHA", -1, "", "Can't handle 'algorithm'-token: SHA"},
-        {"algorithm=SHA-512-256-sess", -1, "", "Can't read 'algorithm'-token"},
+        {"algorithm=SHA-256", 0, "SHA-256", nullptr},
+        {"algorithm=sha-512-256-SESS", 0, "sha-512-256-SESS", nullptr},
+        {"algorithm=SHA-512-256-sessX", -1, "", "Can't read 'algorithm'-token"},
         {"algorithm", -1, "", "Can't read 'algorithm'-token"},
     };
     for (const Case &c : cases) {

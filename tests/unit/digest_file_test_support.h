@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 
 #include "http_auth_intern.h"
@@ -24,6 +27,45 @@ inline Ha1 bytes_of_hex(const std::string &hex) {
         out[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     }
     return out;
+}
+
+// SHA-256 in hex by coreutils' sha256sum, independently of the library;
+// each text is hashed once per test process.
+inline std::string sha256_hex(const std::string &text) {
+    static std::map<std::string, std::string> known;
+    auto found = known.find(text);
+    if (found != known.end()) {
+        return found->second;
+    }
+    char path[] = "/run/sha256-input-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp");
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    std::string hex;
+    if (written) {
+        if (FILE *p = popen((std::string("sha256sum < ") + path).c_str(), "r")) {
+            char out[128] = {0};
+            if (std::fgets(out, sizeof out, p) != nullptr) {
+                hex.assign(out, 64);
+            }
+            pclose(p);
+        }
+    }
+    unlink(path);
+    if (hex.size() != 64) {
+        throw std::runtime_error("sha256sum");
+    }
+    return known.emplace(text, hex).first->second;
+}
+
+// The line that an add or a change writes: user:realm:MD5-HA1:SHA256-HA1.
+inline std::string new_line(const std::string &user, const std::string &realm,
+                            const std::string &md5_ha1_hex, const std::string &password) {
+    return user + ":" + realm + ":" + md5_ha1_hex + ":" +
+           sha256_hex(user + ":" + realm + ":" + password) + "\n";
 }
 
 // A forked child that runs fn and exits with its result (0..254) while the

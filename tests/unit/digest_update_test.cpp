@@ -34,10 +34,11 @@ constexpr const char *kDigestDir = "/etc/httpd";
 
 std::string realm() { return get_realm_string_intern(); }
 
-// The line the writer prints for user with password, from an independent
-// MD5.
+// The line the writer prints for a user added or changed with password:
+// both HA1 values, from md5sum and sha256sum.
 std::string line_of(const std::string &user, const std::string &password) {
-    return user + ":" + realm() + ":" + md5_hex(user + ":" + realm() + ":" + password) + "\n";
+    return digest_file_test::new_line(user, realm(),
+                                      md5_hex(user + ":" + realm() + ":" + password), password);
 }
 
 bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
@@ -260,7 +261,9 @@ TEST(CheckDigestFile, RootAlreadyCachedKeepsItsEntry) {
     ASSERT_EQ(init_user_digests_intern(), 0);
     write_digest_file({});
     EXPECT_EQ(http_auth_check_digest_file(), 0);
-    EXPECT_EQ(read_file(kDigestPath), line_of("root", "changed1"));
+    // The cached line goes back as it was loaded: three fields.
+    EXPECT_EQ(read_file(kDigestPath),
+              testing_support::digest_line("root", realm(), "changed1") + "\n");
 }
 
 TEST(CheckDigestFile, StatFailureIsLogged) {

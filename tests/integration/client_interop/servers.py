@@ -53,6 +53,17 @@ def md5_hex(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
+def hash_hex(algorithm, text):
+    """H of RFC 7616 section 3.3 for an algorithm directive ("" or None:
+    MD5), computed with hashlib."""
+    name = (algorithm or "MD5").upper()
+    if name.startswith("SHA-512-256"):
+        return hashlib.new("sha512_256", text.encode()).hexdigest()
+    if name.startswith("SHA-256"):
+        return hashlib.sha256(text.encode()).hexdigest()
+    return md5_hex(text)
+
+
 def free_port():
     """A port of 127.0.0.1 that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -277,14 +288,16 @@ AuthDigestShmemSize 64K
 
 class Lighttpd(Server):
     """lighttpd with mod_auth: /digest/page.txt (Digest, MD5, htdigest file),
-    /basic/page.txt (Basic, htpasswd file) and /multi/page.txt (Digest with
+    /basic/page.txt (Basic, htpasswd file), /multi/page.txt (Digest with
     "algorithm" => "SHA-256|MD5": one challenge per algorithm, SHA-256
-    first; the plain backend, which serves both, from the digest users)."""
+    first), /sha256/page.txt ("SHA-256") and /sha512/page.txt
+    ("SHA-512-256"); the last three with the plain backend, which serves
+    every algorithm, from the digest users."""
 
     NAME = "lighttpd"
 
     def configure(self):
-        for area in ("digest", "basic", "multi"):
+        for area in ("digest", "basic", "multi", "sha256", "sha512"):
             self.write(f"htdocs/{area}/page.txt", f"{area} page\n")
         self.write("plain", "".join(f"{u}:{p}\n"
                                     for u, p in self.settings.get("digest_users", [])), 0o600)
@@ -315,6 +328,18 @@ $HTTP["url"] =~ "^/multi/" {{
     auth.backend.plain.userfile = "{d}/plain"
     auth.require = ( "" => ( "method" => "digest", "realm" => "{REALM}",
                              "algorithm" => "SHA-256|MD5", "require" => "valid-user" ) )
+}}
+$HTTP["url"] =~ "^/sha256/" {{
+    auth.backend = "plain"
+    auth.backend.plain.userfile = "{d}/plain"
+    auth.require = ( "" => ( "method" => "digest", "realm" => "{REALM}",
+                             "algorithm" => "SHA-256", "require" => "valid-user" ) )
+}}
+$HTTP["url"] =~ "^/sha512/" {{
+    auth.backend = "plain"
+    auth.backend.plain.userfile = "{d}/plain"
+    auth.require = ( "" => ( "method" => "digest", "realm" => "{REALM}",
+                             "algorithm" => "SHA-512-256", "require" => "valid-user" ) )
 }}
 $HTTP["url"] =~ "^/basic/" {{
     auth.backend = "htpasswd"
@@ -404,16 +429,19 @@ def auth_params(line):
             for m in _PARAM.finditer(value)}
 
 
-def expected_response(params, password, method="GET", session_key=None):
-    """RFC 2617 section 3.2.2.1, computed here from the password: the
-    request-digest of a Digest line's directives. session_key: the MD5-sess
-    A1 hash to use (else MD5(user:realm:password))."""
-    ha1 = session_key or md5_hex(f"{params['username']}:{params['realm']}:{password}")
-    ha2 = md5_hex(f"{method}:{params['uri']}")
+def expected_response(params, password, method="GET", session_key=None, user=None):
+    """RFC 2617 section 3.2.2.1 (RFC 7616 section 3.4.1 with the line's
+    algorithm as H), computed here from the password: the request-digest of
+    a Digest line's directives. session_key: the "-sess" A1 hash to use
+    (else H(user:realm:password)). user: the user name when the line names
+    the user by its hash."""
+    h = lambda text: hash_hex(params.get("algorithm"), text)
+    ha1 = session_key or h(f"{user or params['username']}:{params['realm']}:{password}")
+    ha2 = h(f"{method}:{params['uri']}")
     if "qop" in params:
-        return md5_hex(f"{ha1}:{params['nonce']}:{params['nc']}:{params['cnonce']}:"
-                       f"{params['qop']}:{ha2}")
-    return md5_hex(f"{ha1}:{params['nonce']}:{ha2}")
+        return h(f"{ha1}:{params['nonce']}:{params['nc']}:{params['cnonce']}:"
+                 f"{params['qop']}:{ha2}")
+    return h(f"{ha1}:{params['nonce']}:{ha2}")
 
 
 def expected_rspauth(params, password):
