@@ -10,7 +10,6 @@ password of root), DOCS (files that may hold the documented exit codes).
 
 import concurrent.futures
 import ctypes
-import hashlib
 import os
 import pty
 import re
@@ -20,6 +19,8 @@ import subprocess
 import sys
 import time
 import unittest
+
+import harness
 
 DIGEST_DIR = "/etc/httpd"
 DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
@@ -35,13 +36,9 @@ def tool():
     return os.environ["HTTP_AUTH_PASSWD"]
 
 
-def md5_hex(text):
-    return hashlib.md5(text.encode("latin-1")).hexdigest()
-
-
 def digest_line(user, password, realm=DEFAULT_REALM):
     """user:realm:HA1 with HA1 = MD5(user:realm:password), RFC 2617 3.2.2.2."""
-    return f"{user}:{realm}:{md5_hex(f'{user}:{realm}:{password}')}\n"
+    return harness.digest_line(user, realm, password, "latin-1")
 
 
 def run(*args, stdin="", env=None):
@@ -67,8 +64,7 @@ def write_digest_file(text):
 
 class ToolTestCase(unittest.TestCase):
     def setUp(self):
-        if not os.environ.get("HTTP_AUTH_SANDBOX"):
-            raise SystemExit("this test writes /etc: run it through http-auth-sandbox")
+        harness.require_sandbox("this test writes /etc: run it through http-auth-sandbox")
         shutil.rmtree(DIGEST_DIR, ignore_errors=True)
 
     def assertFails(self, done, code, message):
