@@ -109,9 +109,35 @@ std::string md5_hex(const std::string &text) {
     return std::string(out, 32);
 }
 
+std::string digest_ha1(const std::string &user, const std::string &realm,
+                       const std::string &password) {
+    return md5_hex(user + ":" + realm + ":" + password);
+}
+
+std::string digest_session_key(const std::string &ha1, const std::string &nonce,
+                               const std::string &cnonce) {
+    return md5_hex(ha1 + ":" + nonce + ":" + cnonce);
+}
+
+std::string digest_kd(const std::string &ha1, const std::string &nonce, const std::string &nc,
+                      const std::string &cnonce, const std::string &qop,
+                      const std::string &ha2) {
+    if (qop.empty()) {
+        return md5_hex(ha1 + ":" + nonce + ":" + ha2);
+    }
+    return md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+}
+
+std::string request_digest(const std::string &ha1, const std::string &nonce,
+                           const std::string &nc, const std::string &cnonce,
+                           const std::string &qop, const std::string &method,
+                           const std::string &uri) {
+    return digest_kd(ha1, nonce, nc, cnonce, qop, md5_hex(method + ":" + uri));
+}
+
 std::string digest_line(const std::string &user, const std::string &realm,
                         const std::string &password) {
-    return user + ":" + realm + ":" + md5_hex(user + ":" + realm + ":" + password);
+    return user + ":" + realm + ":" + digest_ha1(user, realm, password);
 }
 
 void write_digest_file(const std::vector<std::string> &lines) {

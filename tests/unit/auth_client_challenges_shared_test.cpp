@@ -109,15 +109,13 @@ std::string escaped(const std::string &text) {
 // The exact line for e, with the cnonce that the line itself carries.
 std::string expected_line(const Expected &e, const std::string &line) {
     const std::string cnonce = directive(line, "cnonce");
-    std::string ha1 = md5_hex(e.user + ":" + unq(e.realm) + ":" + e.password);
+    std::string ha1 = testing_support::digest_ha1(e.user, unq(e.realm), e.password);
     if (e.algorithm == "MD5-sess" || e.algorithm == "md5-sess") {
-        ha1 = md5_hex(ha1 + ":" + unq(e.nonce) + ":" +
-                      (e.session_cnonce.empty() ? cnonce : e.session_cnonce));
+        ha1 = testing_support::digest_session_key(
+            ha1, unq(e.nonce), e.session_cnonce.empty() ? cnonce : e.session_cnonce);
     }
-    const std::string ha2 = md5_hex(e.method + ":" + e.uri);
-    const std::string response =
-        e.qop ? md5_hex(ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" + ha2)
-              : md5_hex(ha1 + ":" + unq(e.nonce) + ":" + ha2);
+    const std::string response = testing_support::request_digest(
+        ha1, unq(e.nonce), e.nc, cnonce, e.qop ? "auth" : "", e.method, e.uri);
     std::string out = e.prefix + "Digest realm=\"" + e.realm + "\", username=\"" +
                       escaped(e.user) + "\", nonce=\"" + e.nonce + "\", uri=\"" + e.uri + "\"";
     if (!e.opaque.empty()) {

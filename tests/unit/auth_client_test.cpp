@@ -62,15 +62,14 @@ std::string base64_cli(const std::string &text) {
 }
 
 std::string ha1_of(const std::string &user, const std::string &realm, const std::string &pw) {
-    return md5_hex(user + ":" + realm + ":" + pw);
+    return testing_support::digest_ha1(user, realm, pw);
 }
 
 // RFC 2617 section 3.2.2.1, with qop.
 std::string expected_response(const std::string &key, const std::string &nonce,
                               const std::string &nc, const std::string &cnonce,
                               const std::string &method, const std::string &uri) {
-    return md5_hex(key + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" +
-                   md5_hex(method + ":" + uri));
+    return testing_support::request_digest(key, nonce, nc, cnonce, "auth", method, uri);
 }
 
 // ---- Initialisation ------------------------------------------------------
@@ -428,7 +427,7 @@ TEST(ClientDigest, LineWithoutQop) {
     Answer a = answer("Digest realm=\"r\", nonce=\"abc\"");
     ASSERT_EQ(a.res, http_auth_ok);
     std::string response =
-        md5_hex(ha1_of("u", "r", "pw") + ":abc:" + md5_hex(std::string("GET:/x")));
+        testing_support::request_digest(ha1_of("u", "r", "pw"), "abc", "", "", "", "GET", "/x");
     EXPECT_EQ(a.line, "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
                       "uri=\"/x\", response=\"" + response + "\"");
 }
@@ -438,7 +437,7 @@ TEST(ClientDigest, OpaqueAndAlgorithmPieces) {
     Answer a = answer("Digest realm=\"r\", nonce=\"abc\", opaque=\"q/v==\", algorithm=MD5");
     ASSERT_EQ(a.res, http_auth_ok);
     std::string response =
-        md5_hex(ha1_of("u", "r", "pw") + ":abc:" + md5_hex(std::string("GET:/x")));
+        testing_support::request_digest(ha1_of("u", "r", "pw"), "abc", "", "", "", "GET", "/x");
     EXPECT_EQ(a.line, "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
                       "uri=\"/x\", opaque=\"q/v==\", algorithm=MD5, response=\"" +
                           response + "\"");
@@ -457,7 +456,8 @@ TEST(ClientDigest, Md5Sess) {
               std::string::npos)
         << first.line;
     std::string cnonce1 = quoted(first.line, "cnonce");
-    std::string key = md5_hex(ha1_of("u", "r", "pw") + ":abc:" + cnonce1);
+    std::string key =
+        testing_support::digest_session_key(ha1_of("u", "r", "pw"), "abc", cnonce1);
     EXPECT_EQ(quoted(first.line, "response"),
               expected_response(key, "abc", "00000001", cnonce1, "GET", "/x"));
 
@@ -470,7 +470,8 @@ TEST(ClientDigest, Md5Sess) {
     // A new nonce derives a new session key from the cnonce of that request.
     Answer third = answer("Digest realm=\"r\", nonce=\"def\", qop=\"auth\", algorithm=MD5-sess");
     std::string cnonce3 = quoted(third.line, "cnonce");
-    std::string key3 = md5_hex(ha1_of("u", "r", "pw") + ":def:" + cnonce3);
+    std::string key3 =
+        testing_support::digest_session_key(ha1_of("u", "r", "pw"), "def", cnonce3);
     EXPECT_EQ(quoted(third.line, "response"),
               expected_response(key3, "def", "00000001", cnonce3, "GET", "/x"));
 }
@@ -654,8 +655,8 @@ TEST(ClientSchemes, SwitchingSchemesOnOneRecord) {
     Answer digest = answer("Digest realm=\"r\", nonce=\"abc\"");
     ASSERT_EQ(digest.res, http_auth_ok);
     EXPECT_EQ(quoted(digest.line, "response"),
-              md5_hex(ha1_of("Aladdin", "r", "open sesame") + ":abc:" +
-                      md5_hex(std::string("GET:/x"))));
+              testing_support::request_digest(ha1_of("Aladdin", "r", "open sesame"), "abc", "",
+                                              "", "", "GET", "/x"));
     EXPECT_EQ(answer("Basic realm=\"r\"").line,
               "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 

@@ -36,11 +36,7 @@ struct Request {
 
     // RFC 2617 section 3.2.3: the request digest with an empty method.
     std::string rspauth() const {
-        const std::string ha2 = md5_hex(":" + uri);
-        if (qop.empty()) {
-            return md5_hex(kSessionKey + ":" + nonce + ":" + ha2);
-        }
-        return md5_hex(kSessionKey + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        return testing_support::request_digest(kSessionKey, nonce, nc, cnonce, qop, "", uri);
     }
 };
 
