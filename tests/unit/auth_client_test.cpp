@@ -137,6 +137,27 @@ TEST(ClientInit, InitialisedRecordIsEmpty) {
     }
 }
 
+// The longest Proxy-Authorization line: realm of 39 characters, a user
+// name of 99 characters that all need escaping, nonce and opaque of 1023
+// characters each, MD5-sess and qop: 2460 bytes besides the client nonce
+// (at most 42 characters: uptime, serial number, random number) and the
+// URI (the README's table of buffer sizes: 2504 plus the URI's length).
+TEST(ClientInit, LongestLineFitsItsDocumentedSize) {
+    const std::string user(99, '"');
+    ASSERT_EQ(http_auth_init_client(nullptr, nullptr, user.c_str(), "pw"), http_auth_ok);
+    const std::string challenge = "Digest realm=\"" + std::string(39, 'r') + "\", nonce=\"" +
+                                  std::string(1023, 'n') + "\", opaque=\"" +
+                                  std::string(1023, 'o') + "\", algorithm=MD5-sess, qop=\"auth\"";
+    const std::string uri = "/x";
+    Answer a = answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 4096, true);
+    ASSERT_EQ(a.res, http_auth_ok);
+    const std::string cnonce = quoted(a.line, "cnonce");
+    EXPECT_LE(cnonce.size(), 42u);
+    EXPECT_EQ(a.line.size(), 2460 + cnonce.size() + uri.size()) << a.line;
+    EXPECT_EQ(answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 2460 + uri.size(), true).res,
+              http_auth_mem_target_too_small);
+}
+
 // ---- Scheme and session set-up --------------------------------------------
 
 TEST(ClientChallenge, SchemeChoice) {

@@ -54,7 +54,7 @@ protected:
                                            target, size);
     }
 
-    char target[400];
+    char target[1400];
 };
 
 }  // namespace
@@ -174,6 +174,24 @@ TEST_F(AuthInfo, TargetTooSmall) {
     r.qop = r.cnonce = r.nc = "";
     EXPECT_EQ(build(r, 40), http_auth_mem_target_too_small);
     EXPECT_STREQ(target, "");
+}
+
+// The largest Authentication-Info of a request the library accepts: a
+// nextnonce and the longest client nonce it reads (1023 characters) take
+// 21 + 58 + 2 + 8 + 2 + 42 + 9 + 1025 + 5 + 8 = 1180 characters, so 1181
+// bytes always suffice (the README's table of buffer sizes).
+TEST_F(AuthInfo, LargestHeaderFitsItsDocumentedSize) {
+    Request r;
+    r.nonce = nonce_of_age(100);
+    r.cnonce = std::string(1023, 'c');
+    ASSERT_EQ(build(r, 1181), http_auth_ok);
+    const std::string text = target;
+    EXPECT_EQ(text.size(), 1180u);
+    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
+                                     "\", qop=auth, rspauth=\"" + r.rspauth() + "\", cnonce=\"" +
+                                         r.cnonce + "\", nc=00000001"))
+        << text;
+    EXPECT_EQ(build(r, 1180), http_auth_mem_target_too_small);
 }
 
 // Another thread may close the server side while a request is checked:
