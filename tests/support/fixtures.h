@@ -72,6 +72,13 @@ std::string digest_line(const std::string &user, const std::string &realm,
                         const std::string &password);
 void write_digest_file(const std::vector<std::string> &lines);
 
+// Takes an exclusive flock on path, starts reader in a forked child, lets
+// it run into the lock (200 ms), makes change while still holding the lock,
+// then releases it. Returns the reader's answer: a reader that waits for
+// the lock sees the change. Failures to set this up are test failures.
+bool reader_waits_for_lock(const std::string &path, const std::function<bool()> &reader,
+                           const std::function<void()> &change);
+
 // Aging without sleeping: see http_auth_sandbox::run_in_future.
 using http_auth_sandbox::run_in_child;
 using http_auth_sandbox::run_in_future;
