@@ -1,18 +1,27 @@
-// Cost of judging a nonce: the judgement reads and updates the nonce's
-// record in the nonce file under its lock (so that a count accepted by one
-// process is refused by all), against the judgement by the queue alone
-// (nonce file absent). Files of 10 and 1200 records; the nonce judged is
-// the newest record or the oldest (the record is looked up by its issue
-// time, so both should cost about the same).
+// Cost of the nonce service, as ratios against an anchor measured in the
+// same run (printed after the table):
+//  - judging the newest nonce of 10000 queued / of 10 queued (the queue
+//    lookup must not grow with the queue);
+//  - judging a nonce that another process issued, so that the nonce file
+//    is read and merged, at 10000 file records / at 1000 (linear: 10
+//    times the records, at most about 10 times the time);
+//  - the worst challenge latency / the median, issuing 2000 challenges a
+//    second for 20 seconds (compactions of the nonce file included).
+// Also the judgement by the nonce file against the queue alone, and the
+// cost of issuing.
 //
 // Run: nonce_bench [--benchmark_...]; it enters the sandbox itself.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +32,8 @@ namespace {
 
 constexpr const char *kNoncePath = "/var/run/httpd/nonces";
 
+uint32_t uptime() { return static_cast<uint32_t>(get_uptime_intern()); }
+
 nonce_item make_item(uint32_t ts, unsigned serial) {
     nonce_item item;
     std::memset(&item, 0, sizeof item);
@@ -32,62 +43,165 @@ nonce_item make_item(uint32_t ts, unsigned serial) {
     return item;
 }
 
-// A nonce file of `records` fresh records, issued evenly over the last
-// 12 seconds (the lifetime is 15 s with 1200 queued), merged into a new
-// queue. Returns the text of the oldest or the newest one.
-std::string prepare(int records, bool newest) {
-    http_auth::free_nonce_queue();
-    const uint32_t now = static_cast<uint32_t>(get_uptime_intern());
-    std::vector<nonce_item> items;
-    for (int i = 0; i < records; ++i) {
-        const uint32_t age = 12 - static_cast<uint32_t>(i * 12 / records);
-        items.push_back(make_item(now - age, static_cast<unsigned>(i)));
-    }
+void write_file(const std::vector<nonce_item> &items) {
     mkdir("/var/run/httpd", 0700);
     FILE *f = std::fopen(kNoncePath, "wb");
     std::fwrite(items.data(), sizeof(nonce_item), items.size(), f);
     std::fclose(f);
-    http_auth::init_nonce_service();
-    return newest ? items.back().nonce_val : items.front().nonce_val;
 }
 
-// args: records in the file, 1 newest / 0 oldest, 1 file kept / 0 removed
-void BM_ValidateNonce(benchmark::State &state) {
-    const int records = static_cast<int>(state.range(0));
-    const std::string nonce = prepare(records, state.range(1) != 0);
-    if (state.range(2) == 0) {
-        unlink(kNoncePath);
+// A new process's state: no queue, no nonce file.
+void start_afresh() {
+    http_auth::free_nonce_queue();
+    unlink(kNoncePath);
+}
+
+// ---- Judging a queued nonce ------------------------------------------------
+
+// arg: nonces queued (issued by this process, all in the nonce file); the
+// newest is judged with a new count each time.
+void BM_ValidateNewest(benchmark::State &state) {
+    start_afresh();
+    const int queued = static_cast<int>(state.range(0));
+    char nonce[HTTP_AUTH_NONCE_SIZE];
+    for (int i = 0; i < queued; ++i) {
+        get_new_nonce_val_intern(nonce);
     }
     int32_t nc = 0;
     for (auto _ : state) {
-        if (validate_nonce_intern("alice", nonce.c_str(), ++nc) != http_auth_ok) {
+        if (validate_nonce_intern("alice", nonce, ++nc) != http_auth_ok) {
             state.SkipWithError("nonce refused");
             break;
         }
     }
-    state.SetLabel(state.range(2) ? "with nonce file" : "queue only");
 }
+BENCHMARK(BM_ValidateNewest)->ArgName("queued")->Arg(10)->Arg(1000)->Arg(10000)->MinTime(0.3);
 
-BENCHMARK(BM_ValidateNonce)
-    ->ArgNames({"records", "newest", "file"})
-    ->Args({10, 1, 0})
-    ->Args({10, 1, 1})
-    ->Args({10, 0, 1})
-    ->Args({1200, 1, 0})
-    ->Args({1200, 1, 1})
-    ->Args({1200, 0, 0})
-    ->Args({1200, 0, 1})
-    ->MinTime(0.5);
+// ---- Judging another process's nonce ----------------------------------------
+
+// The file holds `records` fresh records of other processes, merged once
+// into this process's queue; each iteration another process's newest
+// record (not yet queued here) is judged, which reads and merges the file.
+void BM_JudgeForeign(benchmark::State &state) {
+    start_afresh();
+    const int records = static_cast<int>(state.range(0));
+    const uint32_t now = uptime();
+    std::vector<nonce_item> items;
+    for (int i = 0; i < records; ++i) {
+        items.push_back(make_item(now - 2, static_cast<unsigned>(i)));
+    }
+    write_file(items);
+    http_auth::init_nonce_service();
+    const int fd = open(kNoncePath, O_WRONLY);
+    const off_t last = static_cast<off_t>(records - 1) * static_cast<off_t>(sizeof(nonce_item));
+    unsigned serial = 1000000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const nonce_item foreign = make_item(uptime(), ++serial);
+        if (pwrite(fd, &foreign, sizeof foreign, last) != sizeof foreign) {
+            state.SkipWithError("pwrite");
+            break;
+        }
+        state.ResumeTiming();
+        if (validate_nonce_intern("alice", foreign.nonce_val, 1) != http_auth_ok) {
+            state.SkipWithError("nonce refused");
+            break;
+        }
+    }
+    close(fd);
+}
+BENCHMARK(BM_JudgeForeign)->ArgName("records")->Arg(1000)->Arg(10000)->MinTime(0.5);
+
+// ---- Issuing ------------------------------------------------------------------
 
 void BM_IssueNonce(benchmark::State &state) {
-    prepare(static_cast<int>(state.range(0)), true);
+    start_afresh();
     char nonce[HTTP_AUTH_NONCE_SIZE];
     for (auto _ : state) {
         get_new_nonce_val_intern(nonce);
         benchmark::DoNotOptimize(nonce);
     }
 }
-BENCHMARK(BM_IssueNonce)->ArgName("records")->Arg(10)->MinTime(0.5);
+BENCHMARK(BM_IssueNonce)->MinTime(0.3);
+
+double now_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// 2000 challenges a second for 20 seconds, each timed: counters with the
+// median and the worst latency in microseconds and their ratio.
+void BM_ChallengeLatency(benchmark::State &state) {
+    constexpr double kRate = 2000;
+    constexpr double kSeconds = 20;
+    for (auto _ : state) {
+        start_afresh();
+        std::vector<double> latency;
+        latency.reserve(static_cast<size_t>(kRate * kSeconds));
+        char nonce[HTTP_AUTH_NONCE_SIZE];
+        const double start = now_seconds();
+        for (size_t i = 0; i < static_cast<size_t>(kRate * kSeconds); ++i) {
+            const double due = start + static_cast<double>(i) / kRate;
+            double t = now_seconds();
+            while (t < due) {
+                if (due - t > 200e-6) {
+                    usleep(static_cast<useconds_t>((due - t) * 1e6) - 100);
+                }
+                t = now_seconds();
+            }
+            get_new_nonce_val_intern(nonce);
+            latency.push_back((now_seconds() - t) * 1e6);
+        }
+        std::vector<double> sorted = latency;
+        std::sort(sorted.begin(), sorted.end());
+        state.counters["median_us"] = sorted[sorted.size() / 2];
+        state.counters["p999_us"] = sorted[sorted.size() * 999 / 1000];
+        state.counters["worst_us"] = sorted.back();
+        state.counters["worst_per_median"] = sorted.back() / sorted[sorted.size() / 2];
+    }
+}
+BENCHMARK(BM_ChallengeLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Ratios -----------------------------------------------------------------
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            for (const auto &c : run.counters) {
+                counters_[run.benchmark_name() + ":" + c.first] = c.second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        ratio("newest of 10000 queued / of 10 (goal <= 1.5)", "BM_ValidateNewest/queued:10000/min_time:0.300",
+              "BM_ValidateNewest/queued:10/min_time:0.300");
+        ratio("another process's nonce at 10000 records / at 1000 (goal <= 15)",
+              "BM_JudgeForeign/records:10000/min_time:0.500",
+              "BM_JudgeForeign/records:1000/min_time:0.500");
+        const auto w = counters_.find("BM_ChallengeLatency/iterations:1:worst_per_median");
+        if (w != counters_.end()) {
+            std::printf("ratio: worst challenge latency at 2000/s over 20 s / median (goal <= 50): "
+                        "%.1f\n",
+                        w->second);
+        }
+    }
+
+private:
+    void ratio(const char *what, const std::string &a, const std::string &b) {
+        const auto ia = times_.find(a);
+        const auto ib = times_.find(b);
+        if (ia != times_.end() && ib != times_.end() && ib->second > 0) {
+            std::printf("ratio: %s: %.2f\n", what, ia->second / ib->second);
+        }
+    }
+    std::map<std::string, double> times_;
+    std::map<std::string, double> counters_;
+};
 
 }  // namespace
 
@@ -104,7 +218,8 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

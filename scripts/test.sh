@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
 # Builds the library, its examples and tools and runs every test twice:
 # a release build with g++ and a build with clang under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Warnings are errors in both.
+# and UndefinedBehaviorSanitizer; then the unit tests (the multi-threaded
+# ones among them) once more under ThreadSanitizer. Warnings are errors in
+# every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
 jobs=$(nproc)
+# run_suite DIR [CMAKE ARGS...] [-- CTEST ARGS...]
 run_suite() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DHTTP_AUTH_WERROR=ON -DHTTP_AUTH_BUILD_BENCHMARKS=ON "$@"
+    local cmake_args=() ctest_args=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do cmake_args+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    ctest_args=("$@")
+    cmake -S . -B "$dir" -G Ninja -DHTTP_AUTH_WERROR=ON -DHTTP_AUTH_BUILD_BENCHMARKS=ON "${cmake_args[@]}"
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
               -DCMAKE_CXX_COMPILER=clang++ -DHTTP_AUTH_SANITIZE=ON
-echo "All tests passed in both configurations."
+# ThreadSanitizer delivers signals only at its own points, so the tests
+# that interrupt a blocking call with a signal do not apply under it.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+              -DCMAKE_CXX_COMPILER=clang++ -DHTTP_AUTH_TSAN=ON \
+              -- -L unit -E '^Wrappers\.FlockRetriesUntilTheHolderUnlocks$'
+echo "All tests passed in every configuration."

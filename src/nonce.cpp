@@ -8,6 +8,18 @@
 // record before the lock is released, so the nonce-count window of a nonce
 // holds for the whole device, not just for the process that issued it; a
 // nonce whose record has left the file has expired for every process.
+//
+// A nonce whose record never reached the file (a full /run, a short
+// write, no descriptor left, a nonce directory that is refused) is known
+// to its issuing process alone, which judges it by its queue: the device
+// degrades to per-process nonces instead of refusing them all. A nonce
+// that did reach the file is never judged without it: while the file
+// cannot be consulted its uses are refused as stale, since another
+// process may have accepted the same count.
+//
+// Under a flood of challenges the queue and the file hold at most
+// kMaxNonces records (the oldest unused nonces go first), and nobody reads
+// more than kMaxReadRecords.
 #include "nonce.h"
 
 #include <fcntl.h>
@@ -47,8 +59,10 @@ uint32_t q_oldest_idx = 0;
 uint32_t q_put_idx = 0;
 int32_t q_count = 0;
 bool nonce_service_initialized = false;
+bool nonce_dir_refused = false;
 int32_t issued_since_check = 0;
 void *(*nonce_arr_realloc)(void *, size_t) = std::realloc;
+void (*nonce_rewrite_step_hook)(int step) = nullptr;
 
 }  // namespace http_auth
 
@@ -60,6 +74,7 @@ constexpr size_t kRecordSize = sizeof(nonce_item);
 constexpr size_t kNonceLen = HTTP_AUTH_NONCE_LEN;
 constexpr size_t kSerialLen = 12;
 constexpr size_t kMaxUserLen = HTTP_AUTH_USER_NAME_SIZE - 1;
+constexpr const char *kNonceDirNoSlash = "/var/run/httpd";
 
 // Lifetime by queue length: 120 s divided by 1, 2, 4, 8 and 16 as the
 // queue fills, so that a busy server forgets its nonces sooner.
@@ -101,6 +116,26 @@ ssize_t pwrite_retrying(int fd, const void *buffer, size_t length, off_t offset)
     return retry_interrupted([&] { return pwrite(fd, buffer, length, offset); });
 }
 
+// Writes all of data at offset: true, or false with errno set (a full file
+// system reports ENOSPC on the call after a short one).
+bool pwrite_all(int fd, const void *data, size_t length, off_t offset) {
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t n = pwrite_retrying(fd, p, length, offset);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
 // A negative descriptor counts as closed. close is made once: after an
 // interrupted close the descriptor is gone anyway.
 bool close_nonce_fd(int fd) {
@@ -123,54 +158,328 @@ bool unlock_nonce_fd(int fd, bool after_write) {
     return false;
 }
 
-// Opens the nonce file and takes its exclusive lock: the descriptor, or
-// -1. A file that does not open (normally: it does not exist yet) reads
-// as no records, without a message.
-int open_locked_nonce_file(int flags) {
-    const int fd = open_intern(kNonceFilePath, flags | O_CLOEXEC);
+// ---- Messages that a flood could repeat --------------------------------
+
+// A message of one kind goes to the log at most once per interval of
+// uptime: an out-of-descriptors flood must not become a log flood. A
+// compaction of a full file that failed (a full /run) is not tried again
+// within the interval either: each try reads the whole file.
+constexpr unsigned long kRetryIntervalSeconds = 10;
+
+struct RateLimit {
+    unsigned long next;
+    bool used;
+};
+RateLimit open_failure_limit{0, false};
+RateLimit refusal_limit{0, false};
+RateLimit unusable_file_limit{0, false};
+RateLimit full_file_compaction{0, false};
+
+bool once_per_interval(RateLimit &limit) {
+    const unsigned long now = get_uptime_intern();
+    if (limit.used && now < limit.next) {
+        return false;
+    }
+    limit.used = true;
+    limit.next = now + kRetryIntervalSeconds;
+    return true;
+}
+
+// A compaction of a full file is tried again only an interval after a
+// failure.
+bool compaction_allowed() {
+    return !full_file_compaction.used || once_per_interval(full_file_compaction);
+}
+
+void note_compaction(bool ok) {
+    full_file_compaction.used = false;
+    if (!ok) {
+        once_per_interval(full_file_compaction);
+    }
+}
+
+void log_open_failure(int err) {
+    if (once_per_interval(open_failure_limit)) {
+        errno = err;
+        syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
+    }
+}
+
+void log_refusal(int err) {
+    if (once_per_interval(refusal_limit)) {
+        errno = err;
+        syslog(LOG_ERR, "Nonce file %s cannot be consulted: refusing the nonce counts it may hold. %m",
+               kNonceFilePath);
+    }
+}
+
+// ---- Records that never reached the file --------------------------------
+
+// In the queue (never in the file, where the reserved bytes stay zero) the
+// first reserved byte marks an item whose record did not reach the file.
+bool is_unfiled(const nonce_item &item) { return item.reserved[0] != 0; }
+
+void set_unfiled(nonce_item &item, bool unfiled) { item.reserved[0] = unfiled ? 1 : 0; }
+
+nonce_item &queue_item(uint32_t ring_pos) {
+    return nonce_arr[(static_cast<uint64_t>(q_oldest_idx) + ring_pos) % nonce_arr_size];
+}
+
+void clear_unfiled_marks() {
+    for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
+        set_unfiled(queue_item(p), false);
+    }
+}
+
+// ---- Opening the file --------------------------------------------------
+
+int open_intern_any(const char *path, int flags, mode_t mode) {
+    return (flags & O_CREAT) ? open_intern_w_mode(path, flags, mode) : open_intern(path, flags);
+}
+
+// The nonce file is used only when it is a regular file of this process's
+// user with a single name: a planted FIFO, device, symlink target or hard
+// link to another file is never read, written or truncated.
+bool usable_nonce_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+        return true;
+    }
+    if (once_per_interval(unusable_file_limit)) {
+        syslog(LOG_ERR, "Refusing %s: it is not a regular file owned by this user.",
+               kNonceFilePath);
+    }
+    errno = EPERM;
+    return false;
+}
+
+bool repair_marked_file(int fd, const struct stat &st);
+
+// The nonce file stays open for the life of the process (it is rewritten
+// in place, never replaced). A forked child opens its own: a descriptor
+// shared with the parent would share its flock too. The handle is checked
+// before each use: a descriptor that the program closed (and whose number
+// may now name another file) is forgotten without a call on it, and a
+// file that was removed is reopened by its path.
+struct KeptFile {
+    int fd;
+    pid_t pid;
+    dev_t dev;
+    ino_t ino;
+};
+KeptFile kept{-1, 0, 0, 0};
+
+bool is_kept_file(int fd, const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_dev == kept.dev && st.st_ino == kept.ino && fd == kept.fd;
+}
+
+// Forgets the handle; closes it only while it still names the file.
+void forget_kept_file() {
+    if (kept.fd < 0) {
+        return;
+    }
+    struct stat st;
+    if (fstat(kept.fd, &st) == 0 && is_kept_file(kept.fd, st)) {
+        close_nonce_fd(kept.fd);
+    }
+    kept.fd = -1;
+}
+
+bool close_unless_kept(int fd) { return fd == kept.fd || close_nonce_fd(fd); }
+
+// Takes the lock and describes the locked file; false (logged) when
+// either fails, with the descriptor unlocked.
+bool lock_and_stat(int fd, struct stat *st) {
+    if (flock_intern(fd, LOCK_EX) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "Could not lock %s. %m", kNonceFilePath);
+        errno = err;
+        return false;
+    }
+    if (fstat(fd, st) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
+        unlock_nonce_fd(fd, false);
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+// The kept handle, locked, or -1 (none, or no longer the file).
+int lock_kept_file(struct stat *st) {
+    if (kept.fd < 0) {
+        return -1;
+    }
+    if (kept.pid != getpid()) {
+        forget_kept_file();
+        return -1;
+    }
+    struct stat before;
+    if (fstat(kept.fd, &before) != 0 || !is_kept_file(kept.fd, before)) {
+        kept.fd = -1;  // not the file any more: no call on it
+        return -1;
+    }
+    if (before.st_nlink != 1 || before.st_uid != geteuid()) {
+        forget_kept_file();  // removed, or no longer fit to use
+        return -1;
+    }
+    if (!lock_and_stat(kept.fd, st)) {
+        return -1;
+    }
+    if (st->st_nlink == 0) {  // removed while this process waited
+        unlock_nonce_fd(kept.fd, false);
+        forget_kept_file();
+        return -1;
+    }
+    return kept.fd;
+}
+
+// Opens the nonce file by its path and takes its exclusive lock. The open
+// neither follows a final symlink nor waits for a FIFO's other end, so the
+// mutex is never held over a blocking open; the lock is taken only on a
+// file that passed usable_nonce_file. A read-write descriptor is kept.
+int open_and_lock(int flags, struct stat *st, mode_t mode) {
+    const int fd = open_intern_any(kNonceFilePath,
+                                   (flags & ~O_APPEND) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0) {
         return -1;
     }
-    if (flock_intern(fd, LOCK_EX) != 0) {
-        syslog(LOG_ERR, "Could not lock %s. %m", kNonceFilePath);
+    if (!usable_nonce_file(fd)) {
         close_nonce_fd(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (!lock_and_stat(fd, st)) {
+        const int err = errno;
+        close_nonce_fd(fd);
+        errno = err;
+        return -1;
+    }
+    if ((flags & O_ACCMODE) == O_RDWR) {
+        forget_kept_file();
+        kept = {fd, getpid(), st->st_dev, st->st_ino};
+    }
+    return fd;
+}
+
+// The nonce file, locked: the descriptor (with *st describing the locked
+// file), or -1 with errno set. Release it with unlock_nonce_fd and
+// close_unless_kept. A read-write or read-only use takes the kept handle
+// when there is one. A file left marked by a rewrite that did not finish
+// is repaired first when the descriptor can write. A file that does not
+// open (normally: it does not exist yet) reads as no records, without a
+// message here.
+int open_locked_nonce_file(int flags, struct stat *st, mode_t mode = 0) {
+    if (nonce_dir_refused) {
+        errno = EACCES;
+        return -1;
+    }
+    const int access = flags & O_ACCMODE;
+    int fd = access == O_WRONLY ? -1 : lock_kept_file(st);
+    if (fd < 0) {
+        fd = open_and_lock(flags, st, mode);
+        if (fd < 0) {
+            return -1;
+        }
+    }
+    const bool writable = fd == kept.fd || access == O_RDWR;
+    if ((st->st_mode & S_ISVTX) && writable && nonce_arr != nullptr &&
+        repair_marked_file(fd, *st) && fstat(fd, st) != 0) {
+        const int err = errno;
+        unlock_nonce_fd(fd, true);
+        close_unless_kept(fd);
+        errno = err;
         return -1;
     }
     return fd;
 }
 
-// A short write (a full file system, a writer killed in a rewrite) leaves
-// a partial record at the end. Readers ignore it, but every later append
-// would follow it and sit outside the 588-byte grid, unreadable: cut it
-// off.
-void cut_partial_record(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size % static_cast<off_t>(kRecordSize) != 0) {
-        if (ftruncate(fd, st.st_size - st.st_size % static_cast<off_t>(kRecordSize)) != 0) {
-            syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
-        }
+// ---- Record geometry ---------------------------------------------------
+
+off_t offset_of(size_t record) {
+    return static_cast<off_t>(record) * static_cast<off_t>(kRecordSize);
+}
+
+// The records of a file that may be read: the newest kMaxReadRecords of
+// its complete records (more exist only in a file not written by this
+// library).
+struct FileWindow {
+    size_t base;
+    size_t end;
+};
+
+FileWindow window_of(const struct stat &st) {
+    const uint64_t total = static_cast<uint64_t>(st.st_size) / kRecordSize;
+    const uint64_t base = total > kMaxReadRecords ? total - kMaxReadRecords : 0;
+    return {static_cast<size_t>(base), static_cast<size_t>(total)};
+}
+
+// Where the next record goes: after the last complete one, over a partial
+// record left by a short write.
+off_t grid_end(const struct stat &st) {
+    return offset_of(static_cast<size_t>(static_cast<uint64_t>(st.st_size) / kRecordSize));
+}
+
+// A short write (a full file system, a writer killed in a write) leaves a
+// partial record at the end. Readers ignore it; cut it off so that later
+// appends stay on the 588-byte grid.
+void cut_to(int fd, off_t length) {
+    if (ftruncate(fd, length) != 0) {
+        syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
     }
 }
 
-// The steps of a write under the lock: truncate (then write from the
-// start) or put an append back on the record grid, write, fsync. Only a
-// negative write result is a failure.
-bool write_locked(int fd, const void *data, size_t length, bool truncate) {
-    if (truncate && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
-        syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
+void note_record(const char *text, uint32_t file_rec);
+
+// Appends one record (its reserved bytes zero) to the open, locked file.
+// True when all of it is in the file; a partial record is cut off.
+bool append_locked(int fd, const struct stat &st, const nonce_item &item) {
+    if (static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces) {
+        return false;  // full: the issuing path compacts first
+    }
+    nonce_item record = item;
+    set_unfiled(record, false);
+    const off_t at = grid_end(st);
+    if (!pwrite_all(fd, &record, kRecordSize, at)) {
+        const int err = errno;
+        cut_to(fd, at);
+        errno = err;
+        if (once_per_interval(open_failure_limit)) {
+            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+        }
         return false;
     }
-    if (!truncate) {
-        cut_partial_record(fd);
+    if (fsync(fd) != 0) {
+        syslog(LOG_ERR, "Could not sync file %s. %m", kNonceFilePath);
     }
-    const ssize_t written = nonce_file_write(fd, data, length);
-    if (written < 0) {
-        syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+    note_record(item.nonce_val, static_cast<uint32_t>(at / static_cast<off_t>(kRecordSize)));
+    return true;
+}
+
+// ---- Rewriting the file ------------------------------------------------
+
+void rewrite_step(int step) {
+    if (nonce_rewrite_step_hook != nullptr) {
+        nonce_rewrite_step_hook(step);
+    }
+}
+
+bool set_rewrite_mark(int fd, const struct stat &st, bool marked) {
+    const mode_t mode = (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISVTX)) |
+                        (marked ? static_cast<mode_t>(S_ISVTX) : 0);
+    if (fchmod(fd, mode) != 0) {
+        syslog(LOG_ERR, "Could not mark %s. %m", kNonceFilePath);
         return false;
     }
-    if (static_cast<size_t>(written) < length) {
-        cut_partial_record(fd);
-    }
+    return true;
+}
+
+bool sync_or_log(int fd) {
     if (fsync(fd) != 0) {
         syslog(LOG_ERR, "Could not sync file %s. %m", kNonceFilePath);
         return false;
@@ -178,40 +487,93 @@ bool write_locked(int fd, const void *data, size_t length, bool truncate) {
     return true;
 }
 
-// All complete records of the open, locked file, or null.
-nonce_item *read_locked_records(int fd, uint32_t *count) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
+// Makes records the whole content of the open, locked file so that a
+// process killed at any instruction leaves every live record in the file
+// at least once: the file is marked (the sticky mode bit), the new content
+// is appended after the old and synced, then copied to the front and
+// synced, then the file is cut to it and unmarked. A kill leaves the mark
+// and some records twice, never a hole; the next process that locks the
+// file for writing sees the mark and rewrites it (repair_marked_file).
+// When the appended copy does not fit (a full file system) the file is
+// cut back to its old content and unmarked.
+bool rewrite_locked(int fd, const struct stat &st, const nonce_item *records, size_t count) {
+    const size_t length = count * kRecordSize;
+    const off_t old_end = grid_end(st);
+    if (!set_rewrite_mark(fd, st, true)) {
+        return false;
+    }
+    rewrite_step(1);
+    if (!pwrite_all(fd, records, length, old_end) || !sync_or_log(fd)) {
+        syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+        cut_to(fd, old_end);
+        set_rewrite_mark(fd, st, false);
+        return false;
+    }
+    rewrite_step(2);
+    if (!pwrite_all(fd, records, length, 0) || !sync_or_log(fd)) {
+        syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+        return false;
+    }
+    rewrite_step(3);
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
+        return false;
+    }
+    rewrite_step(4);
+    return sync_or_log(fd) && set_rewrite_mark(fd, st, false);
+}
+
+// ---- Reading the file --------------------------------------------------
+
+// The complete records of the open, locked file's window, or null.
+nonce_item *read_locked_records(int fd, const struct stat &st, uint32_t *count) {
+    const FileWindow w = window_of(st);
+    if (w.end == w.base) {
         return nullptr;
     }
-    const uint64_t records = static_cast<uint64_t>(st.st_size) / kRecordSize;
-    // The file is read with one read call, which returns at most SSIZE_MAX.
-    if (records == 0 || records > UINT32_MAX ||
-        static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(SSIZE_MAX)) {
+    if (lseek(fd, offset_of(w.base), SEEK_SET) < 0) {
+        syslog(LOG_ERR, "Could not read %s. %m", kNonceFilePath);
         return nullptr;
     }
-    nonce_item *buffer = ___read_nonce_file(fd, static_cast<size_t>(st.st_size));
-    *count = static_cast<uint32_t>(records);
+    nonce_item *buffer = ___read_nonce_file(fd, (w.end - w.base) * kRecordSize);
+    *count = static_cast<uint32_t>(w.end - w.base);
     return buffer;
 }
 
 int create_nonce_dir() {
-    if (mkdir(kNonceDirPath, kNonceDirMode) == 0 || errno == EEXIST) {
-        return 0;
+    if (mkdir(kNonceDirPath, kNonceDirMode) != 0 && errno != EEXIST) {
+        syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
+        return -1;
     }
-    syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
-    return -1;
+    // Whoever else can write the directory could replace the nonce file
+    // and so reopen used nonce counts: such a directory (or anything that
+    // is not a directory of this user) is refused, and the nonce file is
+    // not used.
+    const int fd =
+        open_intern(kNonceDirNoSlash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    close_nonce_fd(fd);
+    nonce_dir_refused = !ok;
+    if (!ok) {
+        syslog(LOG_ERR,
+               "Refusing directory %s: it must be a directory of this user that no one else can "
+               "write. Nonces are not shared between processes.",
+               kNonceDirPath);
+    }
+    return 0;
 }
 
 // ---- Queue helpers -----------------------------------------------------
 
-nonce_item &queue_item(uint32_t ring_pos) {
-    return nonce_arr[(static_cast<uint64_t>(q_oldest_idx) + ring_pos) % nonce_arr_size];
-}
-
 bool same_nonce(const char *a, const char *b) {
     return std::strncmp(a, b, HTTP_AUTH_NONCE_SIZE) == 0;
+}
+
+// The same for two texts known to hold 46 characters and their NUL.
+bool same_checked_nonce(const char *a, const char *b) {
+    return std::memcmp(a, b, HTTP_AUTH_NONCE_SIZE) == 0;
 }
 
 bool has_nonce_length(const char *text) {
@@ -223,13 +585,301 @@ void copy_user_name(char *target, const char *user_name) {
     target[kMaxUserLen] = '\0';
 }
 
+// Never used: no count accepted and no user bound. Such nonces are the
+// first to go when the queue or the file is full.
+bool is_unused(const nonce_item &item) {
+    return item.last_nc == 0 && item.user_name[0] == '\0';
+}
+
+// The nonce that a merge is looking for (a request presents it), which a
+// trim must keep; and whether the last merge trimmed the list. Guarded by
+// global_mutex_intern.
+const char *merge_wanted = nullptr;
+bool merge_trimmed = false;
+
+// Unused, so among the first to go when a list must shrink: not a nonce
+// whose record is just being filed (this process issued it a moment ago)
+// nor the one that a request presents.
+bool first_to_go(const nonce_item &item) {
+    return is_unused(item) && !is_unfiled(item) &&
+           (merge_wanted == nullptr || !same_nonce(item.nonce_val, merge_wanted));
+}
+
+// Removes drop items from the sorted list, the oldest unused ones first,
+// then the oldest used ones; keeps the order. Returns the new count.
+uint32_t drop_oldest_unused(nonce_item *items, uint32_t *rec_of, uint32_t count, uint32_t drop) {
+    uint32_t unused = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        unused += first_to_go(items[i]);
+    }
+    uint32_t drop_unused = std::min(drop, unused);
+    uint32_t drop_used = drop - drop_unused;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t &budget = first_to_go(items[i]) ? drop_unused : drop_used;
+        if (budget > 0) {
+            --budget;
+            continue;
+        }
+        rec_of[kept] = rec_of[i];
+        items[kept++] = items[i];
+    }
+    return kept;
+}
+
+// A multiply-mix over the 46 characters of a nonce text, read as six
+// overlapping 8-byte words.
+uint32_t nonce_hash(const char *text) {
+    static_assert(kNonceLen == 46, "the words cover 46 characters");
+    constexpr size_t kWordAt[] = {0, 8, 16, 24, 32, 38};
+    uint64_t h = 0;
+    for (size_t at : kWordAt) {
+        uint64_t word;
+        std::memcpy(&word, text + at, sizeof word);
+        h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// ---- Queue index -------------------------------------------------------
+
+// The queued items by nonce text (linear probing over array positions),
+// each with the number of its record in the nonce file when known, so that
+// a known nonce is found without searching the queue or the file. Puts and
+// discards keep it current; any other rearrangement of the ring makes it
+// stale, and the next lookup rebuilds it. Guarded by global_mutex_intern.
+constexpr uint32_t kNoRecord = UINT32_MAX;
+
+struct QueueSlot {
+    uint32_t pos1;      // array position + 1; 0 for an empty slot
+    uint32_t hash;      // nonce_hash of the item's text
+    uint32_t file_rec;  // its record's number in the nonce file, or kNoRecord
+};
+
+QueueSlot *queue_index = nullptr;
+uint32_t queue_index_size = 0;  // a power of two, at least twice the ring's
+bool queue_index_stale = true;
+
+void invalidate_queue_index() { queue_index_stale = true; }
+
+bool ring_holds(uint32_t pos) {
+    return pos < nonce_arr_size && (static_cast<uint64_t>(pos) + nonce_arr_size - q_oldest_idx) %
+                                           nonce_arr_size <
+                                       static_cast<uint32_t>(q_count);
+}
+
+void index_put(uint32_t pos, uint32_t file_rec) {
+    const uint32_t mask = queue_index_size - 1;
+    const uint32_t h = nonce_hash(nonce_arr[pos].nonce_val);
+    uint32_t s = h & mask;
+    while (queue_index[s].pos1 != 0) {
+        s = (s + 1) & mask;
+    }
+    queue_index[s] = {pos + 1, h, file_rec};
+}
+
+bool rebuild_queue_index() {
+    uint64_t size = 16;
+    while (size < 2 * static_cast<uint64_t>(nonce_arr_size) + 2) {
+        size *= 2;
+    }
+    if (size != queue_index_size) {
+        std::free(queue_index);
+        queue_index = static_cast<QueueSlot *>(std::malloc(size * sizeof(QueueSlot)));
+        queue_index_size = queue_index == nullptr ? 0 : static_cast<uint32_t>(size);
+        if (queue_index == nullptr) {
+            return false;
+        }
+    }
+    std::memset(queue_index, 0, size * sizeof(QueueSlot));
+    for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
+        index_put(static_cast<uint32_t>((static_cast<uint64_t>(q_oldest_idx) + p) % nonce_arr_size),
+                  kNoRecord);
+    }
+    queue_index_stale = false;
+    return true;
+}
+
+// Moves the index to the items' new array positions after the ring was
+// rearranged (new_pos maps an old position to its new one), keeping what
+// it knows of the records' places; sized for the ring's capacity.
+template <typename Move>
+void reindex_queue(Move new_pos) {
+    if (queue_index_stale || queue_index == nullptr) {
+        return;  // rebuilt at the next lookup
+    }
+    uint64_t size = 16;
+    while (size < 2 * static_cast<uint64_t>(nonce_arr_size) + 2) {
+        size *= 2;
+    }
+    QueueSlot *fresh = static_cast<QueueSlot *>(std::malloc(size * sizeof(QueueSlot)));
+    if (fresh == nullptr) {
+        queue_index_stale = true;
+        return;
+    }
+    std::memset(fresh, 0, size * sizeof(QueueSlot));
+    const uint32_t mask = static_cast<uint32_t>(size - 1);
+    for (uint32_t s = 0; s < queue_index_size; ++s) {
+        QueueSlot slot = queue_index[s];
+        if (slot.pos1 == 0) {
+            continue;
+        }
+        slot.pos1 = new_pos(slot.pos1 - 1) + 1;
+        uint32_t t = slot.hash & mask;
+        while (fresh[t].pos1 != 0) {
+            t = (t + 1) & mask;
+        }
+        fresh[t] = slot;
+    }
+    std::free(queue_index);
+    queue_index = fresh;
+    queue_index_size = static_cast<uint32_t>(size);
+}
+
+// The slot of the queued item whose text is text (46 characters and a
+// NUL), or null. An entry that no longer names a queued item (which no
+// path should leave) makes the index stale.
+QueueSlot *find_slot(const char *text) {
+    if (queue_index_stale && !rebuild_queue_index()) {
+        return nullptr;
+    }
+    const uint32_t mask = queue_index_size - 1;
+    const uint32_t h = nonce_hash(text);
+    for (uint32_t s = h & mask; queue_index[s].pos1 != 0; s = (s + 1) & mask) {
+        const QueueSlot &slot = queue_index[s];
+        if (slot.hash != h) {
+            continue;
+        }
+        const uint32_t pos = slot.pos1 - 1;
+        if (!ring_holds(pos)) {
+            queue_index_stale = true;
+        } else if (same_checked_nonce(nonce_arr[pos].nonce_val, text)) {
+            return &queue_index[s];
+        }
+    }
+    return nullptr;
+}
+
+// The slot that names array position pos (whose item is still there).
+QueueSlot *slot_of_pos(uint32_t pos) {
+    const uint32_t mask = queue_index_size - 1;
+    for (uint32_t s = nonce_hash(nonce_arr[pos].nonce_val) & mask; queue_index[s].pos1 != 0;
+         s = (s + 1) & mask) {
+        if (queue_index[s].pos1 == pos + 1) {
+            return &queue_index[s];
+        }
+    }
+    return nullptr;
+}
+
+// Empties a slot and moves later entries of its cluster back, so that no
+// probe meets a hole before its entry.
+void erase_slot(QueueSlot *slot) {
+    const uint32_t mask = queue_index_size - 1;
+    uint32_t hole = static_cast<uint32_t>(slot - queue_index);
+    for (uint32_t j = (hole + 1) & mask; queue_index[j].pos1 != 0; j = (j + 1) & mask) {
+        const uint32_t home = queue_index[j].hash & mask;
+        // The entry at j may fill the hole unless its home lies cyclically
+        // in (hole, j].
+        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+            queue_index[hole] = queue_index[j];
+            hole = j;
+        }
+    }
+    queue_index[hole] = {0, 0, 0};
+}
+
+void index_forget(uint32_t pos) {
+    if (queue_index_stale) {
+        return;
+    }
+    QueueSlot *slot = slot_of_pos(pos);
+    if (slot != nullptr) {
+        erase_slot(slot);
+    }
+}
+
+// Where the nonce's record was last seen in the file.
+void note_record(const char *text, uint32_t file_rec) {
+    QueueSlot *slot = find_slot(text);
+    if (slot != nullptr) {
+        slot->file_rec = file_rec;
+    }
+}
+
+uint32_t known_record(const char *text) {
+    const QueueSlot *slot = find_slot(text);
+    return slot == nullptr ? kNoRecord : slot->file_rec;
+}
+
+// Makes room for one more item in a full queue: the oldest unused item
+// leaves (the items before it move up one place), or the oldest item
+// when all are in use.
+void drop_one_queued() {
+    uint32_t victim = 0;
+    for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
+        if (is_unused(queue_item(p))) {
+            victim = p;
+            break;
+        }
+    }
+    auto array_pos = [](uint32_t ring_pos) {
+        return static_cast<uint32_t>((static_cast<uint64_t>(q_oldest_idx) + ring_pos) %
+                                     nonce_arr_size);
+    };
+    if (victim > 0) {
+        index_forget(array_pos(victim));
+    }
+    for (uint32_t p = victim; p > 0; --p) {
+        if (!queue_index_stale) {
+            QueueSlot *slot = slot_of_pos(array_pos(p - 1));
+            if (slot != nullptr) {
+                slot->pos1 = array_pos(p) + 1;
+            }
+        }
+        queue_item(p) = queue_item(p - 1);
+    }
+    q_discard_first();
+}
+
 // ---- Merging the file with the queue -----------------------------------
+
+// Open addressing over positions in the merged list, keyed by the nonce
+// text (FNV-1a): a merge finds each nonce's record in one probe or a few.
+struct NonceIndex {
+    uint32_t *slots;  // position + 1; 0 empty
+    uint32_t mask;
+};
+
+// Position of text in list, or -1.
+int64_t index_find(const NonceIndex &ix, const nonce_item *list, const char *text) {
+    for (uint32_t s = nonce_hash(text) & ix.mask;; s = (s + 1) & ix.mask) {
+        if (ix.slots[s] == 0) {
+            return -1;
+        }
+        if (same_checked_nonce(list[ix.slots[s] - 1].nonce_val, text)) {
+            return ix.slots[s] - 1;
+        }
+    }
+}
+
+void index_insert(NonceIndex &ix, const char *text, uint32_t pos) {
+    uint32_t s = nonce_hash(text) & ix.mask;
+    while (ix.slots[s] != 0) {
+        s = (s + 1) & ix.mask;
+    }
+    ix.slots[s] = pos + 1;
+}
 
 struct MergeState {
     nonce_item *merged;  // room for the file's records and the queue
+    uint32_t *rec_of;    // each merged item's record number in the file
     uint32_t merged_count;
-    bool rewrite;  // the file should be rewritten with the merged list
-    bool replace;  // the queue should be replaced by the merged list
+    uint32_t base;  // record number of records[0]
+    bool rewrite;   // the file should be rewritten with the merged list
+    bool replace;   // the queue should be replaced by the merged list
 };
 
 // Indices of the well-formed records in order of timestamp, equal
@@ -257,108 +907,370 @@ uint32_t order_records(const nonce_item *records, uint32_t count, uint32_t *orde
     return valid;
 }
 
-// A queue item of the current second meets its record in the merged list:
-// both end up with the fresher state. An item that the file does not hold
-// is not carried into the merged list.
-void merge_queue_item(const nonce_item &item, nonce_item *second_start, uint32_t in_second,
-                      MergeState &st) {
-    for (uint32_t j = 0; j < in_second; ++j) {
-        nonce_item &record = second_start[j];
-        if (!same_nonce(record.nonce_val, item.nonce_val)) {
+struct MergeWindow {
+    unsigned long now;
+    unsigned long stale_up_to;  // timestamps up to this one are stale
+    bool any_stale;             // before a lifetime has passed nothing is
+};
+
+bool is_fresh(const MergeWindow &w, uint32_t ts) {
+    return ts <= w.now && !(w.any_stale && ts <= w.stale_up_to);
+}
+
+// The fresh records, in time order, into the merged list; a nonce's second
+// record (a rewrite was cut short) is folded into its first, and counts
+// only grow, so nothing accepted is forgotten.
+void take_records(const nonce_item *records, const uint32_t *order, uint32_t valid,
+                  const MergeWindow &w, NonceIndex &ix, MergeState &st) {
+    for (uint32_t i = 0; i < valid; ++i) {
+        const nonce_item &record = records[order[i]];
+        if (!is_fresh(w, record.timestamp)) {
+            st.rewrite |= record.timestamp <= w.now;  // stale: the file sheds it
             continue;
         }
+        const int64_t dup = index_find(ix, st.merged, record.nonce_val);
+        if (dup >= 0) {
+            merge_nonce_state(st.merged[dup], record);
+            st.rewrite = true;
+            continue;
+        }
+        nonce_item &into = st.merged[st.merged_count];
+        into = record;
+        if (into.reserved[0] | into.reserved[1] | into.reserved[2] | into.reserved[3]) {
+            std::memset(into.reserved, 0, sizeof into.reserved);
+            st.rewrite = true;
+        }
+        st.rec_of[st.merged_count] = st.base + order[i];
+        index_insert(ix, into.nonce_val, st.merged_count++);
+    }
+}
+
+// Queue items whose records never reached the file, carried into the
+// merged list (a few, normally none).
+struct Carried {
+    nonce_item *items;
+    uint32_t count;
+    uint32_t capacity;
+    bool failed;  // no memory: the queue must not be replaced
+};
+
+void carry(Carried &c, const nonce_item &item) {
+    if (c.count == c.capacity) {
+        const uint32_t capacity = c.capacity == 0 ? 8 : 2 * c.capacity;
+        void *grown = std::realloc(c.items, static_cast<size_t>(capacity) * kRecordSize);
+        if (grown == nullptr) {
+            c.failed = true;
+            return;
+        }
+        c.items = static_cast<nonce_item *>(grown);
+        c.capacity = capacity;
+    }
+    c.items[c.count++] = item;
+}
+
+// Each fresh queue item meets its record: both end up with the fresher
+// state. An item that the file does not hold is not carried into the
+// merged list, unless its record never reached the file: then the item
+// stays (and reaches the file with the next rewrite).
+void take_queue(const MergeWindow &w, const NonceIndex &ix, bool *matched, MergeState &st,
+                Carried &carried) {
+    for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
+        const nonce_item &item = queue_item(p);
+        if (!is_fresh(w, item.timestamp)) {
+            continue;
+        }
+        const int64_t j = index_find(ix, st.merged, item.nonce_val);
+        if (j < 0) {
+            if (is_unfiled(item)) {
+                carry(carried, item);
+            }
+            continue;
+        }
+        nonce_item &record = st.merged[j];
+        matched[j] = true;
+        if (std::memcmp(&item, &record, kRecordSize) == 0) {
+            continue;  // the usual case: nothing changed on either side
+        }
         nonce_item combined = item;
+        set_unfiled(combined, false);
         merge_nonce_state(combined, record);
         st.rewrite |= std::memcmp(&combined, &record, kRecordSize) != 0;
         st.replace |= std::memcmp(&combined, &item, kRecordSize) != 0;
         record = combined;
-        return;
+    }
+    for (uint32_t j = 0; j < st.merged_count; ++j) {
+        st.replace |= !matched[j];
     }
 }
 
-bool queue_second_holds(uint32_t first, uint32_t end, const char *nonce_val) {
-    for (uint32_t p = first; p < end; ++p) {
-        if (same_nonce(queue_item(p).nonce_val, nonce_val)) {
-            return true;
-        }
+// The merged list and the carried items (both in time order) into one new
+// list; false without memory.
+bool add_carried(MergeState &st, const Carried &carried, nonce_item **list, uint32_t **rec_of) {
+    const size_t total = static_cast<size_t>(st.merged_count) + carried.count;
+    nonce_item *out = static_cast<nonce_item *>(std::malloc(total * kRecordSize));
+    uint32_t *out_rec = static_cast<uint32_t *>(std::malloc(total * sizeof(uint32_t)));
+    if (out == nullptr || out_rec == nullptr) {
+        std::free(out);
+        std::free(out_rec);
+        return false;
     }
-    return false;
+    uint32_t i = 0;
+    uint32_t j = 0;
+    for (size_t k = 0; k < total; ++k) {
+        const bool from_list = j == carried.count ||
+                               (i < st.merged_count &&
+                                st.merged[i].timestamp <= carried.items[j].timestamp);
+        out[k] = from_list ? st.merged[i] : carried.items[j];
+        out_rec[k] = from_list ? st.rec_of[i] : kNoRecord;
+        from_list ? ++i : ++j;
+    }
+    *list = out;
+    *rec_of = out_rec;
+    st.merged = out;
+    st.rec_of = out_rec;
+    st.merged_count = static_cast<uint32_t>(total);
+    return true;
 }
 
-// Positions of the first fresh record (in order) and the first fresh
-// queue item. Before a lifetime has passed since system start nothing can
-// be stale. Stale records make the file worth rewriting.
-void skip_stale(const nonce_item *records, const uint32_t *order, uint32_t valid,
-                unsigned long now, uint32_t lifetime, uint32_t *i_f, uint32_t *i_q,
-                MergeState &st) {
-    *i_f = 0;
-    *i_q = 0;
-    if (now < lifetime) {
-        return;
-    }
-    const unsigned long stale_up_to = now - lifetime;
-    while (*i_f < valid && records[order[*i_f]].timestamp <= stale_up_to) {
-        ++*i_f;
-    }
-    st.rewrite |= *i_f > 0;
-    while (*i_q < static_cast<uint32_t>(q_count) && queue_item(*i_q).timestamp <= stale_up_to) {
-        ++*i_q;
-    }
-}
-
-// Walks the fresh records (in timestamp order) and the fresh queue items
-// together, one second at a time, up to now: the records of a second are
-// copied to the merged list, then the queue items of that second meet
-// their records there.
-void merge_fresh(const nonce_item *records, const uint32_t *order, uint32_t valid,
-                 unsigned long now, uint32_t lifetime, MergeState &st) {
-    uint32_t i_f;
-    uint32_t i_q;
-    skip_stale(records, order, valid, now, lifetime, &i_f, &i_q, st);
-    const uint32_t queued = static_cast<uint32_t>(q_count);
-    while (i_f < valid || i_q < queued) {
-        const uint32_t t = std::min(i_f < valid ? records[order[i_f]].timestamp : UINT32_MAX,
-                                    i_q < queued ? queue_item(i_q).timestamp : UINT32_MAX);
-        if (t > now) {
-            break;
-        }
-        uint32_t q_end = i_q;
-        while (q_end < queued && queue_item(q_end).timestamp == t) {
-            ++q_end;
-        }
-        const uint32_t second_start = st.merged_count;
-        for (; i_f < valid && records[order[i_f]].timestamp == t; ++i_f) {
-            const nonce_item &record = records[order[i_f]];
-            st.merged[st.merged_count++] = record;
-            st.replace |= !queue_second_holds(i_q, q_end, record.nonce_val);
-        }
-        for (; i_q < q_end; ++i_q) {
-            merge_queue_item(queue_item(i_q), st.merged + second_start,
-                             st.merged_count - second_start, st);
-        }
-    }
-}
-
-// The queue becomes the merged list; when the ring cannot grow to hold it,
-// the queue keeps its items.
-void replace_queue(const nonce_item *merged, uint32_t count) {
+// The queue becomes the merged list, indexed with the places of its
+// records; when the ring cannot grow to hold it, the queue keeps its
+// items. True when replaced.
+bool replace_queue(const nonce_item *merged, const uint32_t *rec_of, uint32_t count) {
     while (nonce_arr_size <= count) {
         if (increase_cache_size() != 0) {
-            return;
+            return false;
         }
     }
     std::memcpy(nonce_arr, merged, static_cast<size_t>(count) * kRecordSize);
     q_oldest_idx = 0;
     q_put_idx = count;
     q_count = static_cast<int32_t>(count);
+    invalidate_queue_index();
+    if (rebuild_queue_index()) {
+        for (uint32_t i = 0; i < count; ++i) {
+            slot_of_pos(i)->file_rec = rec_of[i];
+        }
+    }
+    return true;
+}
+
+// Shortens the list to kMergeKeep, the oldest unused nonces first.
+void trim_merged(MergeState &st) {
+    const uint32_t drop = st.merged_count - kMergeKeep;
+    // Usually the oldest records are the unused ones to drop: then the
+    // list just starts later.
+    uint32_t leading_unused = 0;
+    while (leading_unused < drop && first_to_go(st.merged[leading_unused])) {
+        ++leading_unused;
+    }
+    if (leading_unused == drop) {
+        st.merged += drop;
+        st.rec_of += drop;
+        st.merged_count -= drop;
+    } else {
+        st.merged_count = drop_oldest_unused(st.merged, st.rec_of, st.merged_count, drop);
+    }
+    st.rewrite = true;
+    st.replace = true;
+    merge_trimmed = true;
+}
+
+// sync_cache with a rewrite forced (a repair, a compaction of a full
+// file): the merged list is handed out whatever the merge found (unless
+// merged is null: nobody will write it). base is the record number of
+// records[0]. With owned, records is a malloc'd buffer that the merge
+// takes over (a file in order is merged in place). *replaced tells whether
+// the queue is now the merged list.
+void merge_records(nonce_item *records, bool owned, uint32_t count, uint32_t base,
+                   bool force_rewrite, nonce_item **merged, uint32_t *merged_count,
+                   bool *replaced) {
+    assert(nonce_arr);
+    if (merged != nullptr) {
+        *merged = nullptr;
+        *merged_count = 0;
+    }
+    *replaced = false;
+    const unsigned long now = get_uptime_intern();
+    const uint32_t lifetime = get_nonce_max_time_intern();
+    const MergeWindow w{now, now >= lifetime ? now - lifetime : 0, now >= lifetime};
+    // The file's order, the index, the places and the matched flags in one
+    // block; the list in the records' own buffer when they are in order,
+    // else in a block of its own. Sizes are bounded by kMaxReadRecords.
+    size_t slots = 16;
+    while (slots < 2 * static_cast<size_t>(count)) {
+        slots *= 2;
+    }
+    void *aux = std::malloc(count * (2 * sizeof(uint32_t) + sizeof(bool)) +
+                            slots * sizeof(uint32_t));
+    nonce_item *list = nullptr;
+    Carried carried{nullptr, 0, 0, false};
+    uint32_t *carried_rec = nullptr;
+    if (aux != nullptr) {
+        uint32_t *rec_of = static_cast<uint32_t *>(aux);
+        uint32_t *order = rec_of + count;
+        NonceIndex ix{order + count, static_cast<uint32_t>(slots - 1)};
+        bool *matched = reinterpret_cast<bool *>(ix.slots + slots);
+        std::memset(ix.slots, 0, slots * sizeof(uint32_t));
+        std::memset(matched, 0, count * sizeof(bool));
+        MergeState st{nullptr, rec_of, 0, base, force_rewrite, false};
+        const uint32_t valid = order_records(records, count, order, st);
+        bool in_order = owned && valid == count;
+        for (uint32_t i = 0; in_order && i < valid; ++i) {
+            in_order = order[i] == i;
+        }
+        const bool in_place = in_order;
+        list = in_place ? records
+                        : static_cast<nonce_item *>(std::malloc(count * kRecordSize + 1));
+        if (list != nullptr) {
+            st.merged = list;
+            take_records(records, order, valid, w, ix, st);
+            take_queue(w, ix, matched, st, carried);
+            bool ok = !carried.failed;
+            if (ok && carried.count > 0) {
+                nonce_item *with_carried = nullptr;
+                ok = add_carried(st, carried, &with_carried, &carried_rec);
+                if (ok) {
+                    if (list != records) {
+                        std::free(list);
+                    }
+                    list = with_carried;
+                }
+            }
+            if (ok) {
+                if (st.merged_count > kMergeKeep) {
+                    trim_merged(st);
+                }
+                if (st.replace) {
+                    *replaced = replace_queue(st.merged, st.rec_of, st.merged_count);
+                }
+                if (st.rewrite && merged != nullptr) {
+                    std::memmove(list, st.merged,
+                                 static_cast<size_t>(st.merged_count) * kRecordSize);
+                    for (uint32_t i = 0; i < st.merged_count; ++i) {
+                        set_unfiled(list[i], false);
+                    }
+                    *merged = list;
+                    *merged_count = st.merged_count;
+                }
+            }
+        }
+    }
+    if (aux == nullptr || list == nullptr) {
+        syslog(LOG_ERR, "Allocation error: %m");
+    }
+    if (list != nullptr && (merged == nullptr || *merged != list) && list != records) {
+        std::free(list);
+    }
+    if (owned && (merged == nullptr || *merged != records)) {
+        std::free(records);
+    }
+    std::free(aux);
+    std::free(carried.items);
+    std::free(carried_rec);
+}
+
+struct RewriteOutcome {
+    bool attempted;  // the merge asked for a rewrite and update was set
+    bool ok;
+};
+
+// Reads the open, locked nonce file, merges it into the queue and, with
+// update, rewrites it with the merged list. After a rewrite every queued
+// nonce that the merge carried is in the file.
+RewriteOutcome merge_locked_file(int fd, const struct stat &st, bool update, bool writable,
+                                 int open_errno, bool force_rewrite) {
+    uint32_t count = 0;
+    nonce_item *records = read_locked_records(fd, st, &count);
+    if (records == nullptr && !force_rewrite) {
+        return {false, true};
+    }
+    nonce_item *merged = nullptr;
+    uint32_t merged_count = 0;
+    bool replaced = false;
+    merge_records(records, true, count, static_cast<uint32_t>(window_of(st).base), force_rewrite,
+                  update ? &merged : nullptr, &merged_count, &replaced);
+    RewriteOutcome outcome{merged != nullptr, true};
+    if (outcome.attempted && writable) {
+        outcome.ok = rewrite_locked(fd, st, merged, merged_count);
+        if (outcome.ok) {
+            clear_unfiled_marks();
+        }
+    } else if (outcome.attempted) {
+        log_open_failure(open_errno);
+        outcome.ok = false;
+    }
+    // After a rewrite every merged record lies at its place in the list.
+    if (outcome.attempted && outcome.ok) {
+        for (uint32_t i = 0; i < merged_count; ++i) {
+            QueueSlot *slot = nullptr;
+            if (!replaced) {
+                slot = find_slot(merged[i].nonce_val);
+            } else if (!queue_index_stale) {
+                slot = slot_of_pos(i);  // the queue is the list
+            }
+            if (slot != nullptr) {
+                slot->file_rec = i;
+            }
+        }
+    }
+    std::free(merged);
+    return outcome;
+}
+
+// A file marked by a rewrite that was cut short: merged (its duplicates
+// folded) and rewritten whole.
+bool repair_marked_file(int fd, const struct stat &st) {
+    const RewriteOutcome outcome = merge_locked_file(fd, st, true, true, 0, true);
+    if (outcome.attempted && !outcome.ok) {
+        syslog(LOG_WARNING, "Unable to write nonce cache file.");
+    }
+    return outcome.attempted;
+}
+
+// Merges the file into the queue (and with update rewrites it). False
+// when the file exists but cannot be consulted; a missing file is no
+// failure.
+bool refresh_from_file(bool update, bool force_rewrite) {
+    assert(nonce_arr);
+    // With update, the lock is held from the read to the end of the
+    // rewrite: a record appended in between would be lost. A file that
+    // cannot be written is still merged.
+    struct stat st;
+    int fd = update ? open_locked_nonce_file(O_RDWR | O_SYNC, &st) : -1;
+    const int open_errno = errno;
+    const bool writable = fd >= 0;
+    if (!writable) {
+        fd = open_locked_nonce_file(O_RDONLY, &st);
+    }
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    const RewriteOutcome outcome =
+        merge_locked_file(fd, st, update, writable, open_errno, force_rewrite);
+    const bool released = unlock_nonce_fd(fd, outcome.attempted);
+    const bool closed = close_unless_kept(fd);
+    if (outcome.attempted && !(outcome.ok && released && closed)) {
+        syslog(LOG_WARNING, "Unable to write nonce cache file.");
+    }
+    return true;
 }
 
 // ---- Issuing -----------------------------------------------------------
 
+// The generator is seeded once per process, and a forked child is a
+// process of its own: workers forked after their parent issued a nonce
+// would otherwise draw the same random() values, and two of them issuing
+// in the same microsecond would hand out the same nonce.
+pid_t seeded_by = 0;
+
 void seed_once() {
     if (serial_number[0] == '\0') {
         get_serial_number_intern(serial_number, sizeof serial_number);
+    }
+    const pid_t self = getpid();
+    if (seeded_by != self) {
         srandom(get_random_seed_intern());
+        seeded_by = self;
     }
 }
 
@@ -399,6 +1311,94 @@ void compaction_check() {
         ___refresh_cache_update_file(true);
         issued_since_check = 0;
     }
+}
+
+
+// The queue position of a nonce just put (normally the newest), or -1.
+int find_queued(const char *nonce) {
+    if (q_count > 0) {
+        const uint32_t newest = (q_put_idx + nonce_arr_size - 1) % nonce_arr_size;
+        if (same_nonce(nonce_arr[newest].nonce_val, nonce)) {
+            return static_cast<int>(newest);
+        }
+    }
+    return q_find_nonce_in_q(nonce);
+}
+
+// A full file takes a new record in the place of the oldest unused one
+// (a record whose nonce this process queued, knows the place of, and finds
+// there still unused), so that a steady stream of challenges never waits
+// for a compaction. Only the few oldest queued nonces are looked at; false
+// when none fits. The nonce whose record gave way has expired.
+constexpr uint32_t kReuseCandidates = 16;
+
+bool reuse_oldest_unused_record(int fd, const struct stat &st, const nonce_item &item) {
+    const FileWindow w = window_of(st);
+    const uint32_t candidates = std::min<uint32_t>(static_cast<uint32_t>(q_count), kReuseCandidates);
+    for (uint32_t p = 0; p < candidates; ++p) {
+        const nonce_item &old = queue_item(p);
+        if (&old == &item || !is_unused(old) || is_unfiled(old)) {
+            continue;
+        }
+        const uint32_t rec = known_record(old.nonce_val);
+        nonce_item on_file;
+        if (rec == kNoRecord || rec < w.base || rec >= w.end ||
+            pread_retrying(fd, &on_file, kRecordSize, offset_of(rec)) !=
+                static_cast<ssize_t>(kRecordSize) ||
+            !same_nonce(on_file.nonce_val, old.nonce_val) || !is_unused(on_file)) {
+            continue;
+        }
+        nonce_item record = item;
+        set_unfiled(record, false);
+        if (pwrite_retrying(fd, &record, kRecordSize, offset_of(rec)) !=
+            static_cast<ssize_t>(kRecordSize)) {
+            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+            return false;
+        }
+        sync_or_log(fd);
+        note_record(old.nonce_val, kNoRecord);
+        note_record(item.nonce_val, rec);
+        return true;
+    }
+    return false;
+}
+
+// Puts the record of a nonce just issued (queued, marked unfiled) into the
+// file. When the file already holds kMaxNonces records the record takes
+// the place of the oldest unused one, or else the file is first compacted
+// under the same lock, the oldest unused nonces going first. A rewrite (a
+// compaction, a repair) files the queued nonce with the rest. Clears the
+// item's mark when its record is in the file.
+void file_issued_nonce(const char *nonce) {
+    struct stat st;
+    const int fd = open_locked_nonce_file(O_RDWR | O_CREAT | O_SYNC, &st, kNonceFileMode);
+    if (fd < 0) {
+        log_open_failure(errno);
+        return;
+    }
+    int idx = find_queued(nonce);
+    const bool full = static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces;
+    if (idx >= 0 && is_unfiled(nonce_arr[idx]) && full &&
+        reuse_oldest_unused_record(fd, st, nonce_arr[idx])) {
+        set_unfiled(nonce_arr[idx], false);
+    }
+    if (idx >= 0 && is_unfiled(nonce_arr[idx]) && full && compaction_allowed()) {
+        const RewriteOutcome outcome = merge_locked_file(fd, st, true, true, 0, true);
+        note_compaction(outcome.ok);
+        if (!outcome.ok) {
+            syslog(LOG_WARNING, "Unable to write nonce cache file.");
+        }
+        struct stat now_st;
+        if (fstat(fd, &now_st) == 0) {
+            st = now_st;  // else the old size, at the bound, refuses the append
+        }
+        idx = find_queued(nonce);
+    }
+    if (idx >= 0 && is_unfiled(nonce_arr[idx]) && append_locked(fd, st, nonce_arr[idx])) {
+        set_unfiled(nonce_arr[idx], false);
+    }
+    unlock_nonce_fd(fd, true);
+    close_unless_kept(fd);
 }
 
 // ---- Judging -----------------------------------------------------------
@@ -459,10 +1459,6 @@ NonceVerdict judge_item(nonce_item &item, const char *user_name, int32_t nonce_c
     return NonceVerdict::accepted;
 }
 
-off_t offset_of(size_t record) {
-    return static_cast<off_t>(record) * static_cast<off_t>(kRecordSize);
-}
-
 // Reads records [first, end) of the open file into scan_chunk; the number
 // of complete records read, or -1 (logged).
 ssize_t read_chunk(int fd, size_t first, size_t end) {
@@ -475,12 +1471,12 @@ ssize_t read_chunk(int fd, size_t first, size_t end) {
     return got / static_cast<ssize_t>(kRecordSize);
 }
 
-// First record whose timestamp is not below ts, taking the file as sorted
-// by time (a rewrite sorts it, appends keep it nearly so); false when a
-// timestamp cannot be read.
-bool lower_bound_by_time(int fd, size_t records, uint32_t ts, size_t *pos) {
-    size_t lo = 0;
-    size_t hi = records;
+// First record of the window whose timestamp is not below ts, taking the
+// file as sorted by time (a rewrite sorts it, appends keep it nearly so);
+// false when a timestamp cannot be read.
+bool lower_bound_by_time(int fd, const FileWindow &w, uint32_t ts, size_t *pos) {
+    size_t lo = w.base;
+    size_t hi = w.end;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         uint32_t mid_ts;
@@ -522,10 +1518,10 @@ off_t scan_forward(int fd, size_t from, size_t records, const nonce_item &item,
     return -1;
 }
 
-// Every record, newest first.
-off_t scan_all(int fd, size_t records, const nonce_item &item, nonce_item *record) {
-    for (size_t end = records; end > 0;) {
-        const size_t first = end > kScanChunkRecords ? end - kScanChunkRecords : 0;
+// Every record of the window, newest first.
+off_t scan_all(int fd, const FileWindow &w, const nonce_item &item, nonce_item *record) {
+    for (size_t end = w.end; end > w.base;) {
+        const size_t first = end - w.base > kScanChunkRecords ? end - kScanChunkRecords : w.base;
         const ssize_t got = read_chunk(fd, first, end);
         if (got < 0) {
             return -1;
@@ -544,24 +1540,36 @@ off_t scan_all(int fd, size_t records, const nonce_item &item, nonce_item *recor
 // Offset of the record of item's nonce in the open, locked file (read
 // into *record), or -1. The records are searched near the nonce's issue
 // time first, a few records before it too since appends of neighbouring
-// seconds may cross; only when that misses is the whole file read.
-off_t find_record(int fd, const nonce_item &item, nonce_item *record) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
-        return -1;
-    }
-    const size_t records = static_cast<size_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(st.st_size) / kRecordSize, SIZE_MAX));
+// seconds may cross; only when that misses is the whole window read.
+off_t search_record(int fd, const FileWindow &w, const nonce_item &item, nonce_item *record) {
     size_t pos = 0;
-    if (lower_bound_by_time(fd, records, item.timestamp, &pos)) {
-        const size_t from = pos > kDisorderMargin ? pos - kDisorderMargin : 0;
-        const off_t found = scan_forward(fd, from, records, item, record);
+    if (lower_bound_by_time(fd, w, item.timestamp, &pos)) {
+        const size_t from = pos > w.base + kDisorderMargin ? pos - kDisorderMargin : w.base;
+        const off_t found = scan_forward(fd, from, w.end, item, record);
         if (found != -1) {
             return found < 0 ? -1 : found;
         }
     }
-    return scan_all(fd, records, item, record);
+    return scan_all(fd, w, item, record);
+}
+
+// The record is first looked for where it was last seen (by an append, a
+// merge or an earlier search of this process); only when it has moved
+// (another process rewrote the file) is the file searched.
+off_t find_record(int fd, const struct stat &st, const nonce_item &item, nonce_item *record) {
+    const FileWindow w = window_of(st);
+    const uint32_t hint = known_record(item.nonce_val);
+    if (hint != kNoRecord && hint >= w.base && hint < w.end &&
+        pread_retrying(fd, record, kRecordSize, offset_of(hint)) ==
+            static_cast<ssize_t>(kRecordSize) &&
+        same_nonce(record->nonce_val, item.nonce_val)) {
+        return offset_of(hint);
+    }
+    const off_t found = search_record(fd, w, item, record);
+    if (found >= 0) {
+        note_record(item.nonce_val, static_cast<uint32_t>(found / static_cast<off_t>(kRecordSize)));
+    }
+    return found;
 }
 
 bool write_record(int fd, off_t offset, const nonce_item &item) {
@@ -576,33 +1584,64 @@ bool write_record(int fd, off_t offset, const nonce_item &item) {
     return true;
 }
 
+// A nonce whose record never reached the file is judged by the queue
+// alone, and its record is appended when the use is accepted, so that from
+// then on the whole device shares it.
+NonceVerdict judge_unfiled(int fd, const struct stat *st, nonce_item &item, const char *user_name,
+                           int32_t nonce_count) {
+    const NonceVerdict verdict = judge_item(item, user_name, nonce_count);
+    if (verdict == NonceVerdict::accepted && fd >= 0 && append_locked(fd, *st, item)) {
+        set_unfiled(item, false);
+    }
+    return verdict;
+}
+
 // Judges the queue item together with its record in the nonce file, under
 // the file's lock: the state that any process accepted is seen, and what
 // this judgement accepts is in the file before another process can look.
 // A record that the file no longer holds was dropped as stale by the
 // rewrite of a process with a shorter lifetime (a fuller queue), and the
 // counts accepted for it went with it: the nonce has expired here too.
-// Only when the file cannot be opened or locked does the queue alone
-// decide.
-NonceVerdict judge_with_record(nonce_item &item, const char *user_name, int32_t nonce_count) {
-    const int fd = open_locked_nonce_file(O_RDWR | O_SYNC);
+// When the file cannot be consulted (removed, no descriptor left, refused)
+// only a nonce known never to have reached it is judged by the queue.
+NonceVerdict judge_with_record(int idx, const char *user_name, int32_t nonce_count) {
+    struct stat st;
+    char text[HTTP_AUTH_NONCE_SIZE];
+    std::memcpy(text, nonce_arr[idx].nonce_val, sizeof text);
+    const int fd = open_locked_nonce_file(O_RDWR | O_SYNC, &st);
     if (fd < 0) {
-        return judge_item(item, user_name, nonce_count);
+        if (is_unfiled(nonce_arr[idx])) {
+            return judge_unfiled(-1, nullptr, nonce_arr[idx], user_name, nonce_count);
+        }
+        log_refusal(errno);
+        return NonceVerdict::unavailable;
     }
+    // Opening may have repaired the file, and with it replaced the queue.
+    idx = q_find_nonce_in_q(text);
+    if (idx < 0) {
+        unlock_nonce_fd(fd, false);
+        close_unless_kept(fd);
+        return NonceVerdict::expired;
+    }
+    nonce_item &item = nonce_arr[idx];
     NonceVerdict verdict = NonceVerdict::expired;
     bool wrote = false;
     nonce_item record;
-    const off_t offset = find_record(fd, item, &record);
+    const off_t offset = find_record(fd, st, item, &record);
     if (offset >= 0) {
+        set_unfiled(item, false);
         merge_nonce_state(item, record);
         verdict = judge_item(item, user_name, nonce_count);
         wrote = std::memcmp(&item, &record, kRecordSize) != 0;
         if (wrote) {
             write_record(fd, offset, item);
         }
+    } else if (is_unfiled(item)) {
+        verdict = judge_unfiled(fd, &st, item, user_name, nonce_count);
+        wrote = true;
     }
     unlock_nonce_fd(fd, wrote);
-    close_nonce_fd(fd);
+    close_unless_kept(fd);
     return verdict;
 }
 
@@ -612,6 +1651,7 @@ http_auth_result verdict_result(NonceVerdict verdict, long long age, unsigned lo
         return http_auth_ok;
     case NonceVerdict::count_too_old:
     case NonceVerdict::expired:
+    case NonceVerdict::unavailable:
         return http_auth_stale_nonce;
     case NonceVerdict::rejected:
         return http_auth_bad_nonce;
@@ -626,35 +1666,6 @@ http_auth_result verdict_result(NonceVerdict verdict, long long age, unsigned lo
     const long long oldest_age =
         static_cast<long long>(now) - static_cast<long long>(nonce_arr[q_oldest_idx].timestamp);
     return age <= oldest_age ? http_auth_bad_nonce : http_auth_stale_nonce;
-}
-
-struct RewriteOutcome {
-    bool attempted;  // the merge asked for a rewrite and update was set
-    bool ok;
-};
-
-// Reads the open, locked nonce file, merges it into the queue and, with
-// update, rewrites it with the merged list.
-RewriteOutcome merge_locked_file(int fd, bool update, bool writable, int open_errno) {
-    uint32_t count = 0;
-    nonce_item *records = read_locked_records(fd, &count);
-    if (records == nullptr) {
-        return {false, true};
-    }
-    nonce_item *merged = nullptr;
-    uint32_t merged_count = 0;
-    sync_cache(records, count, &merged, &merged_count);
-    std::free(records);
-    RewriteOutcome outcome{merged != nullptr && update, true};
-    if (outcome.attempted && writable) {
-        outcome.ok = write_locked(fd, merged, merged_count * kRecordSize, true);
-    } else if (outcome.attempted) {
-        errno = open_errno;
-        syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
-        outcome.ok = false;
-    }
-    std::free(merged);
-    return outcome;
 }
 
 }  // namespace
@@ -692,8 +1703,12 @@ void q_put_last(const nonce_item *element_to_put) {
     assert(q_put_idx < nonce_arr_size);
     assert(!q_is_full());
     // Keep one entry free after the put: growing is cheaper than telling
-    // a full ring from an empty one.
-    if (static_cast<uint64_t>(q_count) + 1 >= nonce_arr_size && increase_cache_size() != 0) {
+    // a full ring from an empty one. A queue of kMaxNonces items does not
+    // grow: its oldest unused item makes room.
+    if (static_cast<uint64_t>(q_count) >= kMaxNonces) {
+        drop_one_queued();
+    } else if (static_cast<uint64_t>(q_count) + 1 >= nonce_arr_size &&
+               increase_cache_size() != 0) {
         q_discard_first();
     }
     const uint32_t idx = q_put_idx;
@@ -701,12 +1716,16 @@ void q_put_last(const nonce_item *element_to_put) {
     assert(strlen(nonce_arr[idx].nonce_val) == ((8 + (1 + 6) + 32) - 1));
     q_put_idx = q_get_next_idx(q_put_idx);
     ++q_count;
+    if (!queue_index_stale) {
+        index_put(idx, kNoRecord);
+    }
 }
 
 void q_discard_first() {
     assert(nonce_arr);
     assert(q_oldest_idx < nonce_arr_size);
     if (q_count > 0) {
+        index_forget(q_oldest_idx);
         q_oldest_idx = q_get_next_idx(q_oldest_idx);
         --q_count;
     }
@@ -717,6 +1736,11 @@ int q_find_nonce_in_q(const char *nonce) {
     if (!has_nonce_length(nonce)) {
         return -1;
     }
+    if (!queue_index_stale || rebuild_queue_index()) {
+        const QueueSlot *slot = find_slot(nonce);
+        return slot == nullptr ? -1 : static_cast<int>(slot->pos1 - 1);
+    }
+    // No memory for the index: walk from the oldest item.
     uint32_t idx = q_oldest_idx;
     for (int32_t walked = 0; walked < q_count; ++walked) {
         if (same_nonce(nonce_arr[idx].nonce_val, nonce)) {
@@ -750,7 +1774,8 @@ int increase_cache_size() {
     GlobalLock lock;
     assert(nonce_arr);
     const uint32_t old_dim = nonce_arr_size;
-    const uint32_t new_dim = calculate_increased_dim_intern(old_dim);
+    // The ring never needs more than kMaxNonces items and one free entry.
+    const uint32_t new_dim = std::min(calculate_increased_dim_intern(old_dim), kMaxNonces + 1);
     assert(new_dim > nonce_arr_size);
     size_t bytes = 0;
     void *grown = nullptr;
@@ -763,8 +1788,12 @@ int increase_cache_size() {
     }
     nonce_arr = static_cast<nonce_item *>(grown);
     const uint32_t added = new_dim - old_dim;
-    std::memset(nonce_arr + old_dim, 0, static_cast<size_t>(added) * kRecordSize);
-    if (q_is_wrapped()) {
+    // The added entries are not zeroed: entries outside the queue are never
+    // read, and touching megabytes of fresh pages here would stall one
+    // request; they are written as items are put.
+    const bool wrapped = q_is_wrapped();
+    const uint32_t old_oldest = q_oldest_idx;
+    if (wrapped) {
         // The older part, up to the old end, moves to the new end so that
         // the ring stays contiguous in ring order.
         const uint32_t tail = old_dim - q_oldest_idx;
@@ -773,6 +1802,9 @@ int increase_cache_size() {
         q_oldest_idx += added;
     }
     nonce_arr_size = new_dim;
+    reindex_queue([wrapped, old_oldest, added](uint32_t pos) {
+        return wrapped && pos >= old_oldest ? pos + added : pos;
+    });
     return 0;
 }
 
@@ -785,10 +1817,12 @@ int decrease_cache_size() {
         return reset_nonce_queue();
     }
     if (q_oldest_idx != 0) {
+        const uint32_t old_oldest = q_oldest_idx;
         std::memmove(nonce_arr, nonce_arr + q_oldest_idx,
                      static_cast<size_t>(q_count) * kRecordSize);
         q_oldest_idx = 0;
         q_put_idx = static_cast<uint32_t>(q_count);
+        reindex_queue([old_oldest](uint32_t pos) { return pos - old_oldest; });
     }
     const uint32_t new_dim = q_put_idx + 10;
     void *shrunk = nonce_arr_realloc(nonce_arr, static_cast<size_t>(new_dim) * kRecordSize);
@@ -798,6 +1832,7 @@ int decrease_cache_size() {
     }
     nonce_arr = static_cast<nonce_item *>(shrunk);
     nonce_arr_size = new_dim;
+    reindex_queue([](uint32_t pos) { return pos; });
     assert(!q_is_full());
     assert(!q_is_wrapped());
     assert(q_oldest_idx == 0);
@@ -820,6 +1855,7 @@ void compact_at_start() {
 
 int create_nonce_queue() {
     GlobalLock lock;
+    invalidate_queue_index();
     q_oldest_idx = 0;
     q_put_idx = 0;
     q_count = 0;
@@ -837,8 +1873,15 @@ int create_nonce_queue() {
     return 0;
 }
 
+void forget_nonce_file() {
+    GlobalLock lock;
+    forget_kept_file();
+}
+
 void free_nonce_queue() {
     GlobalLock lock;
+    forget_kept_file();
+    invalidate_queue_index();
     std::free(nonce_arr);
     nonce_arr = nullptr;
     nonce_arr_size = 0;
@@ -912,13 +1955,14 @@ nonce_item *___read_nonce_file(int fd, size_t size) {
 
 nonce_item *read_nonce_records(uint32_t *count) {
     *count = 0;
-    const int fd = open_locked_nonce_file(O_RDONLY);
+    struct stat st;
+    const int fd = open_locked_nonce_file(O_RDONLY, &st);
     if (fd < 0) {
         return nullptr;
     }
-    nonce_item *records = read_locked_records(fd, count);
+    nonce_item *records = read_locked_records(fd, st, count);
     unlock_nonce_fd(fd, false);
-    close_nonce_fd(fd);
+    close_unless_kept(fd);
     if (records == nullptr) {
         *count = 0;
     }
@@ -927,22 +1971,17 @@ nonce_item *read_nonce_records(uint32_t *count) {
 
 uint32_t count_nonce_records() {
     GlobalLock lock;
-    const int fd = open_locked_nonce_file(O_RDONLY);
+    struct stat st;
+    const int fd = open_locked_nonce_file(O_RDONLY, &st);
     if (fd < 0) {
         return 0;
     }
-    struct stat st;
-    uint32_t records = 0;
-    if (fstat(fd, &st) != 0) {
-        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
-    } else {
-        records = static_cast<uint32_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(st.st_size) / kRecordSize, UINT32_MAX));
-    }
+    uint32_t records = static_cast<uint32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(st.st_size) / kRecordSize, UINT32_MAX));
     if (!unlock_nonce_fd(fd, false)) {
         records = 0;
     }
-    close_nonce_fd(fd);
+    close_unless_kept(fd);
     return records;
 }
 
@@ -955,18 +1994,28 @@ int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t
     if (!nonce_service_initialized) {
         init_nonce_service();
     }
-    const int fd = open_intern_w_mode(kNonceFilePath, flags | O_CLOEXEC, mode);
+    // Writers position their records themselves under the lock (an
+    // O_APPEND descriptor would put a rewrite's copy at the end).
+    struct stat st;
+    const int fd = open_locked_nonce_file(flags & ~O_APPEND, &st, mode);
     if (fd < 0) {
-        syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
+        log_open_failure(errno);
         return -1;
     }
-    bool ok = flock_intern(fd, LOCK_EX) == 0;
-    if (!ok) {
-        syslog(LOG_ERR, "Could not lock %s. %m", kNonceFilePath);
+    bool ok;
+    if (truncate) {
+        ok = rewrite_locked(fd, st, static_cast<const nonce_item *>(data), length / kRecordSize);
+    } else {
+        const off_t at = grid_end(st);
+        ok = pwrite_all(fd, data, length, at);
+        if (!ok) {
+            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+            cut_to(fd, at + static_cast<off_t>(length / kRecordSize * kRecordSize));
+        }
+        ok = ok && sync_or_log(fd);
     }
-    ok = ok && write_locked(fd, data, length, truncate);
-    ok = ok && unlock_nonce_fd(fd, true);
-    ok = close_nonce_fd(fd) && ok;
+    ok = unlock_nonce_fd(fd, true) && ok;
+    ok = close_unless_kept(fd) && ok;
     return ok ? 0 : -1;
 }
 
@@ -1000,61 +2049,13 @@ bool merge_nonce_state(nonce_item &into, const nonce_item &from) {
 
 void sync_cache(const nonce_item *records, uint32_t count, nonce_item **merged,
                 uint32_t *merged_count) {
-    assert(nonce_arr);
-    *merged = nullptr;
-    *merged_count = 0;
-    const unsigned long now = get_uptime_intern();
-    const uint32_t lifetime = get_nonce_max_time_intern();
-    // One block: the merged list, then the file's order. The sizes are
-    // checked: a 32-bit size_t cannot hold every file's.
-    const size_t room = static_cast<size_t>(count) + nonce_arr_size;
-    size_t block_size = 0;
-    void *block = nullptr;
-    if (room >= count &&
-        !__builtin_mul_overflow(room, kRecordSize + sizeof(uint32_t), &block_size)) {
-        block = std::malloc(block_size);
-    } else {
-        errno = ENOMEM;
-    }
-    if (block == nullptr) {
-        syslog(LOG_ERR, "Allocation error: %m");
-        return;
-    }
-    MergeState st{static_cast<nonce_item *>(block), 0, false, false};
-    uint32_t *order = reinterpret_cast<uint32_t *>(st.merged + room);
-    const uint32_t valid = order_records(records, count, order, st);
-    merge_fresh(records, order, valid, now, lifetime, st);
-    if (st.replace) {
-        replace_queue(st.merged, st.merged_count);
-    }
-    if (!st.rewrite) {
-        std::free(block);
-        return;
-    }
-    *merged = st.merged;
-    *merged_count = st.merged_count;
+    bool replaced = false;
+    merge_records(const_cast<nonce_item *>(records), false, count, 0, false, merged, merged_count,
+                  &replaced);
 }
 
 int ___refresh_cache_update_file(bool update) {
-    assert(nonce_arr);
-    // With update, the lock is held from the read to the end of the
-    // rewrite: a record appended in between would be truncated away. A
-    // file that cannot be written is still merged.
-    int fd = update ? open_locked_nonce_file(O_RDWR | O_SYNC) : -1;
-    const int open_errno = errno;
-    const bool writable = fd >= 0;
-    if (!writable) {
-        fd = open_locked_nonce_file(O_RDONLY);
-    }
-    if (fd < 0) {
-        return 0;
-    }
-    const RewriteOutcome outcome = merge_locked_file(fd, update, writable, open_errno);
-    const bool released = unlock_nonce_fd(fd, outcome.attempted);
-    const bool closed = close_nonce_fd(fd);
-    if (outcome.attempted && !(outcome.ok && released && closed)) {
-        syslog(LOG_WARNING, "Unable to write nonce cache file.");
-    }
+    refresh_from_file(update, false);
     return 0;
 }
 
@@ -1064,14 +2065,23 @@ NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t n
     if (idx < 0) {
         // Issued by another process, or by this one before a merge
         // dropped it: the file knows.
-        ___refresh_cache_update_file(false);
+        merge_wanted = nonce;
+        merge_trimmed = false;
+        const bool consulted = refresh_from_file(false, false);
+        merge_wanted = nullptr;
         idx = q_find_nonce_in_q(nonce);
         if (idx < 0) {
-            return NonceVerdict::not_found;
+            if (!consulted) {
+                log_refusal(errno);
+                return NonceVerdict::unavailable;
+            }
+            // Under a flood the merge keeps only the newest nonces: one
+            // that was not kept has expired, it was not forged.
+            return merge_trimmed ? NonceVerdict::expired : NonceVerdict::not_found;
         }
         syslog(LOG_INFO, "Found wanted data in nonce file. OK!");
     }
-    return judge_with_record(nonce_arr[idx], user_name, nonce_count);
+    return judge_with_record(idx, user_name, nonce_count);
 }
 
 }  // namespace http_auth
@@ -1101,8 +2111,9 @@ void get_new_nonce_val_intern(char *nonce_target) {
         return;
     }
     tmp_nonce.timestamp = now;
+    set_unfiled(tmp_nonce, true);
     q_put_last(&tmp_nonce);
-    append_nonce_record(tmp_nonce);
+    file_issued_nonce(tmp_nonce.nonce_val);
     compaction_check();
 }
 

@@ -27,6 +27,18 @@ inline constexpr mode_t kNonceDirMode = 0700;
 inline constexpr mode_t kNonceFileMode = 0600;
 inline constexpr uint32_t kNonceQueueInitialSize = 3;
 
+// Bounds under a flood of challenges (every 401 issues a nonce): the queue
+// of a process and the nonce file hold at most kMaxNonces nonces (5.9 MB
+// of records); when either is full the oldest unused nonces go first. A
+// merge keeps at most kMergeKeep, so that a compacted file has room for
+// kMaxNonces - kMergeKeep appends before it is compacted again. A rewrite
+// cut short by a kill may leave up to kMaxNonces + kMergeKeep records
+// until the next writer repairs it; nobody reads more than
+// kMaxReadRecords (the newest ones of a larger file).
+inline constexpr uint32_t kMaxNonces = 10000;
+inline constexpr uint32_t kMergeKeep = 7500;
+inline constexpr uint32_t kMaxReadRecords = kMaxNonces + kMergeKeep;
+
 // ---- Process-wide state (guarded by global_mutex_intern) ----------------
 
 // The ring: nonce_arr_size entries, q_count items from q_oldest_idx on;
@@ -38,8 +50,15 @@ extern uint32_t q_put_idx;
 extern int32_t q_count;
 // Set by init_nonce_service, cleared when the queue is freed.
 extern bool nonce_service_initialized;
+// Set by init_nonce_service when /var/run/httpd/ is not a directory of
+// this user that only it can write: the nonce file is then never opened.
+extern bool nonce_dir_refused;
 // Nonces issued since the nonce file was last compacted.
 extern int32_t issued_since_check;
+// Called (when set) between the steps of a rewrite of the nonce file:
+// 1 marked, 2 new content appended, 3 copied to the front, 4 cut. Tests
+// end a process there.
+extern void (*nonce_rewrite_step_hook)(int step);
 // Allocates, grows and shrinks nonce_arr (std::realloc; tests replace it
 // to make the allocation fail).
 extern void *(*nonce_arr_realloc)(void *, size_t);
@@ -70,6 +89,11 @@ int create_nonce_queue();
 void free_nonce_queue();
 int reset_nonce_queue();
 
+// Closes the nonce file's handle, which a process otherwise keeps open
+// for its life (and renews after fork); the next use opens it by its path
+// again. Takes the mutex; free_nonce_queue does it too.
+void forget_nonce_file();
+
 // Creates /var/run/httpd/ and the queue, and sets the initialised flag:
 // 0, or -1 (logged). Takes the mutex.
 int init_nonce_service();
@@ -92,11 +116,14 @@ nonce_item *read_nonce_records(uint32_t *count);
 // the mutex.
 uint32_t count_nonce_records();
 // Opens the nonce file with flags (O_CREAT, O_WRONLY and O_SYNC required)
-// and mode and writes length bytes of data under its flock, emptying it
-// first when truncate is set; 0, or -1 (logged). Without truncate the
-// data goes after the last complete record. A short write is no failure;
-// the partial record it leaves is cut off. Initialises the nonce service
-// when needed. Takes the mutex.
+// and mode and writes length bytes of data under its flock; 0, or -1
+// (logged). Without truncate the data goes after the last complete record
+// (a partial record left by a short write is cut off). With truncate the
+// data becomes the whole content, written so that a kill at any moment
+// leaves every old or new record in the file (see the rewrite in
+// nonce.cpp). The file is never opened through a final symlink, never
+// waited for (a FIFO), and used only when it is a regular file of this
+// user. Initialises the nonce service when needed. Takes the mutex.
 int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t mode,
                               bool truncate);
 // Appends one record for a newly issued nonce: 0 or -1.
@@ -123,7 +150,9 @@ bool merge_nonce_state(nonce_item &into, const nonce_item &from);
 // ---- Judging ------------------------------------------------------------
 
 // expired: the queue holds the nonce but the nonce file no longer does.
-enum class NonceVerdict { accepted, not_found, rejected, count_too_old, expired };
+// unavailable: the nonce file, which holds (or may hold) the nonce's
+// counts, cannot be consulted.
+enum class NonceVerdict { accepted, not_found, rejected, count_too_old, expired, unavailable };
 
 // Judges a nonce for user_name with nonce_count (-1: no count). Looks in
 // the queue, then (logging "Found wanted data in nonce file. OK!" at
@@ -131,8 +160,10 @@ enum class NonceVerdict { accepted, not_found, rejected, count_too_old, expired 
 // queue item and the nonce's record in the file are brought together
 // under the file's lock; an accepted count and a new binding are written
 // back to the record before the lock is released; a nonce whose record
-// has left the file has expired (only a file that cannot be opened leaves
-// the queue to judge alone). A nonce bound to another user is rejected
+// has left the file has expired. Only a nonce whose record never reached
+// the file is judged by the queue alone (and filed once accepted); while
+// the file cannot be consulted every other nonce is unavailable (logged,
+// at most once per 10 s). A nonce bound to another user is rejected
 // whatever the count; a refused request changes nothing.
 NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t nonce_count);
 

@@ -448,10 +448,9 @@ TEST(NonceProcesses, ARecordDroppedByAnotherProcessTakesItsNonceWithIt) {
 // go (each one now and then finds a stale record there, as a file always
 // holds some after a while): no fresh record may be lost, and no count
 // accepted by one may be accepted again.
-TEST(NonceProcesses, ConcurrentWorkersLoseNoFreshNonce) {
+void run_concurrent_workers() {
     constexpr int kWorkers = 8;
     constexpr int kPerWorker = 70;
-    init_service();
     Shared<NonceText[kWorkers][kPerWorker]> issued;
     Shared<std::atomic<int>> started;  // all start together
     std::vector<pid_t> pids;
@@ -498,6 +497,21 @@ TEST(NonceProcesses, ConcurrentWorkersLoseNoFreshNonce) {
             EXPECT_EQ(validate("alice", n, 3), http_auth_ok);
         }
     }
+}
+
+TEST(NonceProcesses, ConcurrentWorkersLoseNoFreshNonce) {
+    init_service();
+    run_concurrent_workers();
+}
+
+// The same with workers forked from a process that holds the nonce file
+// open: each must open its own, or their locks would not exclude each
+// other.
+TEST(NonceProcesses, WorkersForkedFromAProcessHoldingTheFileLockEachOther) {
+    init_service();
+    const std::string n = issue();
+    run_concurrent_workers();
+    EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
 }
 
 }  // namespace

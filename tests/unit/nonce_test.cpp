@@ -93,6 +93,23 @@ TEST(NonceValue, HashCoversTimeSerialNumberAndRandomValue) {
     EXPECT_EQ(res, 0);
 }
 
+// Workers forked after their parent issued a nonce must not continue the
+// parent's random() sequence: two of them issuing in the same microsecond
+// would hand out the same nonce.
+TEST(NonceValue, EachForkedProcessSeedsItsOwnGenerator) {
+    issue();
+    Shared<long[2]> drawn;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(testing_support::run_in_child([&drawn, i] {
+                      issue();
+                      (*drawn)[i] = random();
+                      return 0;
+                  }),
+                  0);
+    }
+    EXPECT_NE((*drawn)[0], (*drawn)[1]);
+}
+
 TEST(NonceValue, IssuedNonceIsQueuedAsAZeroedItem) {
     const uint32_t before = uptime();
     const std::string n = issue();
