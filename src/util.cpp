@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "fd.h"
 
@@ -81,6 +82,8 @@ const char *closing_quote(const char *value) {
 }
 
 }  // namespace http_auth
+
+int (*http_auth::uptime_clock)(clockid_t, struct timespec *) = clock_gettime;
 
 namespace {
 
@@ -808,9 +811,15 @@ uint32_t get_random_seed_intern(void) {
     return static_cast<uint32_t>(now.tv_usec);
 }
 
-// sysinfo cannot fail for a valid structure; 0 would only mean "just
-// started".
+// CLOCK_BOOTTIME is the clock behind sysinfo's uptime (time namespaces
+// shift both alike) and is read through the vDSO, without a system call.
+// sysinfo counts a started second as a whole one; so does this. sysinfo
+// cannot fail for a valid structure; 0 would only mean "just started".
 unsigned long get_uptime_intern(void) {
+    struct timespec now;
+    if (http_auth::uptime_clock(CLOCK_BOOTTIME, &now) == 0) {
+        return static_cast<unsigned long>(now.tv_sec) + (now.tv_nsec != 0 ? 1 : 0);
+    }
     struct sysinfo info;
     if (sysinfo(&info) != 0) {
         return 0;

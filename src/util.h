@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 
 #include "http_auth.h"
 #include "http_auth_intern.h"
@@ -28,6 +29,10 @@ const char *skip_lws_at(const char *start, const char *pos);
 // content begins at value, or null when the text ends first. A backslash
 // takes the byte after it into the string (quoted-pair).
 const char *closing_quote(const char *value);
+
+// The clock that get_uptime_intern reads (clock_gettime); tests install one
+// that fails to see the sysinfo fallback.
+extern int (*uptime_clock)(clockid_t clock, struct timespec *now);
 
 }  // namespace http_auth
 
