@@ -8,11 +8,15 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -75,7 +79,70 @@ constexpr ResultText kResultTexts[] = {
 const char *flag_word(bool flag) { return flag ? "true" : "false"; }
 const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fatal!"; }
 
+// The process id of the trace lines; 0 until the first line, and again in
+// the child of a fork, which then asks once.
+std::atomic<int> trace_pid_cache{0};
+
+void forget_trace_pid() { trace_pid_cache.store(0, std::memory_order_relaxed); }
+
+// Registered when the library is loaded, before any thread can trace; a
+// dlclose unregisters it with the library's other fork handlers.
+__attribute__((constructor)) void register_trace_pid_renewal() {
+    pthread_atfork(nullptr, nullptr, forget_trace_pid);
+}
+
+// Room for every line but those that show a long user name or header; a
+// longer line goes through the stream.
+constexpr size_t kTraceLineSize = 1024;
+
+// write(2) until the whole line is out, resumed after a signal, as the
+// stream's own writes do; a failure drops the rest.
+void write_whole(int fd, const char *text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
+
+int http_auth::trace_pid() {
+    int pid = trace_pid_cache.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int>(getpid());
+        trace_pid_cache.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+void http_auth::trace_line(const char *format, ...) {
+    const int saved_errno = errno;
+    char line[kTraceLineSize];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    // Text that the host left in a buffered standard error comes first, so
+    // such a stream gets the line too; so does one without a descriptor.
+    const int fd = fileno(stderr);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof line && fd >= 0 &&
+        __fpending(stderr) == 0) {
+        write_whole(fd, line, static_cast<size_t>(length));
+    } else {
+        std::vfprintf(stderr, format, again);
+    }
+    va_end(again);
+    errno = saved_errno;
+}
 
 extern "C" {
 
@@ -801,24 +868,6 @@ int http_auth::is_valid_basic(const char *basic_info, char **user_out, char **pa
 
 namespace {
 
-// crypt_r's work area (about 32 KiB), kept once instead of per call and
-// guarded by global_mutex_intern. crypt() itself is avoided: its static
-// buffer may be in use by the host program at the same time.
-struct crypt_data crypt_work;
-
-// True when password hashes to the stored field. A field that crypt
-// rejects ("x", "*", "!...", empty) gives a failure token starting with
-// "*" or null and never matches; an empty field never matches at all.
-bool password_matches(const char *password, const char *stored) {
-    if (stored[0] == '\0') {
-        return false;
-    }
-    const char *hash = crypt_r(password, stored, &crypt_work);
-    const bool match = hash != nullptr && hash[0] != '*' && http_auth::equal_constant_time(hash, stored);
-    explicit_bzero(&crypt_work, sizeof crypt_work);
-    return match;
-}
-
 // The setting (method and salt, no hash) of the system's default hashing
 // method, made once. An unknown user's password is hashed with it, so that
 // the answer takes as long as for a known user with a wrong password and
@@ -838,16 +887,56 @@ const char *unknown_user_setting() {
     return setting;
 }
 
-// Costs what a wrong password of a known user costs; never matches.
-void hash_for_unknown_user(const char *password) {
-    const char *setting = unknown_user_setting();
-    if (setting[0] != '\0') {
-        crypt_r(password, setting, &crypt_work);
-        explicit_bzero(&crypt_work, sizeof crypt_work);
+// What a password is hashed with, copied under global_mutex_intern so that
+// the hash runs without it: the user's stored field, or for an unknown user
+// the setting above. Wiped when the check is over.
+struct CryptSetting {
+    char text[CRYPT_OUTPUT_SIZE] = {};
+    // A stored field to compare with: not empty, and no longer than a
+    // crypt result can be (a longer one never matches).
+    bool comparable = false;
+
+    CryptSetting() = default;
+    CryptSetting(const CryptSetting &) = delete;
+    CryptSetting &operator=(const CryptSetting &) = delete;
+    ~CryptSetting() { explicit_bzero(text, sizeof text); }
+
+    void copy(const char *source) {
+        const size_t length = strnlen(source, sizeof text);
+        const size_t taken = length < sizeof text ? length : sizeof text - 1;
+        std::memcpy(text, source, taken);
+        text[taken] = '\0';
+        comparable = length > 0 && length < sizeof text;
     }
+};
+
+// True when password hashes to a comparable stored field; costs one hash
+// whenever there is a setting. crypt_r's work area (32 KiB) is this call's
+// own, so checks run side by side; without one nothing matches, as when
+// crypt itself runs out of memory. crypt() is avoided: its static buffer
+// may be in use by the host program at the same time. A field that crypt
+// rejects ("x", "*", "!...") gives a failure token starting with "*" or
+// null and never matches.
+bool hash_matches(const char *password, const CryptSetting &setting) {
+    if (setting.text[0] == '\0') {
+        return false;
+    }
+    auto *work = static_cast<struct crypt_data *>(
+        http_auth::crypt_work_allocator(1, sizeof(struct crypt_data)));
+    if (work == nullptr) {
+        return false;
+    }
+    const char *hash = crypt_r(password, setting.text, work);
+    const bool match = setting.comparable && hash != nullptr && hash[0] != '*' &&
+                       http_auth::equal_constant_time(hash, setting.text);
+    explicit_bzero(work, sizeof *work);
+    std::free(work);
+    return match;
 }
 
 }  // namespace
+
+http_auth::CryptWorkAllocator http_auth::crypt_work_allocator = std::calloc;
 
 const user_entry *http_auth::is_valid_basic_user(const char *user_name, const char *password) {
     assert(user_name);
@@ -856,19 +945,26 @@ const user_entry *http_auth::is_valid_basic_user(const char *user_name, const ch
     // escaped, so that it cannot end the trace line.
     const TraceText shown_name(user_name);
     HTTP_AUTH_TRACE("Enter. user_name <%s>", shown_name.c_str());
-    const user_entry *result = nullptr;
+    const user_entry *entry = nullptr;
+    CryptSetting setting;
     {
+        // Only the lookup and the copy need the list to stay as it is.
         GlobalLock lock;
-        const user_entry *entry = find_user_intern(user_name);
+        entry = find_user_intern(user_name);
+        setting.copy(entry != nullptr ? entry->password : unknown_user_setting());
         if (entry == nullptr) {
-            hash_for_unknown_user(password);
-            HTTP_AUTH_TRACE_COND("Unknown user %s.", shown_name.c_str());
-        } else if (password_matches(password, entry->password)) {
-            result = entry;
-            HTTP_AUTH_TRACE("Leave OK");
-        } else {
-            HTTP_AUTH_TRACE_COND("Bad password for user %s.", shown_name.c_str());
+            setting.comparable = false;
         }
+    }
+    const bool match = hash_matches(password, setting);
+    const user_entry *result = nullptr;
+    if (entry == nullptr) {
+        HTTP_AUTH_TRACE_COND("Unknown user %s.", shown_name.c_str());
+    } else if (match) {
+        result = entry;
+        HTTP_AUTH_TRACE("Leave OK");
+    } else {
+        HTTP_AUTH_TRACE_COND("Bad password for user %s.", shown_name.c_str());
     }
     HTTP_AUTH_TRACE("Return %s", result != nullptr ? "Success" : "Failed");
     return result;
@@ -984,7 +1080,7 @@ extern "C" {
 
 http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
                                            http_auth_result last_res) {
-    if (http_auth::trace_enabled(__func__)) {
+    if constexpr (http_auth::debug_list_contains(__func__)) {
         HTTP_AUTH_TRACE("Enter. target_max_len %zu, last_res %s", target_max_len,
                         http_auth_translated_error(last_res));
     } else {
@@ -1635,12 +1731,15 @@ void free_password(char *password) {
     }
 }
 
+constexpr bool kAuthUserTraceCond = http_auth::debug_list_contains("http_auth_server_auth_user");
+
 // What the caller of one request authentication wants besides the result:
 // the name under which trace lines are written and, for
 // http_auth_server_auth_request, the request target that the Digest uri
 // must name and the place for the verified user name.
 struct RequestCheck {
     const char *trace_name = "http_auth_server_auth_user";
+    bool trace_cond = kAuthUserTraceCond;  // trace_name's conditional lines are printed
     const char *request_target = nullptr;  // null: the uri is not compared
     char *user = nullptr;                  // null: the user is not reported
     size_t user_size = 0;
@@ -1675,11 +1774,11 @@ http_auth_result try_basic(const char *header, bool *try_digest, RequestCheck &c
                 check.scheme = http_auth_scheme_basic;
             }
         } else {
-            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No valid user");
+            HTTP_AUTH_TRACE_COND_IF(check.trace_cond, check.trace_name, "No valid user");
             res = http_auth_bad_user_name;
         }
     } else {
-        HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No credentials for Basic.");
+        HTTP_AUTH_TRACE_COND_IF(check.trace_cond, check.trace_name, "No credentials for Basic.");
         *try_digest = true;
     }
     std::free(user);
@@ -1723,7 +1822,7 @@ http_auth_result authenticate_request(const char *header, const char *method, ch
         if (method[0] == '\0') {
             // Digest hashes the method: a request without one is faulty
             // input, not a reason to stop the process.
-            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No method for Digest.");
+            HTTP_AUTH_TRACE_COND_IF(check.trace_cond, check.trace_name, "No method for Digest.");
             res = http_auth_bad_input;
         } else {
             HTTP_AUTH_TRACE_AS(check.trace_name, "Check if Digest");
@@ -1785,6 +1884,8 @@ http_auth_result http_auth_server_auth_request(const char *authorization, const 
     } else if (gl_init_done != 0) {
         RequestCheck check;
         check.trace_name = __func__;
+        static constexpr bool kTraceCond = http_auth::debug_list_contains(__func__);
+        check.trace_cond = kTraceCond;
         check.request_target = request_target;
         check.user = user_target;
         check.user_size = user_target_size;

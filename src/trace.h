@@ -1,20 +1,28 @@
 // Trace lines of the server module, written to standard error with one
-// formatted write each:
+// write each:
 //   HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>
 // HTTP_AUTH_TRACE lines are always written; HTTP_AUTH_TRACE_COND lines only
 // when the writing function's name occurs in the built-in debug function
-// list. Never pass a password, Basic credentials, a stored password field,
-// an HA1 or a session key to either.
+// list, which is decided at compile time. Never pass a password, Basic
+// credentials, a stored password field, an HA1 or a session key to either.
 #ifndef HTTP_AUTH_TRACE_H
 #define HTTP_AUTH_TRACE_H
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 namespace http_auth {
+
+// The process id, cached; a fork renews it in the child.
+int trace_pid();
+
+// Formats one line into a buffer on the stack and writes it to standard
+// error with one write(2); errno is kept. A line too long for the buffer,
+// or a standard error stream that holds buffered text or has no
+// descriptor, goes through the stream (fprintf) instead, with the same
+// bytes.
+void trace_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Functions whose conditional trace lines are printed: a plain substring
 // search of the function's name in this text decides.
@@ -86,25 +94,29 @@ private:
 #define HTTP_AUTH_TRACE_STR(x) HTTP_AUTH_TRACE_STR2(x)
 
 // The file name and line are part of the format, not arguments.
-#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                  \
-    std::fprintf(stderr,                                                            \
-                 "HTTP_Auth[%d] : %s(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR( \
-                     __LINE__) ": " fmt "\n",                                       \
-                 static_cast<int>(getpid()), function_name, ##__VA_ARGS__)
+#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                 \
+    http_auth::trace_line("HTTP_Auth[%d] : %s(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR( \
+                              __LINE__) ": " fmt "\n",                                \
+                          http_auth::trace_pid(), function_name, ##__VA_ARGS__)
 
 #define HTTP_AUTH_TRACE(fmt, ...) HTTP_AUTH_TRACE_AS(__func__, fmt, ##__VA_ARGS__)
 
-#define HTTP_AUTH_TRACE_COND(fmt, ...)                                   \
+// A conditional line on behalf of the named function, whose name must be a
+// constant expression; a line that is off costs nothing.
+#define HTTP_AUTH_TRACE_COND_AS(function_name, fmt, ...)                   \
     do {                                                                 \
-        if (http_auth::trace_enabled(__func__)) {                        \
-            HTTP_AUTH_TRACE_AS(__func__, fmt, ##__VA_ARGS__);            \
+        if constexpr (http_auth::debug_list_contains(function_name)) {   \
+            HTTP_AUTH_TRACE_AS(function_name, fmt, ##__VA_ARGS__);       \
         }                                                                \
     } while (0)
 
-// A conditional line written on behalf of the named function.
-#define HTTP_AUTH_TRACE_COND_AS(function_name, fmt, ...)                   \
+#define HTTP_AUTH_TRACE_COND(fmt, ...) HTTP_AUTH_TRACE_COND_AS(__func__, fmt, ##__VA_ARGS__)
+
+// A conditional line of a function whose name is known at run time only:
+// enabled is debug_list_contains of that name, decided beforehand.
+#define HTTP_AUTH_TRACE_COND_IF(enabled, function_name, fmt, ...)          \
     do {                                                                 \
-        if (http_auth::trace_enabled(function_name)) {                   \
+        if (enabled) {                                                   \
             HTTP_AUTH_TRACE_AS(function_name, fmt, ##__VA_ARGS__);       \
         }                                                                \
     } while (0)
