@@ -91,9 +91,13 @@ __attribute__((constructor)) void register_trace_pid_renewal() {
     pthread_atfork(nullptr, nullptr, forget_trace_pid);
 }
 
-// Room for every line but those that show a long user name or header; a
-// longer line goes through the stream.
-constexpr size_t kTraceLineSize = 1024;
+// Lines up to the size of the stream's own buffer for an unbuffered
+// stderr, which fprintf also formats on the stack; a longer line goes
+// through the stream.
+constexpr size_t kTraceLineSize = 8192;
+// "HTTP_Auth[" and "] : ", the fixed text around the process id.
+constexpr char kTraceStart[] = "HTTP_Auth[";
+constexpr char kTraceAfterPid[] = "] : ";
 
 // write(2) until the whole line is out, resumed after a signal, as the
 // stream's own writes do; a failure drops the rest.
@@ -111,6 +115,34 @@ void write_whole(int fd, const char *text, size_t length) {
     }
 }
 
+// Appends text of length bytes when it fits with room for a NUL.
+bool put_text(char *line, size_t &used, const char *text, size_t length) {
+    if (length >= kTraceLineSize - used) {
+        return false;
+    }
+    std::memcpy(line + used, text, length);
+    used += length;
+    return true;
+}
+
+// "HTTP_Auth[<pid>] : <function>", as "%d" and "%s" write them.
+bool put_trace_start(char *line, size_t &used, int pid, const char *function) {
+    char digits[12];
+    size_t count = 0;
+    auto value = static_cast<unsigned>(pid < 0 ? -static_cast<long>(pid) : pid);
+    do {
+        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (pid < 0) {
+        digits[sizeof digits - 1 - count++] = '-';
+    }
+    return put_text(line, used, kTraceStart, sizeof kTraceStart - 1) &&
+           put_text(line, used, digits + sizeof digits - count, count) &&
+           put_text(line, used, kTraceAfterPid, sizeof kTraceAfterPid - 1) &&
+           put_text(line, used, function, std::strlen(function));
+}
+
 }  // namespace
 
 int http_auth::trace_pid() {
@@ -122,23 +154,34 @@ int http_auth::trace_pid() {
     return pid;
 }
 
-void http_auth::trace_line(const char *format, ...) {
+void http_auth::trace_line(const char *function, const char *tail, ...) {
     const int saved_errno = errno;
+    const int pid = trace_pid();
     char line[kTraceLineSize];
+    size_t used = 0;
     va_list args;
-    va_start(args, format);
+    va_start(args, tail);
     va_list again;
     va_copy(again, args);
-    const int length = std::vsnprintf(line, sizeof line, format, args);
+    bool formatted = put_trace_start(line, used, pid, function);
+    if (formatted && std::strchr(tail, '%') == nullptr) {
+        formatted = put_text(line, used, tail, std::strlen(tail));
+    } else if (formatted) {
+        const int n = std::vsnprintf(line + used, sizeof line - used, tail, args);
+        formatted = n >= 0 && static_cast<size_t>(n) < sizeof line - used;
+        used += formatted ? static_cast<size_t>(n) : 0;
+    }
     va_end(args);
     // Text that the host left in a buffered standard error comes first, so
     // such a stream gets the line too; so does one without a descriptor.
     const int fd = fileno(stderr);
-    if (length >= 0 && static_cast<size_t>(length) < sizeof line && fd >= 0 &&
-        __fpending(stderr) == 0) {
-        write_whole(fd, line, static_cast<size_t>(length));
+    if (formatted && fd >= 0 && __fpending(stderr) == 0) {
+        write_whole(fd, line, used);
     } else {
-        std::vfprintf(stderr, format, again);
+        flockfile(stderr);
+        std::fprintf(stderr, "HTTP_Auth[%d] : %s", pid, function);
+        std::vfprintf(stderr, tail, again);
+        funlockfile(stderr);
     }
     va_end(again);
     errno = saved_errno;
@@ -777,9 +820,30 @@ constexpr const char kBasicScheme[] = "Basic";
 // Decoded credentials: at most 499 bytes and a NUL.
 constexpr size_t kBasicDecodedSize = 500;
 
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when text begins with word, ASCII letter case ignored.
+bool begins_with_nocase(const char *text, const char *word) {
+    for (; *word != '\0'; ++text, ++word) {
+        if (ascii_lower(*text) != ascii_lower(*word)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// http_auth_find_token(p, word) == p. Its search through the rest of the
+// text is made only when word begins there (letter case ignored, as the
+// search does), not for every header that lacks the word.
+bool token_at(const char *p, const char *word) {
+    return begins_with_nocase(p, word) && http_auth_find_token(p, word) == p;
+}
+
 // Skips an optional "Authorization" field name and its colon.
 const char *skip_field_name(const char *p) {
-    if (http_auth_find_token(p, kBasicFieldName) != p) {
+    if (!token_at(p, kBasicFieldName)) {
         return p;
     }
     p = skip_lws_intern(p + sizeof kBasicFieldName - 1);
@@ -797,7 +861,7 @@ const char *skip_field_name(const char *p) {
 // 1.2).
 const char *scheme_at_start(const char *header, const char *scheme) {
     const char *p = skip_lws_intern(skip_field_name(skip_lws_intern(header)));
-    if (http_auth_find_token(p, scheme) != p || !is_lws_intern(p + std::strlen(scheme))) {
+    if (!token_at(p, scheme) || !is_lws_intern(p + std::strlen(scheme))) {
         return nullptr;
     }
     return p;
@@ -1041,17 +1105,19 @@ bool add_digest_challenge(char *target, size_t size, http_auth_result last_res) 
     return gl_qop_used == 0 || add_piece(target, size, kQopParam);
 }
 
-bool add_basic_challenge(char *target, size_t size) {
+// after_digest: a Digest challenge stands before it.
+bool add_basic_challenge(char *target, size_t size, bool after_digest) {
     HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Add Basic challenge.");
-    if (gl_digest_allowed != 0 && !add_piece(target, size, kChallengeBreak)) {
+    if (after_digest && !add_piece(target, size, kChallengeBreak)) {
         return false;
     }
     return add_piece(target, size, kWwwAuthField) && add_piece(target, size, kBasicRealm) &&
            add_realm(target, size);
 }
 
-// The caller holds global_mutex_intern, so the policy re-read, the nonce
-// issue and the appends form one step.
+// Runs without global_mutex_intern: the policy re-read and the nonce issue
+// take it for themselves. The policy is read once, so that a re-read by
+// another thread meanwhile cannot give a header of two policies.
 http_auth_result build_challenge(char *target, size_t size, http_auth_result last_res) {
     // A policy that allows no scheme has nothing to offer; the server side
     // stays started and the re-read is tried again next time.
@@ -1064,10 +1130,12 @@ http_auth_result build_challenge(char *target, size_t size, http_auth_result las
         return http_auth_bad_input;
     }
     target[0] = '\0';
-    if (gl_digest_allowed != 0 && !add_digest_challenge(target, size, last_res)) {
+    const bool digest = gl_digest_allowed != 0;
+    const bool basic = gl_basic_allowed != 0;
+    if (digest && !add_digest_challenge(target, size, last_res)) {
         return http_auth_mem_target_too_small;
     }
-    if (gl_basic_allowed != 0 && !add_basic_challenge(target, size)) {
+    if (basic && !add_basic_challenge(target, size, digest)) {
         return http_auth_mem_target_too_small;
     }
     HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "www-auth header: %s", target);
@@ -1088,10 +1156,7 @@ http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
     }
     http_auth_result res = http_auth_not_initialized;
     if (gl_init_done != 0) {
-        {
-            http_auth::GlobalLock lock;
-            res = build_challenge(target, target_max_len, last_res);
-        }
+        res = build_challenge(target, target_max_len, last_res);
         HTTP_AUTH_TRACE("Leave");
     }
     if (res != http_auth_ok) {

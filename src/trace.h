@@ -17,12 +17,12 @@ namespace http_auth {
 // The process id, cached; a fork renews it in the child.
 int trace_pid();
 
-// Formats one line into a buffer on the stack and writes it to standard
-// error with one write(2); errno is kept. A line too long for the buffer,
-// or a standard error stream that holds buffered text or has no
-// descriptor, goes through the stream (fprintf) instead, with the same
-// bytes.
-void trace_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Writes "HTTP_Auth[<pid>] : <function>" and the formatted tail as one
+// line: formatted on the stack, then one write(2); errno is kept. A line
+// too long for the buffer (8 KiB), or a standard error stream that holds
+// buffered text or has no descriptor, goes through the stream (fprintf)
+// instead, with the same bytes.
+void trace_line(const char *function, const char *tail, ...) __attribute__((format(printf, 2, 3)));
 
 // Functions whose conditional trace lines are printed: a plain substring
 // search of the function's name in this text decides.
@@ -94,10 +94,11 @@ private:
 #define HTTP_AUTH_TRACE_STR(x) HTTP_AUTH_TRACE_STR2(x)
 
 // The file name and line are part of the format, not arguments.
-#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                 \
-    http_auth::trace_line("HTTP_Auth[%d] : %s(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR( \
-                              __LINE__) ": " fmt "\n",                                \
-                          http_auth::trace_pid(), function_name, ##__VA_ARGS__)
+#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                   \
+    http_auth::trace_line(function_name,                                             \
+                          "(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR(__LINE__) ": " fmt \
+                          "\n",                                                      \
+                          ##__VA_ARGS__)
 
 #define HTTP_AUTH_TRACE(fmt, ...) HTTP_AUTH_TRACE_AS(__func__, fmt, ##__VA_ARGS__)
 
