@@ -115,7 +115,8 @@ private:
 
 // A ratio printed after the table: the counter `counter` (or the real time
 // per iteration when counter is empty) of run `numerator` divided by that
-// of run `denominator`. Runs are named by function and arguments, without
+// of run `denominator`; with no denominator, the counter itself (a ratio
+// that the run computed). Runs are named by function and arguments, without
 // the min_time or iterations suffixes ("BM_Load/users:10000").
 struct Ratio {
     std::string label;
@@ -149,6 +150,14 @@ public:
         ConsoleReporter::Finalize();
         for (const Ratio &r : ratios_) {
             const auto a = values_.find(r.numerator + ":" + r.counter);
+            if (r.denominator.empty()) {
+                if (a != values_.end()) {
+                    std::printf("ratio: %s: %.3f\n", r.label.c_str(), a->second);
+                } else {
+                    std::printf("ratio: %s: not measured\n", r.label.c_str());
+                }
+                continue;
+            }
             const auto b = values_.find(r.denominator + ":" + r.counter);
             if (a != values_.end() && b != values_.end() && b->second > 0) {
                 std::printf("ratio: %s: %.3f\n", r.label.c_str(), a->second / b->second);
@@ -165,8 +174,10 @@ private:
 };
 
 // Enters the sandbox (the library's fixed paths become private), sets the
-// realm and runs the benchmarks with the ratio reporter.
-inline int run_main(int argc, char **argv, std::vector<Ratio> ratios) {
+// realm, calls setup (when given; false stops) and runs the benchmarks with
+// the ratio reporter.
+inline int run_main(int argc, char **argv, std::vector<Ratio> ratios,
+                    bool (*setup)() = nullptr) {
     if (!http_auth_sandbox::inside()) {
         std::string err = http_auth_sandbox::enter_and_fork();
         if (!err.empty()) {
@@ -176,6 +187,9 @@ inline int run_main(int argc, char **argv, std::vector<Ratio> ratios) {
         }
     }
     setenv("realm", kRealm, 1);
+    if (setup != nullptr && !setup()) {
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
