@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,10 @@ constexpr const char *kOpaque = "5ccc069c403ebaf9f0171e9517f40e41";
 constexpr unsigned kPoolThreads = 8;
 constexpr double kSideSeconds = 1.5;
 constexpr int kMaxAttempts = 5;
+// libmicrohttpd keeps the counts of a nonce in a slot chosen by a hash of
+// the nonce; a new nonce that falls into the slot of a nonce in use makes
+// that client's next request fail. Many slots make that rare.
+constexpr unsigned kNonceSlots = 65536;
 constexpr std::string_view kBody = "<html><body>ok</body></html>\n";
 constexpr std::string_view kChallengeField = "WWW-Authenticate:";
 constexpr std::string_view kAuthInfoField = "Authentication-Info:";
@@ -199,7 +204,7 @@ Daemon start_daemon(uint16_t &port) {
         MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &handle, nullptr,
         MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_THREAD_POOL_SIZE, kPoolThreads,
         MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof mhd_random, mhd_random,
-        MHD_OPTION_NONCE_NC_SIZE, 4096u, MHD_OPTION_END));
+        MHD_OPTION_NONCE_NC_SIZE, kNonceSlots, MHD_OPTION_END));
     if (daemon) {
         const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
         port = info != nullptr ? info->port : 0;
@@ -238,6 +243,7 @@ struct SideResult {
     long challenged = 0;   // 401 answers in the timed part
     long refused = 0;      // requests answered again after a 401 to curl
     bool failed = false;   // a transfer failed or was answered otherwise
+    std::string why;       // the first failure
 };
 
 // `clients` threads, each with its own easy handle, fetch a page under
@@ -254,11 +260,21 @@ SideResult run_side(const std::string &prefix, int clients, SideCounters &counte
     std::atomic<bool> failed{false};
     std::atomic<long> done{0};
     std::atomic<long> refused{0};
+    std::mutex why_mutex;
+    std::string why;
+    auto fail = [&](const std::string &text) {
+        std::lock_guard<std::mutex> lock(why_mutex);
+        if (why.empty()) {
+            why = text;
+        }
+        failed = true;
+    };
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            const std::string url =
-                prefix + "run" + std::to_string(run) + "/client" + std::to_string(c) + ".html";
+            const std::string page =
+                prefix + "run" + std::to_string(run) + "/client" + std::to_string(c);
+            std::string url = page + ".html";
             CURL *curl = curl_easy_init();
             long retries = 0;
             auto set_options = [&]() {
@@ -277,11 +293,18 @@ SideResult run_side(const std::string &prefix, int clients, SideCounters &counte
             // challenge (a nonce refused) leaves curl's Digest session at the
             // refused nonce, since curl takes up a new nonce only with
             // stale=TRUE; the session is then dropped (the connection stays)
-            // and the request sent again, which starts with a fresh
-            // challenge. Counted in lib_again / mhd_again.
+            // and the client goes on with a new page of its own, so that
+            // libmicrohttpd cannot hand out the refused nonce again within
+            // the same second. Counted in lib_again / mhd_again.
             auto fetch = [&]() {
                 for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-                    if (curl == nullptr || curl_easy_perform(curl) != CURLE_OK) {
+                    if (curl == nullptr) {
+                        fail("no curl handle");
+                        return false;
+                    }
+                    const CURLcode performed = curl_easy_perform(curl);
+                    if (performed != CURLE_OK) {
+                        fail(url + ": " + curl_easy_strerror(performed));
                         return false;
                     }
                     long code = 0;
@@ -290,24 +313,24 @@ SideResult run_side(const std::string &prefix, int clients, SideCounters &counte
                         return true;
                     }
                     if (code != 401) {
+                        fail(url + ": HTTP status " + std::to_string(code));
                         return false;
                     }
                     ++retries;
+                    url = page + "-" + std::to_string(retries) + ".html";
                     curl_easy_reset(curl);
                     set_options();
                 }
+                fail(url + ": still 401 after " + std::to_string(kMaxAttempts) + " attempts");
                 return false;
             };
-            if (!fetch()) {
-                failed = true;
-            }
+            fetch();
             ready.wait();
             go.wait();
             retries = 0;
             long n = 0;
             while (!failed.load(std::memory_order_relaxed) && Clock::now() < deadline) {
                 if (!fetch()) {
-                    failed = true;
                     break;
                 }
                 ++n;
@@ -334,7 +357,12 @@ SideResult run_side(const std::string &prefix, int clients, SideCounters &counte
     result.accepted = done;
     result.challenged = counters.challenged - challenged_before;
     result.refused = refused;
-    result.failed = failed || counters.accepted - accepted_before < done;
+    result.failed = failed;
+    result.why = why;
+    if (!failed && counters.accepted - accepted_before < done) {
+        result.failed = true;
+        result.why = prefix + ": fewer requests accepted by the server than answered 200";
+    }
     return result;
 }
 
@@ -359,6 +387,9 @@ void BM_EndToEnd(benchmark::State &state) {
         total.accepted += part.accepted;
         total.challenged += part.challenged;
         total.refused += part.refused;
+        if (part.failed && !failed) {
+            total.why = part.why;
+        }
         failed = failed || part.failed;
     };
     for (auto _ : state) {
@@ -372,7 +403,9 @@ void BM_EndToEnd(benchmark::State &state) {
     http_auth_close_server();
     quiet.reset();
     if (failed || lib.accepted == 0 || mhd.accepted == 0) {
-        state.SkipWithError("a request was not accepted");
+        const std::string why = !lib.why.empty() ? lib.why : !mhd.why.empty() ? mhd.why
+                                                                              : "no request accepted";
+        state.SkipWithError(why.c_str());
         return;
     }
     const double lib_rps = static_cast<double>(lib.accepted) / lib.seconds;

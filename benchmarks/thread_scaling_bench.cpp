@@ -40,7 +40,7 @@ constexpr const char *kBasicUser = "bob";
 constexpr const char *kBasicPassword = "basic-secret";
 constexpr const char *kUri = "/dir/index.html";
 constexpr int kMaxThreads = 16;
-constexpr int kChunk = 512;
+constexpr int kChunk = 2048;
 constexpr double kRunSeconds = 2.0;
 
 std::string digest_user(int thread) { return "client" + std::to_string(thread); }
