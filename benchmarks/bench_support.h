@@ -152,7 +152,7 @@ public:
             const auto a = values_.find(r.numerator + ":" + r.counter);
             if (r.denominator.empty()) {
                 if (a != values_.end()) {
-                    std::printf("ratio: %s: %.3f\n", r.label.c_str(), a->second);
+                    std::printf("ratio: %s: %.4g\n", r.label.c_str(), a->second);
                 } else {
                     std::printf("ratio: %s: not measured\n", r.label.c_str());
                 }
@@ -160,7 +160,7 @@ public:
             }
             const auto b = values_.find(r.denominator + ":" + r.counter);
             if (a != values_.end() && b != values_.end() && b->second > 0) {
-                std::printf("ratio: %s: %.3f\n", r.label.c_str(), a->second / b->second);
+                std::printf("ratio: %s: %.4g\n", r.label.c_str(), a->second / b->second);
             } else {
                 std::printf("ratio: %s: not measured\n", r.label.c_str());
             }
