@@ -14,9 +14,11 @@
 //
 // The clients: one thread per client, each with its own libcurl easy
 // handle (CURLAUTH_DIGEST) that keeps its connection and its Digest session
-// for the whole run, and a page of its own (see run_side). Each side runs twice for kSideSeconds, in the order
-// library, libmicrohttpd, libmicrohttpd, library, with fresh handles each
-// time; a warm-up request per handle (the first 401 round) is outside the
+// for the whole run, and a page of its own (see run_side). Each side runs
+// kRounds times for kSideSeconds, alternating which goes first (library,
+// libmicrohttpd, libmicrohttpd, library, ...) so that a change of the
+// machine's load hits both, with fresh handles each time; a warm-up request
+// per handle (the first 401 round) is outside the
 // timed part. Counters: lib_rps, mhd_rps, ratio = lib_rps / mhd_rps;
 // lib_401 / mhd_401, the challenges sent per accepted request during the
 // timed part (near 0 when clients reuse their nonce); lib_again /
@@ -52,7 +54,8 @@ constexpr const char *kUser = "alice";
 constexpr const char *kPassword = "secret";
 constexpr const char *kOpaque = "5ccc069c403ebaf9f0171e9517f40e41";
 constexpr unsigned kPoolThreads = 8;
-constexpr double kSideSeconds = 1.5;
+constexpr double kSideSeconds = 1.0;
+constexpr int kRounds = 6;
 constexpr int kMaxAttempts = 5;
 // libmicrohttpd keeps the counts of a nonce in a slot chosen by a hash of
 // the nonce; a new nonce that falls into the slot of a nonce in use makes
@@ -393,10 +396,16 @@ void BM_EndToEnd(benchmark::State &state) {
         failed = failed || part.failed;
     };
     for (auto _ : state) {
-        add(lib, run_side(base + "/lib/", clients, lib_counters));
-        add(mhd, run_side(base + "/mhd/", clients, mhd_counters));
-        add(mhd, run_side(base + "/mhd/", clients, mhd_counters));
-        add(lib, run_side(base + "/lib/", clients, lib_counters));
+        for (int round = 0; round < kRounds; ++round) {
+            const bool lib_first = round % 2 == 0;
+            for (int i = 0; i < 2; ++i) {
+                if ((i == 0) == lib_first) {
+                    add(lib, run_side(base + "/lib/", clients, lib_counters));
+                } else {
+                    add(mhd, run_side(base + "/mhd/", clients, mhd_counters));
+                }
+            }
+        }
         state.SetIterationTime(lib.seconds + mhd.seconds);
     }
     daemon.reset();
