@@ -10,7 +10,8 @@
 // sends. The Authorization headers are made in chunks by the threads
 // themselves between timed phases (the library's MD5 helpers), so the
 // timed phases hold checks only; all threads start a phase together and
-// the phase ends when all are done or the run's time is up. The policy
+// the phase ends when all are done or the run's time is up (checks that
+// end after it are not counted, nor the time after it). The policy
 // allows both schemes in every case, so the cases differ only in threads.
 //
 // Counters: checks_per_s (all checking threads together), basic_logins
@@ -20,6 +21,7 @@
 #include <crypt.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -128,10 +130,11 @@ void checking_thread(Run &run, int index) {
                 run.failure = r;
                 break;
             }
-            ++done;
+            // A check that ends after the deadline is not counted.
             if (Clock::now() >= run.deadline) {
                 break;
             }
+            ++done;
         }
         run.checks += done;
         run.done.wait();
@@ -159,11 +162,18 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
 
     for (auto _ : state) {
         Run run(threads);
+        const Clock::time_point begin = Clock::now();
+        const Clock::time_point deadline =
+            begin + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(kRunSeconds));
+        run.deadline = deadline;
         std::thread basic_thread;
         if (with_basic) {
-            basic_thread = std::thread([&] {
+            // Stops at the deadline, so that checks waiting behind a login
+            // end soon after it.
+            basic_thread = std::thread([&, deadline] {
                 char info[256];
-                while (!basic_stop.load()) {
+                while (!basic_stop.load() && Clock::now() < deadline) {
                     const http_auth_result r =
                         http_auth_server_auth_user(basic.c_str(), "GET", info, sizeof info);
                     if (r != http_auth_ok) {
@@ -178,9 +188,6 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back(checking_thread, std::ref(run), t);
         }
-        const Clock::time_point begin = Clock::now();
-        run.deadline = begin + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(kRunSeconds));
         for (;;) {
             run.stop = Clock::now() >= run.deadline || run.failure != http_auth_ok;
             run.start.wait();
@@ -189,7 +196,9 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
             }
             const Clock::time_point t0 = Clock::now();
             run.done.wait();
-            seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+            // Time after the deadline holds no counted check.
+            seconds += std::max(
+                0.0, std::chrono::duration<double>(std::min(Clock::now(), deadline) - t0).count());
         }
         for (std::thread &w : workers) {
             w.join();
