@@ -2,6 +2,7 @@
 // password against the system user list with crypt.
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -229,6 +230,65 @@ TEST_F(BasicUser, LeavesTheProcessCryptBufferAlone) {
     stop = true;
     verifier.join();
     EXPECT_EQ(corrupted, 0);
+}
+
+// A stored field longer than any crypt result (a valid hash with text
+// after it) never matches, though its start hashes to that hash.
+TEST_F(BasicUser, OverlongFieldNeverMatches) {
+    const std::string hash = crypt_hash("long", "$6$");
+    for (size_t extra : {1u, 200u, 400u}) {
+        SCOPED_TRACE(extra);
+        write_passwd({passwd_line("long_user", hash + std::string(extra, 'a')),
+                      passwd_line("plain_user", hash)});
+        ASSERT_EQ(http_auth::define_users(), 0);
+        EXPECT_EQ(http_auth::is_valid_basic_user("long_user", "long"), nullptr);
+        EXPECT_NE(http_auth::is_valid_basic_user("plain_user", "long"), nullptr);
+    }
+}
+
+namespace {
+
+// An allocator of crypt_r's work area that fails.
+void *no_memory(size_t, size_t) { return nullptr; }
+
+// Takes the library mutex from another thread while the allocation is made:
+// it succeeds only when the checking thread does not hold the mutex.
+std::atomic<int> mutex_free_at_hash{-1};
+void *probing_allocator(size_t count, size_t size) {
+    std::thread other([] {
+        const int res = pthread_mutex_trylock(&global_mutex_intern);
+        if (res == 0) {
+            pthread_mutex_unlock(&global_mutex_intern);
+        }
+        mutex_free_at_hash = res == 0 ? 1 : 0;
+    });
+    other.join();
+    return std::calloc(count, size);
+}
+
+}  // namespace
+
+// Without a work area for crypt_r nothing matches, as when crypt runs out
+// of memory; with one again the password matches.
+TEST_F(BasicUser, NoWorkAreaNoMatch) {
+    http_auth::crypt_work_allocator = no_memory;
+    EXPECT_EQ(http_auth::is_valid_basic_user("md5_user", "m5pass"), nullptr);
+    EXPECT_EQ(http_auth::is_valid_basic_user("nobody", "m5pass"), nullptr);
+    http_auth::crypt_work_allocator = std::calloc;
+    EXPECT_NE(http_auth::is_valid_basic_user("md5_user", "m5pass"), nullptr);
+}
+
+// The hash runs without the library mutex, for known and unknown users, so
+// a slow hash does not hold up other requests.
+TEST_F(BasicUser, HashRunsWithoutTheMutex) {
+    http_auth::crypt_work_allocator = probing_allocator;
+    for (const char *user : {"yes_user", "nobody"}) {
+        SCOPED_TRACE(user);
+        mutex_free_at_hash = -1;
+        http_auth::is_valid_basic_user(user, "y-pass word");
+        EXPECT_EQ(mutex_free_at_hash.load(), 1);
+    }
+    http_auth::crypt_work_allocator = std::calloc;
 }
 
 TEST(IsValidBasicUserDeathTest, ArgumentsMustNotBeNull) {

@@ -1,15 +1,20 @@
-// Result messages, trace lines, realm and serial number.
+// Result messages, trace lines, realm, serial number and uptime.
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "fixtures.h"
 #include "http_auth_server.h"
 #include "http_auth_stderr_capture.h"
 #include "trace.h"
+#include "util.h"
 
 using testing_support::StderrCapture;
 using testing_support::trace_messages;
@@ -27,6 +32,8 @@ long line_number() {
     HTTP_AUTH_TRACE("probe %d", 7);
     return line;
 }
+void long_line(const std::string &text) { HTTP_AUTH_TRACE("%s", text.c_str()); }
+void plain_line() { HTTP_AUTH_TRACE("plain"); }
 }  // namespace probe
 
 TEST(TranslatedError, MapsEveryRange) {
@@ -168,4 +175,136 @@ TEST(SerialNumber, TruncatedToTheTarget) {
     char part[5];
     get_serial_number_intern(part, sizeof part);
     EXPECT_STREQ(part, "0a1b");
+}
+
+namespace {
+
+// The process id that a trace line shows (empty when it is no trace line).
+std::string pid_of_line(const std::string &line) {
+    const size_t end = line.find("] : ");
+    return line.rfind("HTTP_Auth[", 0) == 0 && end != std::string::npos ? line.substr(10, end - 10)
+                                                                        : "";
+}
+
+}  // namespace
+
+// The process id is cached: a forked child must show its own.
+TEST(Trace, ChildOfAForkShowsItsOwnProcessId) {
+    StderrCapture err;
+    probe::plain_line();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        probe::plain_line();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    probe::plain_line();
+    const auto lines = err.lines();
+    ASSERT_EQ(lines.size(), 3u) << err.text();
+    EXPECT_EQ(pid_of_line(lines[0]), std::to_string(getpid()));
+    EXPECT_EQ(pid_of_line(lines[1]), std::to_string(child));
+    EXPECT_EQ(pid_of_line(lines[2]), std::to_string(getpid()));
+}
+
+// Lines longer than the line buffer (8 KiB), and the longest one that
+// fits, keep the fixed form.
+TEST(Trace, LongLinesKeepTheForm) {
+    const std::string head = "HTTP_Auth[" + std::to_string(getpid()) + "] : long_line(), http_auth.cpp: line ";
+    for (size_t length : {100u, 8000u, 8191u - 60u, 8192u, 20000u}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'x');
+        text[length / 2] = '%';  // shown as it is: the text is an argument
+        StderrCapture err;
+        probe::long_line(text);
+        const std::string out = err.text();
+        ASSERT_GT(out.size(), head.size() + text.size());
+        EXPECT_EQ(out.compare(0, head.size(), head), 0) << out.substr(0, 200);
+        EXPECT_EQ(out.substr(out.size() - text.size() - 3), ": " + text + "\n");
+        EXPECT_EQ(err.lines().size(), 1u);
+    }
+}
+
+// Text that the host left in a buffered standard error comes out before
+// the trace line.
+TEST(Trace, BufferedStandardErrorKeepsTheOrder) {
+    StderrCapture err;
+    static char buffer[BUFSIZ];
+    ASSERT_EQ(setvbuf(stderr, buffer, _IOFBF, sizeof buffer), 0);
+    std::fputs("host text; ", stderr);
+    probe::plain_line();
+    std::fflush(stderr);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    const std::string out = err.text();
+    EXPECT_EQ(out.rfind("host text; HTTP_Auth[", 0), 0u) << out;
+    EXPECT_EQ(out.back(), '\n');
+}
+
+// A trace line leaves errno as it was, also when standard error is closed.
+TEST(Trace, ErrnoIsKept) {
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    for (bool closed : {false, true}) {
+        SCOPED_TRACE(closed);
+        StderrCapture err;
+        if (closed) {
+            close(2);
+        }
+        errno = ENOSPC;
+        probe::plain_line();
+        EXPECT_EQ(errno, ENOSPC);
+        probe::long_line(std::string(9000, 'y'));
+        EXPECT_EQ(errno, ENOSPC);
+        if (closed) {
+            EXPECT_EQ(dup2(saved, 2), 2);
+        }
+    }
+    close(saved);
+}
+
+namespace {
+
+unsigned long sysinfo_uptime() {
+    struct sysinfo info;
+    EXPECT_EQ(sysinfo(&info), 0);
+    return static_cast<unsigned long>(info.uptime);
+}
+
+int failing_clock(clockid_t, struct timespec *) {
+    errno = EINVAL;
+    return -1;
+}
+
+// get_uptime_intern read between two sysinfo readings lies between them.
+void expect_uptime_as_sysinfo() {
+    for (int i = 0; i < 20000; ++i) {
+        const unsigned long before = sysinfo_uptime();
+        const unsigned long uptime = get_uptime_intern();
+        const unsigned long after = sysinfo_uptime();
+        ASSERT_GE(uptime, before);
+        ASSERT_LE(uptime, after);
+    }
+}
+
+}  // namespace
+
+// The same seconds as sysinfo's uptime (whose rounding up of a started
+// second it follows), from the clock and from the fallback.
+TEST(Uptime, SameAsSysinfo) {
+    expect_uptime_as_sysinfo();
+    http_auth::uptime_clock = failing_clock;
+    expect_uptime_as_sysinfo();
+    http_auth::uptime_clock = clock_gettime;
+}
+
+// The sandbox's clock for the future moves the uptime with it.
+TEST(Uptime, FollowsTheFutureClock) {
+    const unsigned long now = get_uptime_intern();
+    const int res = testing_support::run_in_future(1000, [&] {
+        const unsigned long later = get_uptime_intern();
+        const unsigned long reference = sysinfo_uptime();
+        return later >= now + 1000 && later <= reference + 1 && later + 1 >= reference ? 0 : 1;
+    });
+    EXPECT_EQ(res, 0);
 }
