@@ -129,14 +129,11 @@ bool put_text(char *line, size_t &used, const char *text, size_t length) {
 bool put_trace_start(char *line, size_t &used, int pid, const char *function) {
     char digits[12];
     size_t count = 0;
-    auto value = static_cast<unsigned>(pid < 0 ? -static_cast<long>(pid) : pid);
+    auto value = static_cast<unsigned>(pid);  // a process id is positive
     do {
         digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    if (pid < 0) {
-        digits[sizeof digits - 1 - count++] = '-';
-    }
     return put_text(line, used, kTraceStart, sizeof kTraceStart - 1) &&
            put_text(line, used, digits + sizeof digits - count, count) &&
            put_text(line, used, kTraceAfterPid, sizeof kTraceAfterPid - 1) &&
@@ -965,12 +962,13 @@ struct CryptSetting {
     CryptSetting &operator=(const CryptSetting &) = delete;
     ~CryptSetting() { explicit_bzero(text, sizeof text); }
 
-    void copy(const char *source) {
+    // stored_field: source is a user's field, not the unknown-user setting.
+    void copy(const char *source, bool stored_field) {
         const size_t length = strnlen(source, sizeof text);
         const size_t taken = length < sizeof text ? length : sizeof text - 1;
         std::memcpy(text, source, taken);
         text[taken] = '\0';
-        comparable = length > 0 && length < sizeof text;
+        comparable = stored_field && length > 0 && length < sizeof text;
     }
 };
 
@@ -1015,10 +1013,7 @@ const user_entry *http_auth::is_valid_basic_user(const char *user_name, const ch
         // Only the lookup and the copy need the list to stay as it is.
         GlobalLock lock;
         entry = find_user_intern(user_name);
-        setting.copy(entry != nullptr ? entry->password : unknown_user_setting());
-        if (entry == nullptr) {
-            setting.comparable = false;
-        }
+        setting.copy(entry != nullptr ? entry->password : unknown_user_setting(), entry != nullptr);
     }
     const bool match = hash_matches(password, setting);
     const user_entry *result = nullptr;
