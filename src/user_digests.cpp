@@ -42,6 +42,7 @@
 #include "fd.h"
 #include "http_auth_build_config.h"
 #include "lock.h"
+#include "user_index.h"
 
 namespace {
 
@@ -58,9 +59,18 @@ constexpr size_t kMaxUserNameLen = format::kMaxUserNameLen;  // 128
 // passphrase and still fit the 128-byte buffers of the tool and clients.
 constexpr size_t kMaxPasswordLen = 127;
 
+// What finds the entries of one array without scanning it: an index of
+// their names, and the lowest position that may be free (every entry below
+// it is used).
+struct CacheIndex {
+    http_auth::UserIndex<uint32_t> names;  // array position + 1
+    uint32_t free_from = 0;
+};
+
 // The cache; guarded by global_mutex_intern.
 passw_dig_entry *passw_dig_list_ptr = nullptr;
 uint32_t passw_dig_list_size = 0;
+CacheIndex passw_dig_index;
 bool user_digests_initialized = false;
 
 // Every allocation of an entry array; tests replace it to make growth fail.
@@ -84,21 +94,68 @@ void release_cache() {
     free_entries(passw_dig_list_ptr, passw_dig_list_size);
     passw_dig_list_ptr = nullptr;
     passw_dig_list_size = 0;
+    passw_dig_index.names.release();
+    passw_dig_index.free_from = 0;
 }
 
-int find_in(const passw_dig_entry *entries, uint32_t size, const char *name) {
+// ---- Lookups ----------------------------------------------------------------
+
+// The name of an entry that goes into an array. Every stored name fits its
+// field with its NUL: the line parser and add_user_to_cache take at most
+// 128 characters.
+std::string_view name_of(const passw_dig_entry &entry) {
+    const size_t len = strnlen(entry.user_name, sizeof entry.user_name);
+    assert(len < (128 + 1));
+    return std::string_view(entry.user_name, len);
+}
+
+// Exact, case-sensitive; reads no byte of the field past the name's end.
+bool has_name(const passw_dig_entry &entry, std::string_view name) {
+    return name.size() < sizeof entry.user_name &&
+           std::memcmp(entry.user_name, name.data(), name.size()) == 0 &&
+           entry.user_name[name.size()] == '\0';
+}
+
+int find_in(const passw_dig_entry *entries, uint32_t size, const CacheIndex &index,
+            std::string_view name) {
+    if (index.names.usable()) {
+        const uint32_t ref =
+            index.names.find(name, [&](uint32_t ref) { return has_name(entries[ref - 1], name); });
+        return static_cast<int>(ref) - 1;
+    }
+    // The index could not be had (no memory): every entry is compared.
     for (uint32_t idx = 0; idx < size; ++idx) {
-        assert(strlen(entries[idx].user_name) < (128 + 1));
         // A free entry has an empty name and never matches.
-        if (entries[idx].user_name[0] != '\0' && std::strcmp(entries[idx].user_name, name) == 0) {
+        if (entries[idx].user_name[0] != '\0' && has_name(entries[idx], name)) {
             return static_cast<int>(idx);
         }
     }
     return -1;
 }
 
-int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size) {
-    for (uint32_t idx = 0; idx < size; ++idx) {
+// Puts entry at the free position pos and indexes it. An index that cannot
+// grow gives way to the scan.
+void place_entry(passw_dig_entry *entries, CacheIndex &index, uint32_t pos,
+                 const passw_dig_entry &entry) {
+    entries[pos] = entry;
+    index.names.insert(name_of(entries[pos]), pos + 1);
+}
+
+// Frees the used entry at idx: zeroed, out of the index.
+void erase_entry(passw_dig_entry *entries, CacheIndex &index, uint32_t idx) {
+    index.names.erase(name_of(entries[idx]), idx + 1);
+    explicit_bzero(&entries[idx], sizeof(passw_dig_entry));
+    if (idx < index.free_from) {
+        index.free_from = idx;
+    }
+}
+
+// ---- Entry positions ------------------------------------------------------------
+
+// The lowest free position at or after from, below which every entry is
+// used; -1 when there is none.
+int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size, uint32_t from) {
+    for (uint32_t idx = from; idx < size; ++idx) {
         if (entries[idx].user_name[0] == '\0') {
             return static_cast<int>(idx);
         }
@@ -126,15 +183,15 @@ int increase_cache_size(passw_dig_entry *&entries, uint32_t &size) {
     return 0;
 }
 
-http_auth_result add_entry(passw_dig_entry *&entries, uint32_t &size,
+http_auth_result add_entry(passw_dig_entry *&entries, uint32_t &size, CacheIndex &index,
                            const passw_dig_entry &entry) {
     if (entry.user_name[0] == '\0' || entry.realm[0] == '\0') {
         return http_auth_bad_user_name;
     }
-    if (find_in(entries, size, entry.user_name) >= 0) {
+    if (find_in(entries, size, index, name_of(entry)) >= 0) {
         return http_auth_duplicate_data;
     }
-    int pos = find_empty_cache_pos(entries, size);
+    int pos = find_empty_cache_pos(entries, size, index.free_from);
     if (pos < 0) {
         // The first of the entries that growing adds.
         pos = static_cast<int>(size);
@@ -142,7 +199,8 @@ http_auth_result add_entry(passw_dig_entry *&entries, uint32_t &size,
             return http_auth_other_error;
         }
     }
-    entries[pos] = entry;
+    place_entry(entries, index, static_cast<uint32_t>(pos), entry);
+    index.free_from = static_cast<uint32_t>(pos) + 1;
     return http_auth_ok;
 }
 
@@ -374,7 +432,8 @@ bool read_content(const LockedFile &file, Buffer &content) {
 // the first line of a user wins, lines with an empty name or realm are
 // skipped, and a line that does not parse is skipped with a message. False
 // when the array cannot be made or grown.
-bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t &size) {
+bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t &size,
+                   CacheIndex &index) {
     if (passw_dig_list_size > 0) {
         entries = static_cast<passw_dig_entry *>(
             entry_allocator(passw_dig_list_size, sizeof(passw_dig_entry)));
@@ -389,7 +448,7 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t
     for (unsigned line_no = 1; ok && format::next_line(content, line); ++line_no) {
         switch (format::parse_line(line, entry)) {
         case format::LineKind::entry:
-            ok = add_entry(entries, size, entry) != http_auth_other_error;
+            ok = add_entry(entries, size, index, entry) != http_auth_other_error;
             break;
         case format::LineKind::no_users:
             break;
@@ -407,13 +466,16 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t
 bool load_content(std::string_view content) {
     passw_dig_entry *entries = nullptr;
     uint32_t size = 0;
-    if (!parse_content(content, entries, size)) {
+    CacheIndex index;
+    if (!parse_content(content, entries, size, index)) {
         free_entries(entries, size);
         return false;
     }
     release_cache();
     passw_dig_list_ptr = entries;
     passw_dig_list_size = size;
+    passw_dig_index.names.swap(index.names);
+    passw_dig_index.free_from = index.free_from;
     return true;
 }
 
@@ -700,10 +762,11 @@ struct CacheUndo {
 
     void revert() {
         if (added_idx >= 0) {
-            explicit_bzero(&passw_dig_list_ptr[added_idx], sizeof(passw_dig_entry));
+            erase_entry(passw_dig_list_ptr, passw_dig_index, static_cast<uint32_t>(added_idx));
         }
         if (removed_idx >= 0) {
-            passw_dig_list_ptr[removed_idx] = removed;
+            place_entry(passw_dig_list_ptr, passw_dig_index, static_cast<uint32_t>(removed_idx),
+                        removed);
         }
     }
 };
@@ -716,7 +779,7 @@ void remove_for_undo(const char *user_name, CacheUndo &undo) {
     if (idx >= 0) {
         undo.removed_idx = idx;
         undo.removed = passw_dig_list_ptr[idx];
-        explicit_bzero(&passw_dig_list_ptr[idx], sizeof(passw_dig_entry));
+        erase_entry(passw_dig_list_ptr, passw_dig_index, static_cast<uint32_t>(idx));
     }
 }
 
@@ -843,7 +906,7 @@ EntryAllocator set_entry_allocator(EntryAllocator allocator) {
 
 http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry) {
     GlobalLock lock;
-    return add_entry(passw_dig_list_ptr, passw_dig_list_size, entry);
+    return add_entry(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index, entry);
 }
 
 int ensure_user_digests_init() {
@@ -921,7 +984,8 @@ int find_digest_user_intern(const char *user) {
     assert(user);
     assert(strlen(user) < (128 + 1));
     http_auth::GlobalLock lock;
-    return find_in(passw_dig_list_ptr, passw_dig_list_size, user);
+    return find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
+                   std::string_view(user, strlen(user)));
 }
 
 // The realm takes no part in the lookup: the HA1 of another realm simply
