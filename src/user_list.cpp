@@ -41,8 +41,8 @@ constexpr long kSecondsPerDay = 24L * 60 * 60;
 struct stored_user {
     user_entry entry;  // first: a user_entry * of the list is a stored_user *
     long expire_day;   // account expiry, days since 1970-01-01 UTC; -1 none
-    // The next entry of the same name when this one is the first of its
-    // name in the index (or follows it); null at the end.
+    // Links the later entries of a name to its first one, the one that the
+    // index holds: first, then the others in no particular order.
     stored_user *same_name;
 };
 static_assert(std::is_standard_layout_v<stored_user> && offsetof(stored_user, entry) == 0,
