@@ -16,7 +16,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base64.h"
+#include "http_auth_server.h"
 #include "lock.h"
+#include "md5_hash.h"
 #include "util.h"
 
 namespace http_auth {
@@ -111,20 +114,6 @@ bool is_token_byte(char c) {
     return u > 32 && u < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
 
-// The quote that closes a quoted string whose content begins at value, or
-// null when the text ends first.
-const char *closing_quote(const char *value) {
-    for (const char *p = value; *p != '\0'; ++p) {
-        if (*p == '"') {
-            return p;
-        }
-        if (*p == '\\' && p[1] != '\0') {
-            ++p;
-        }
-    }
-    return nullptr;
-}
-
 enum class Scheme { digest, basic, other };
 
 Scheme scheme_of(string_view name) {
@@ -148,6 +137,7 @@ struct Challenge {
     Param opaque;
     Param algorithm;
     Param qop;
+    Param userhash;
 };
 
 Param *param_of(Challenge *challenge, string_view name) {
@@ -158,7 +148,7 @@ Param *param_of(Challenge *challenge, string_view name) {
     static constexpr Slot kParams[] = {
         {"realm", &Challenge::realm},         {"nonce", &Challenge::nonce},
         {"opaque", &Challenge::opaque},       {"algorithm", &Challenge::algorithm},
-        {"qop", &Challenge::qop},
+        {"qop", &Challenge::qop},             {"userhash", &Challenge::userhash},
     };
     for (const Slot &slot : kParams) {
         if (equals_nocase(name, slot.name)) {
@@ -312,30 +302,30 @@ bool first_digest_challenge(const char *text, Challenge *out) {
 
 // ---- Choosing a Digest challenge --------------------------------------------
 
-// The Digest algorithms this client answers (RFC 2617 section 3.2.1), in
-// the spelling of the RFC; a challenge's algorithm is matched without
-// regard to case. A session variant ("-sess") derives the session key from
-// HA1, the nonce and the client nonce (RFC 2617 section 3.2.2.2).
-struct DigestAlgorithm {
-    const char *name;
-    bool session;
-};
-
-constexpr DigestAlgorithm kDigestAlgorithms[] = {
-    {"MD5", false},
-    {"MD5-sess", true},
+// The Digest algorithms this client answers (RFC 7616 section 3.3), matched
+// without regard to case: MD5, MD5-sess, SHA-256, SHA-256-sess, SHA-512-256
+// and SHA-512-256-sess. A session variant ("-sess") derives the session key
+// from HA1, the nonce and the client nonce (RFC 7616 section 3.4.2).
+constexpr DigestAlgorithm kClientAlgorithms[] = {
+    DigestAlgorithm::md5,    DigestAlgorithm::md5_sess,   DigestAlgorithm::sha256,
+    DigestAlgorithm::sha256_sess, DigestAlgorithm::sha512_256, DigestAlgorithm::sha512_256_sess,
 };
 
 // RFC 2617 section 3.2.1: without an algorithm directive MD5 is assumed.
-constexpr const DigestAlgorithm *kDefaultAlgorithm = &kDigestAlgorithms[0];
+constexpr DigestAlgorithm kDefaultAlgorithm = DigestAlgorithm::md5;
 
-const DigestAlgorithm *find_algorithm(string_view name) {
-    for (const DigestAlgorithm &algorithm : kDigestAlgorithms) {
-        if (equals_nocase(name, algorithm.name)) {
-            return &algorithm;
+bool find_algorithm(string_view name, DigestAlgorithm *found) {
+    DigestAlgorithm algorithm;
+    if (!parse_digest_algorithm(name, &algorithm)) {
+        return false;
+    }
+    for (DigestAlgorithm answered : kClientAlgorithms) {
+        if (answered == algorithm) {
+            *found = algorithm;
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 // What an answerable Digest challenge gives the session: values as
@@ -345,7 +335,9 @@ struct DigestOffer {
     string_view nonce;
     string_view opaque;     // empty when absent
     string_view algorithm;  // empty when absent
+    DigestAlgorithm digest_algorithm = kDefaultAlgorithm;
     bool with_qop = false;
+    bool userhash = false;  // userhash=true (RFC 7616 section 3.4.4)
 };
 
 enum class Verdict { answerable, skipped, hostile };
@@ -383,6 +375,9 @@ public:
             return skip("No realm");
         }
         offer->realm = c.realm.value;
+        // userhash = "true" / "false", either case, quoted or not; anything
+        // else leaves the user name in the clear.
+        offer->userhash = c.userhash.readable && equals_nocase(c.userhash.value, "true");
         if (check_qop(c.qop, offer) != Verdict::answerable ||
             check_opaque(c.opaque, offer) != Verdict::answerable) {
             return Verdict::skipped;
@@ -405,11 +400,11 @@ private:
     }
 
     Verdict check_algorithm(const Param &algorithm, DigestOffer *offer) const {
-        // The record holds the algorithm as written, up to 11 characters.
+        // The record holds the algorithm as written, up to 16 characters.
         if (!algorithm.readable || algorithm.value.size() >= kClientAlgorithmSize) {
             return skip("Can't read 'algorithm'-token");
         }
-        if (find_algorithm(algorithm.value) == nullptr) {
+        if (!find_algorithm(algorithm.value, &offer->digest_algorithm)) {
             if (log_) {
                 syslog(LOG_ERR, "Can't handle 'algorithm'-token: %.*s",
                        static_cast<int>(algorithm.value.size()), algorithm.value.data());
@@ -496,21 +491,30 @@ void set_up_session(const DigestOffer &offer, client_data *data) {
     copy_field(data->algorithm, offer.algorithm);
     copy_field(data->qop, offer.with_qop ? "auth" : "");
     copy_field(data->opaque, offer.opaque);
+    data->digest_algorithm = offer.digest_algorithm;
     char realm[HTTP_AUTH_REALM_SIZE];
     unquote(offer.realm, realm);
-    calc_HA1_shared_secret_intern(data->username, realm, data->passwd, data->credentials);
+    // Only the HA1 of this algorithm and realm is kept; the password stays
+    // in the record, as it must for a later realm or algorithm.
+    explicit_bzero(data->credentials, sizeof data->credentials);
+    digest_ha1(offer.digest_algorithm, data->username, realm, data->passwd, data->credentials);
+    data->hashed_user[0] = '\0';
+    if (offer.userhash) {
+        digest_userhash(offer.digest_algorithm, data->username, realm, data->hashed_user);
+    }
 }
 
 enum NonceState : int { kNewNonce = 0, kSameNonce = 1, kNonceFailed = -1, kNonceHostile = -2 };
 
 // What the answer to a challenge with challenge_nonce does with the nonce.
-// restart: a new challenge, which starts afresh with its nonce. Otherwise
-// a nextnonce of authentication_info that differs from the nonce in use is
-// taken up (into next), else the nonce in use goes on.
+// restart: a new challenge (another nonce, or new_session: the same nonce
+// offered with another algorithm or userhash), which starts afresh with its
+// nonce. Otherwise a nextnonce of authentication_info that differs from the
+// nonce in use is taken up (into next), else the nonce in use goes on.
 NonceState choose_nonce(const char *authentication_info, string_view challenge_nonce,
-                        const client_data *data, char (&next)[kClientValueFieldSize],
-                        bool *restart) {
-    *restart = !data->nonce_in_use || challenge_nonce != data->challenge_nonce;
+                        bool new_session, const client_data *data,
+                        char (&next)[kClientValueFieldSize], bool *restart) {
+    *restart = new_session || !data->nonce_in_use || challenge_nonce != data->challenge_nonce;
     if (*restart) {
         return kNewNonce;
     }
@@ -552,13 +556,10 @@ void apply_nonce(NonceState state, bool restart, string_view challenge_nonce, co
 // The session key for a new nonce (RFC 2617 section 3.2.2.2); for the same
 // nonce the key of the earlier request stays.
 void update_session_key(client_data *data) {
-    const DigestAlgorithm *algorithm =
-        data->algorithm[0] != '\0' ? find_algorithm(data->algorithm) : kDefaultAlgorithm;
-    const bool session = algorithm != nullptr && algorithm->session;
     char nonce[kClientValueFieldSize];
     unquote(data->nonce, nonce);
-    dig_calc_HA1_w_hashed_passw_intern(session ? "MD5-sess" : "MD5", nonce, data->cnonce,
-                                       data->credentials, data->session_key);
+    digest_session_key(data->digest_algorithm, data->credentials, nonce, data->cnonce,
+                       data->session_key);
 }
 
 // ---- The Digest line ----------------------------------------------------------
@@ -616,8 +617,10 @@ http_auth_result build_digest_auth_header(char *authorization_header_target,
     assert(nc_str);
     assert(response);
     bool with_qop = data->qop[0] != '\0';
+    const bool hashed = data->hashed_user[0] != '\0';
     char user[kEscapedUserSize];
-    escape_user(data->username, user);
+    // A hashed user name is hex digits: nothing to escape.
+    escape_user(hashed ? data->hashed_user : data->username, user);
     const DigestPiece pieces[] = {
         {"Digest realm=", data->realm, true, true},
         {", username=", user, true, true},
@@ -641,8 +644,13 @@ http_auth_result build_digest_auth_header(char *authorization_header_target,
     if (res != http_auth_ok) {
         return res;
     }
-    return append_piece(authorization_header_target, target_max_len, ", response=", response,
-                        true, response_len);
+    res = append_piece(authorization_header_target, target_max_len, ", response=", response,
+                       true, response_len);
+    if (res != http_auth_ok || !hashed) {
+        return res;
+    }
+    return target_add_intern(authorization_header_target, target_max_len, ", userhash=true",
+                             std::strlen(", userhash=true"));
 }
 
 struct Request {
@@ -658,8 +666,12 @@ http_auth_result answer_digest(const DigestOffer &offer, const Request &request,
                                client_data *data) {
     char next[kClientValueFieldSize];
     bool restart = false;
-    NonceState state =
-        choose_nonce(request.authentication_info, offer.nonce, data, next, &restart);
+    // A server that offers the same nonce with another algorithm (or now
+    // asks for userhash) is answered as it asks.
+    const bool new_session = offer.digest_algorithm != data->digest_algorithm ||
+                             offer.userhash != (data->hashed_user[0] != '\0');
+    NonceState state = choose_nonce(request.authentication_info, offer.nonce, new_session, data,
+                                    next, &restart);
     if (state == kNonceHostile) {
         return http_auth_bad_input;
     }
@@ -685,12 +697,14 @@ http_auth_result answer_digest(const DigestOffer &offer, const Request &request,
     }
     char nonce[kClientValueFieldSize];
     unquote(data->nonce, nonce);
-    char response[HTTP_AUTH_HASHHEX_SIZE];
-    digest_calc_response_intern(data->session_key, nonce, nc_str, data->cnonce, data->qop,
-                                request.method, request.uri, nullptr, response);
+    char response[kClientHashHexSize];
+    const size_t hex_length = digest_hex_length(data->digest_algorithm);
+    digest_response(data->digest_algorithm, {data->session_key, hex_length}, nonce, nc_str,
+                    data->cnonce, data->qop, request.method, request.uri, {}, response);
+    // The room test of the response counts its NUL, as it always has.
     return build_digest_auth_header(request.target, request.target_max_len,
                                     line_prefix(request.proxy_or_server), data, request.uri,
-                                    nc_str, response, sizeof response);
+                                    nc_str, response, hex_length + 1);
 }
 
 // ---- The Basic line ---------------------------------------------------------
@@ -916,7 +930,8 @@ int set_nonce(const char *authentication_info, const char *authentication_challe
     }
     char next[kClientValueFieldSize];
     bool restart = false;
-    NonceState state = choose_nonce(authentication_info, nonce->value, data, next, &restart);
+    NonceState state =
+        choose_nonce(authentication_info, nonce->value, false, data, next, &restart);
     if (state < 0) {
         return -1;
     }

@@ -9,6 +9,7 @@
 
 #include "http_auth.h"
 #include "http_auth_intern.h"
+#include "md5_hash.h"
 
 namespace http_auth {
 
@@ -17,10 +18,14 @@ constexpr int kProxySlot = http_auth_client_proxy;   // Proxy-Authenticate / Pro
 constexpr int kServerSlot = http_auth_client_server;  // WWW-Authenticate / Authorization
 
 constexpr size_t kClientUserFieldSize = 100;  // 99 characters and NUL
-constexpr size_t kClientCredentialsSize = HTTP_AUTH_HASHHEX_SIZE;
+// The raw HA1 of the longest digest (SHA-256 and SHA-512/256: 32 bytes).
+constexpr size_t kClientCredentialsSize = kMaxDigestSize;
+// 64 hex digits of a SHA-2 digest and a NUL.
+constexpr size_t kClientHashHexSize = kMaxDigestHexSize;
 constexpr size_t kClientValueFieldSize = 1024;
 constexpr size_t kClientQopSize = 9;
-constexpr size_t kClientAlgorithmSize = 12;
+// "SHA-512-256-sess", the longest algorithm name of RFC 7616, and a NUL.
+constexpr size_t kClientAlgorithmSize = 17;
 // Base64 of the longest "user:password" (99 + 1 + 99 bytes) and a NUL.
 constexpr size_t kClientBasicCredentialsSize =
     4 * ((2 * (kClientUserFieldSize - 1) + 1 + 2) / 3) + 1;
@@ -32,16 +37,25 @@ struct client_data {
     int8_t scheme;   // last challenge: -1 none yet, 0 Digest, 1 Basic
     char username[kClientUserFieldSize];
     char passwd[kClientUserFieldSize];
-    // Digest only: the 16 raw bytes of HA1 = MD5(username ":" realm ":"
-    // passwd). The session counts as set up while the first byte is not 0.
+    // Digest only: the raw HA1 = H(username ":" realm ":" passwd) of the
+    // session's algorithm and realm (16 bytes for MD5, 32 for SHA-256 and
+    // SHA-512/256, the rest zero). The session counts as set up while the
+    // first byte is not 0.
     unsigned char credentials[kClientCredentialsSize];
-    char session_key[HTTP_AUTH_HASHHEX_SIZE];
+    // Session key text (32 or 64 hex digits) for the nonce in use.
+    char session_key[kClientHashHexSize];
     char cnonce[kClientValueFieldSize];
     char nonce[kClientValueFieldSize];
     char realm[HTTP_AUTH_REALM_SIZE];
     char qop[kClientQopSize];
     char algorithm[kClientAlgorithmSize];
     char opaque[kClientValueFieldSize];
+    // The algorithm of the session (MD5 when the challenge named none).
+    DigestAlgorithm digest_algorithm;
+    // When the session's challenge asked for userhash=true (RFC 7616
+    // section 3.4.4): the hex of H(username ":" realm), which the answer
+    // sends as its username. Empty otherwise.
+    char hashed_user[kClientHashHexSize];
     // Basic only: Base64 of username ":" passwd, NUL-terminated, made at the
     // first Basic answer. Kept apart from the Digest HA1 so that neither
     // scheme's value is ever sent under the other.

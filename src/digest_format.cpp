@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "md5.h"
+
 namespace http_auth::digest_format {
 
 namespace {
@@ -17,6 +19,30 @@ bool is_hex(std::string_view text) {
         }
     }
     return true;
+}
+
+// The tool compiles this file too and sees only the library's exports, so
+// the 32-byte conversions are done here.
+unsigned hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return static_cast<unsigned>(c - '0');
+    }
+    return static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
+void hex_to_sha256(std::string_view hex, unsigned char *bytes) {
+    for (size_t i = 0; i < kSha256Ha1Size; ++i) {
+        bytes[i] =
+            static_cast<unsigned char>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+    }
+}
+
+void sha256_to_hex(const unsigned char *bytes, char *hex) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < kSha256Ha1Size; ++i) {
+        hex[2 * i] = kDigits[bytes[i] >> 4];
+        hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
 }
 
 bool is_user_name_char(char c) {
@@ -49,6 +75,15 @@ bool next_line(std::string_view &content, std::string_view &line) {
 }
 
 LineKind parse_line(std::string_view line, passw_dig_entry &entry) {
+    Sha256Ha1 sha256;
+    Sha256Field field;
+    LineKind kind = parse_line(line, entry, sha256, field);
+    explicit_bzero(&sha256, sizeof sha256);
+    return kind;
+}
+
+LineKind parse_line(std::string_view line, passw_dig_entry &entry, Sha256Ha1 &sha256,
+                    Sha256Field &field) {
     if (line.size() + 1 == kNoUsersLine.size() &&
         line == kNoUsersLine.substr(0, kNoUsersLine.size() - 1)) {
         return LineKind::no_users;
@@ -68,6 +103,20 @@ LineKind parse_line(std::string_view line, passw_dig_entry &entry) {
     name.copy(entry.user_name, name.size());
     realm.copy(entry.realm, realm.size());
     hex_to_byte_vect_intern(ha1_hex.data(), entry.ha1);
+    std::memset(&sha256, 0, sizeof sha256);
+    rest.remove_prefix(kHa1HexLen);
+    field = Sha256Field::absent;
+    if (!rest.empty() && rest.front() == ':') {
+        rest.remove_prefix(1);
+        std::string_view sha_hex = rest.substr(0, rest.find(':'));
+        if (sha_hex.size() == kSha256Ha1HexLen && is_hex(sha_hex)) {
+            hex_to_sha256(sha_hex, sha256.ha1);
+            sha256.present = true;
+            field = Sha256Field::present;
+        } else {
+            field = Sha256Field::damaged;
+        }
+    }
     return LineKind::entry;
 }
 
@@ -94,6 +143,10 @@ bool is_valid_realm(std::string_view realm) {
 }
 
 size_t format_line(const passw_dig_entry &entry, char *target) {
+    return format_line(entry, nullptr, target);
+}
+
+size_t format_line(const passw_dig_entry &entry, const Sha256Ha1 *sha256, char *target) {
     size_t name_len = strnlen(entry.user_name, kMaxUserNameLen);
     size_t realm_len = strnlen(entry.realm, kMaxRealmLen);
     char *pos = target;
@@ -108,6 +161,14 @@ size_t format_line(const passw_dig_entry &entry, char *target) {
     std::memcpy(pos, hex, kHa1HexLen);
     explicit_bzero(hex, sizeof hex);
     pos += kHa1HexLen;
+    if (sha256 != nullptr && sha256->present) {
+        char sha_hex[kSha256Ha1HexLen];
+        *pos++ = ':';
+        sha256_to_hex(sha256->ha1, sha_hex);
+        std::memcpy(pos, sha_hex, kSha256Ha1HexLen);
+        explicit_bzero(sha_hex, sizeof sha_hex);
+        pos += kSha256Ha1HexLen;
+    }
     *pos++ = '\n';
     return static_cast<size_t>(pos - target);
 }

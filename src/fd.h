@@ -1,11 +1,17 @@
-// RAII holders for descriptors, streams and flock locks. They release
-// through the library's wrappers (close and fclose are made once).
+// The system call kit of the library: the EINTR retry, RAII holders for
+// descriptors and streams (released through the library's wrappers; close
+// and fclose are made once), a holder of a locked file, and the
+// constant-time compare of secrets.
 #ifndef HTTP_AUTH_FD_H
 #define HTTP_AUTH_FD_H
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "http_auth_intern.h"
@@ -75,31 +81,136 @@ private:
     FILE *f_ = nullptr;
 };
 
-// An exclusive flock held until unlock() or destruction. unlock() reports
-// the result of LOCK_UN so that callers can log a failure.
-class FlockGuard {
-public:
-    FlockGuard() = default;
-    explicit FlockGuard(int fd) {
-        if (flock_intern(fd, LOCK_EX) == 0) {
-            fd_ = fd;
+// Repeats call() while it fails with EINTR; failed(result) tells a
+// failure. Not for close, which is made once: after an interrupted close
+// the descriptor is gone anyway.
+template <typename Call, typename Failed>
+auto retry_interrupted(Call call, Failed failed) {
+    for (;;) {
+        auto res = call();
+        if (!failed(res) || errno != EINTR) {
+            return res;
         }
     }
-    ~FlockGuard() { unlock(); }
-    FlockGuard(const FlockGuard &) = delete;
-    FlockGuard &operator=(const FlockGuard &) = delete;
+}
 
-    bool locked() const { return fd_ >= 0; }
+// The same for calls that report a failure with a negative result.
+template <typename Call>
+auto retry_interrupted(Call call) {
+    return retry_interrupted(call, [](auto res) { return res < 0; });
+}
+
+// Compares two texts without an early exit on the first differing byte, so
+// the time taken does not tell how much of a guessed secret was right. The
+// lengths are not secret.
+inline bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+// A file opened and held under an exclusive flock, released and closed on
+// scope exit. The lock is taken on the file that the path names once the
+// lock is held: a writer that renamed a new file over the path meanwhile
+// (as a crash-safe rewrite does) leaves the old one locked in vain, so the
+// new one is opened and locked instead. unlock() and close() report their
+// results, so that callers can log a failure; the destructor does both
+// silently.
+class LockedFd {
+public:
+    enum class Step {
+        locked,
+        open_failed,  // open_file gave no descriptor (errno as it left it)
+        lock_failed,  // flock failed (errno tells why); the file is closed
+    };
+
+    LockedFd() = default;
+    ~LockedFd() {
+        unlock();
+        close();
+    }
+    LockedFd(const LockedFd &) = delete;
+    LockedFd &operator=(const LockedFd &) = delete;
+
+    // Opens through open_file (a callable returning a new descriptor, or a
+    // negative value with errno set; it may log and check what it opened),
+    // then locks. A file held before is closed first.
+    template <typename Open>
+    Step lock(const char *path, Open open_file) {
+        for (;;) {
+            close();
+            fd_.reset(open_file());
+            if (!fd_.valid()) {
+                return Step::open_failed;
+            }
+            if (flock_intern(fd_.get(), LOCK_EX) != 0) {
+                const int err = errno;
+                close();
+                errno = err;
+                return Step::lock_failed;
+            }
+            locked_ = true;
+            if (names_held_file(path)) {
+                return Step::locked;
+            }
+        }
+    }
+
+    int fd() const { return stream_.valid() ? fileno(stream_.get()) : fd_.get(); }
+
+    // The held file as a stdio stream (mode as for fdopen), which then owns
+    // the descriptor; null (errno set) when none can be made. The lock is
+    // still released by unlock() or on scope exit.
+    FILE *stream(const char *mode) {
+        if (!stream_.valid()) {
+            stream_.reset(fdopen(fd_.get(), mode));
+            if (stream_.valid()) {
+                fd_.release();
+            }
+        }
+        return stream_.get();
+    }
+
+    // Releases the lock: the result of LOCK_UN (0 when none is held).
     int unlock() {
-        if (fd_ < 0) {
+        if (!locked_) {
             return 0;
         }
-        int res = flock_intern(std::exchange(fd_, -1), LOCK_UN);
-        return res;
+        locked_ = false;
+        return flock_intern(fd(), LOCK_UN);
+    }
+
+    // Closes the file (which also drops a lock still held): the result of
+    // close or fclose (0 when none is open).
+    int close() {
+        locked_ = false;
+        return stream_.valid() ? stream_.reset() : fd_.reset();
     }
 
 private:
-    int fd_ = -1;
+    // True when path still names the held file. A descriptor that cannot
+    // be examined counts as current, so that the lock is never retried
+    // forever; a path that names nothing does not.
+    bool names_held_file(const char *path) const {
+        struct stat held;
+        struct stat named;
+        if (fstat(fd(), &held) != 0) {
+            return true;
+        }
+        if (stat(path, &named) != 0) {
+            return false;
+        }
+        return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+
+    UniqueFd fd_;
+    UniqueFile stream_;
+    bool locked_ = false;
 };
 
 }  // namespace http_auth

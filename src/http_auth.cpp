@@ -1,7 +1,8 @@
-// Library core and server authentication: result messages, trace lines,
-// configuration and policy, realm and serial number, server lifecycle,
-// header field collection, Basic and Digest verification, challenges and
-// Authentication-Info.
+// Library core and server authentication, one section per concern, each
+// section's exported C functions at its end: the mutex, result texts and
+// trace support; realm and serial number; configuration and policy;
+// lifecycle and re-reads; header field collection; Basic; challenges;
+// Authentication-Info; Digest verification; request authentication.
 #include "http_auth_server.h"
 
 #include <crypt.h>
@@ -12,16 +13,24 @@
 #include <syslog.h>
 
 #include <cassert>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
+#include "base64.h"
 #include "fd.h"
 #include "lock.h"
+#include "md5_hash.h"
+#include "nonce.h"
 #include "trace.h"
 #include "user_digests.h"
+#include "user_list.h"
+#include "util.h"
+
+// ===========================================================================
+// Library core: the mutex, result texts and trace support
+// ===========================================================================
 
 extern "C" {
 
@@ -62,11 +71,9 @@ constexpr ResultText kResultTexts[] = {
     {http_auth_no_value, "Value missing."},
 };
 
-constexpr const char kSerialNumber[] = "0a1b2c3d4e5f";
-constexpr const char kDefaultRealm[] = "http-auth.local";
-
-bool realm_ready = false;
-char realm_buffer[HTTP_AUTH_REALM_SIZE];
+// Words of the trace lines of the configuration and lifecycle sections.
+const char *flag_word(bool flag) { return flag ? "true" : "false"; }
+const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fatal!"; }
 
 }  // namespace
 
@@ -75,6 +82,9 @@ extern "C" {
 void mutex_init_intern(void) { pthread_once(&once_ctrl_intern, library_once); }
 
 const char *http_auth_translated_error(http_auth_result res) {
+    // Required as written: results above 1 are the buffer sizes that a
+    // reader needed; 1 is no size a reader reports and gets the missing-text
+    // answer below, which existing callers may show.
     if (res > 1) {
         return "Target buffer too small.";
     }
@@ -85,6 +95,24 @@ const char *http_auth_translated_error(http_auth_result res) {
     }
     return "<missing explanatory text for this error>";
 }
+
+}  // extern "C"
+
+// ===========================================================================
+// Realm and serial number
+// ===========================================================================
+
+namespace {
+
+constexpr const char kSerialNumber[] = "0a1b2c3d4e5f";
+constexpr const char kDefaultRealm[] = "http-auth.local";
+
+bool realm_ready = false;
+char realm_buffer[HTTP_AUTH_REALM_SIZE];
+
+}  // namespace
+
+extern "C" {
 
 const char *get_realm_string_intern(void) {
     if (__atomic_load_n(&realm_ready, __ATOMIC_ACQUIRE)) {
@@ -112,18 +140,14 @@ void get_serial_number_intern(char *target, size_t target_size) {
 
 }  // extern "C"
 
-// ---------------------------------------------------------------------------
-// Server state, configuration and policy
-// ---------------------------------------------------------------------------
+// ===========================================================================
+// Configuration and policy (/etc/conf.d/http_auth)
+// ===========================================================================
 
-namespace http_auth {
-
-std::atomic<uint8_t> gl_init_done{0};
-std::atomic<uint8_t> gl_basic_allowed{0};
-std::atomic<uint8_t> gl_digest_allowed{0};
-std::atomic<uint8_t> gl_qop_used{1};
-
-}  // namespace http_auth
+std::atomic<uint8_t> http_auth::gl_init_done{0};
+std::atomic<uint8_t> http_auth::gl_basic_allowed{0};
+std::atomic<uint8_t> http_auth::gl_digest_allowed{0};
+std::atomic<uint8_t> http_auth::gl_qop_used{1};
 
 namespace {
 
@@ -141,7 +165,7 @@ constexpr size_t kPolicyValueSize = 13;
 constexpr size_t kQopValueSize = 4;
 // Each read takes at most 39 characters; a longer line takes several reads.
 constexpr int kConfigLineSize = 40;
-constexpr int kConfigMaxReads = 10;
+constexpr int kConfigMaxReads = 10;  // required: a key further down is not read
 
 struct PolicyValue {
     const char *word;
@@ -157,29 +181,10 @@ constexpr PolicyValue kPolicyValues[] = {
 
 // Bit 0 of the flags of the last start-up: honour the QOP key.
 std::atomic<uint8_t> read_qop_setting{0};
-// Set by the re-read triggers (which may be called from any context, so
-// they only store a byte), consumed by the next request or challenge.
+// Set by http_auth_server_read_policy (which may be called from any
+// context, so it only stores a byte), consumed by the next request or
+// challenge.
 std::atomic<uint8_t> policy_reread_flag{0};
-std::atomic<uint8_t> password_reread_flag{0};
-// A re-read of the user list or of the digest password file that failed,
-// to be tried again at the next request.
-std::atomic<uint8_t> users_retry_flag{0};
-std::atomic<uint8_t> digests_retry_flag{0};
-
-constexpr const char kPasswdPath[] = "/etc/passwd";
-
-// True when /etc/passwd can be opened now (logged when not).
-bool passwd_can_be_opened() {
-    UniqueFd fd(open_intern(kPasswdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
-        return false;
-    }
-    return true;
-}
-
-const char *flag_word(bool flag) { return flag ? "true" : "false"; }
-const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fatal!"; }
 
 // One line read of the configuration file: true when it holds key with a
 // value that fits target (copied there).
@@ -198,10 +203,9 @@ void apply_policy_value(const char *value) {
     }
 }
 
-}  // namespace
-
-namespace http_auth {
-
+// The configuration file opened for reading, or null (logged). A symlink
+// at the path is not followed, and anything but a regular file (a FIFO, a
+// directory, a device) is not read.
 FILE *open_config_file() {
     // Without following a final symlink (one planted at the path would let
     // another file decide the policy) and without waiting for a writer on
@@ -230,13 +234,17 @@ FILE *open_config_file() {
     return stream;
 }
 
+// Closes the stream; a failure is logged.
 void close_config_file(FILE *stream) {
     if (fclose_intern(stream) != 0) {
         syslog(LOG_ERR, "Error closing %s. %m", kConfigPath);
     }
 }
 
-int read_config_value(const char *key, char *target, size_t target_size, bool *unreadable) {
+}  // namespace
+
+int http_auth::read_config_value(const char *key, char *target, size_t target_size,
+                                 bool *unreadable) {
     GlobalLock lock;
     FILE *stream = open_config_file();
     if (unreadable != nullptr) {
@@ -264,7 +272,7 @@ int read_config_value(const char *key, char *target, size_t target_size, bool *u
     return found;
 }
 
-int server_read_policy(bool *unreadable) {
+int http_auth::server_read_policy(bool *unreadable) {
     HTTP_AUTH_TRACE_COND("Read policy parameters.");
     char value[kPolicyValueSize];
     if (read_config_value(kPolicyKey, value, sizeof value, unreadable) != 0) {
@@ -278,7 +286,7 @@ int server_read_policy(bool *unreadable) {
     return res;
 }
 
-void server_read_qop_policy(bool *unreadable) {
+void http_auth::server_read_qop_policy(bool *unreadable) {
     char value[kQopValueSize];
     if (unreadable != nullptr) {
         *unreadable = false;
@@ -298,7 +306,7 @@ void server_read_qop_policy(bool *unreadable) {
     HTTP_AUTH_TRACE("Leave with gl_qop_used %s", flag_word(gl_qop_used != 0));
 }
 
-int server_check_policy() {
+int http_auth::server_check_policy() {
     int res = 0;
     // The unlocked test keeps the common case (no re-read pending) free of
     // the lock; the exchange under the lock makes sure that one thread only
@@ -322,11 +330,44 @@ int server_check_policy() {
     return res;
 }
 
-// ---------------------------------------------------------------------------
-// Server lifecycle
-// ---------------------------------------------------------------------------
+extern "C" {
 
-int define_users() {
+void http_auth_server_read_policy(void) {
+    HTTP_AUTH_TRACE_COND("Time to re-read policy parameter!");
+    policy_reread_flag = 1;
+}
+
+}  // extern "C"
+
+// ===========================================================================
+// Lifecycle and re-reads of the password files
+// ===========================================================================
+
+namespace {
+
+// Set by http_auth_server_read_password_file (which may be called from
+// any context, so it only stores a byte), consumed by the next request.
+std::atomic<uint8_t> password_reread_flag{0};
+// A re-read of the user list or of the digest password file that failed,
+// to be tried again at the next request.
+std::atomic<uint8_t> users_retry_flag{0};
+std::atomic<uint8_t> digests_retry_flag{0};
+
+constexpr const char kPasswdPath[] = "/etc/passwd";
+
+// True when /etc/passwd can be opened now (logged when not).
+bool passwd_can_be_opened() {
+    UniqueFd fd(open_intern(kPasswdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int http_auth::define_users() {
     GlobalLock lock;
     free_user_list_intern();
     const int res = parse_passwd_intern();
@@ -335,7 +376,7 @@ int define_users() {
     return res;
 }
 
-int server_check_password_file() {
+int http_auth::server_check_password_file() {
     int res = 0;
     if (password_reread_flag != 0 || users_retry_flag != 0 || digests_retry_flag != 0) {
         GlobalLock lock;
@@ -362,7 +403,7 @@ int server_check_password_file() {
     return res;
 }
 
-void close_server() {
+void http_auth::close_server() {
     HTTP_AUTH_TRACE("Enter");
     http_auth_close_server();
     // http_auth_close_server keeps the user list for the next start-up to
@@ -372,8 +413,6 @@ void close_server() {
     HTTP_AUTH_TRACE("Leave");
 }
 
-}  // namespace http_auth
-
 // Registered with __cxa_atexit and this object's __dso_handle, so that the
 // handler runs at process exit and also when dlclose unloads the library.
 extern "C" void *__dso_handle;
@@ -381,9 +420,13 @@ extern "C" int __cxa_atexit(void (*)(void *), void *, void *);
 
 namespace {
 
-void close_server_trampoline(void *) { http_auth::close_server(); }
+void close_server_trampoline(void *) {
+    http_auth::close_server();
+}
 
-void register_exit_handler() { __cxa_atexit(close_server_trampoline, nullptr, &__dso_handle); }
+void register_exit_handler() {
+    __cxa_atexit(close_server_trampoline, nullptr, &__dso_handle);
+}
 
 // Steps of start-up that follow the exit handler's registration; the
 // caller holds global_mutex_intern.
@@ -451,16 +494,11 @@ void http_auth_server_read_password_file(void) {
     password_reread_flag = 1;
 }
 
-void http_auth_server_read_policy(void) {
-    HTTP_AUTH_TRACE_COND("Time to re-read policy parameter!");
-    policy_reread_flag = 1;
-}
-
 }  // extern "C"
 
-// ---------------------------------------------------------------------------
-// Header field collection
-// ---------------------------------------------------------------------------
+// ===========================================================================
+// Header field collection (RFC 2616 section 4.2)
+// ===========================================================================
 
 // The conditional lines below show header text, which may carry Basic
 // credentials; they must stay disabled by the built-in list.
@@ -469,25 +507,6 @@ static_assert(!http_auth::debug_list_contains("collect_header_data") &&
               "header collection must not trace header text");
 
 namespace {
-
-// True when some byte of [value, end) is not white space (RFC 2616 LWS).
-// The walk goes by runs of LWS: skip_lws_intern takes a fold's CR LF SP as
-// a whole, whereas a lone LF handed to is_lws_intern cannot be told apart
-// from the first byte of a text.
-bool has_content(const char *value, const char *end) {
-    const char *pos = value;
-    while (pos < end) {
-        HTTP_AUTH_TRACE_COND_AS("collect_header_data", "Checking pos %d. %02x <%c>",
-                                static_cast<int>(pos - value),
-                                static_cast<unsigned char>(*pos), *pos);
-        const char *next = skip_lws_intern(pos);
-        if (next == pos) {
-            return true;
-        }
-        pos = next;
-    }
-    return false;
-}
 
 // RFC 2616 section 2.2: a byte of 0 to 127 that is neither a control
 // character nor a separator.
@@ -534,6 +553,53 @@ const char *find_name_in_field(const char *field, const char *end, const char *n
     return nullptr;
 }
 
+}  // namespace
+
+const char *http_auth::find_header_field_start(const char *header_start,
+                                               const char *header_name_str) {
+    assert(header_start);
+    assert(header_name_str);
+    HTTP_AUTH_TRACE_COND("Search for <%s> in <%s>", header_name_str, header_start);
+    const size_t name_len = std::strlen(header_name_str);
+    // Field by field: quote parity starts afresh at each field, so that a
+    // stray quote in one field (a cookie value, say) cannot hide the
+    // fields after it. Each byte of the block is looked at once.
+    const char *field = header_start;
+    for (;;) {
+        const char *end = find_header_end_intern(field);
+        const char *found = find_name_in_field(field, end, header_name_str, name_len);
+        if (found != nullptr) {
+            HTTP_AUTH_TRACE_COND("Found <%s>", found);
+            return found;
+        }
+        if (end == nullptr) {
+            return nullptr;
+        }
+        field = end + 2;
+    }
+}
+
+namespace {
+
+// True when some byte of [value, end) is not white space (RFC 2616 LWS).
+// The walk goes by runs of LWS: skip_lws_intern takes a fold's CR LF SP as
+// a whole, whereas a lone LF handed to is_lws_intern cannot be told apart
+// from the first byte of a text.
+bool has_content(const char *value, const char *end) {
+    const char *pos = value;
+    while (pos < end) {
+        HTTP_AUTH_TRACE_COND_AS("collect_header_data", "Checking pos %d. %02x <%c>",
+                                static_cast<int>(pos - value),
+                                static_cast<unsigned char>(*pos), *pos);
+        const char *next = skip_lws_intern(pos);
+        if (next == pos) {
+            return true;
+        }
+        pos = next;
+    }
+    return false;
+}
+
 // Appends at most count bytes of source, cut to the room left in target.
 size_t append_cut(char *target, size_t target_size, size_t length, const char *source,
                   size_t count) {
@@ -568,42 +634,10 @@ void append_further_fields(const char *header_name_str, const char *from, char *
     }
 }
 
-http_auth_result collect_as_result(const char *name, const char *header, char *target,
-                                   size_t target_size) {
-    return http_auth::collect_header_data(name, header, target, target_size)
-               ? http_auth_ok
-               : http_auth_other_error;
-}
-
 }  // namespace
 
-namespace http_auth {
-
-const char *find_header_field_start(const char *header_start, const char *header_name_str) {
-    assert(header_start);
-    assert(header_name_str);
-    HTTP_AUTH_TRACE_COND("Search for <%s> in <%s>", header_name_str, header_start);
-    const size_t name_len = std::strlen(header_name_str);
-    // Field by field: quote parity starts afresh at each field, so that a
-    // stray quote in one field (a cookie value, say) cannot hide the
-    // fields after it. Each byte of the block is looked at once.
-    const char *field = header_start;
-    for (;;) {
-        const char *end = find_header_end_intern(field);
-        const char *found = find_name_in_field(field, end, header_name_str, name_len);
-        if (found != nullptr) {
-            HTTP_AUTH_TRACE_COND("Found <%s>", found);
-            return found;
-        }
-        if (end == nullptr) {
-            return nullptr;
-        }
-        field = end + 2;
-    }
-}
-
-bool collect_header_data(const char *header_name_str, const char *header, char *target,
-                         size_t target_size) {
+bool http_auth::collect_header_data(const char *header_name_str, const char *header, char *target,
+                                    size_t target_size) {
     assert(header_name_str);
     // A zero-size target has no room even for the NUL: nothing is found and
     // nothing is written.
@@ -630,7 +664,16 @@ bool collect_header_data(const char *header_name_str, const char *header, char *
     return true;
 }
 
-}  // namespace http_auth
+namespace {
+
+http_auth_result collect_as_result(const char *name, const char *header, char *target,
+                                   size_t target_size) {
+    return http_auth::collect_header_data(name, header, target, target_size)
+               ? http_auth_ok
+               : http_auth_other_error;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -656,9 +699,9 @@ http_auth_result http_auth_authorization_h(const char *header, char *target,
 
 }  // extern "C"
 
-// ---------------------------------------------------------------------------
-// Basic verification (RFC 2617 section 2)
-// ---------------------------------------------------------------------------
+// ===========================================================================
+// Basic (RFC 2617 section 2)
+// ===========================================================================
 
 namespace {
 
@@ -666,11 +709,6 @@ constexpr const char kBasicFieldName[] = "Authorization";
 constexpr const char kBasicScheme[] = "Basic";
 // Decoded credentials: at most 499 bytes and a NUL.
 constexpr size_t kBasicDecodedSize = 500;
-
-// crypt_r's work area (about 32 KiB), kept once instead of per call and
-// guarded by global_mutex_intern. crypt() itself is avoided: its static
-// buffer may be in use by the host program at the same time.
-struct crypt_data crypt_work;
 
 // Skips an optional "Authorization" field name and its colon.
 const char *skip_field_name(const char *p) {
@@ -744,20 +782,29 @@ const char *decode_credentials(const char *encoded, char **user_out, char **pass
     return leave;
 }
 
-// Compares two texts without an early exit on the first differing byte,
-// so the time taken does not tell how much of a guess was right. The
-// lengths are not secret.
-bool equal_constant_time(const char *a, const char *b) {
-    const size_t length = std::strlen(a);
-    if (length != std::strlen(b)) {
-        return false;
+}  // namespace
+
+int http_auth::is_valid_basic(const char *basic_info, char **user_out, char **password_out) {
+    assert(user_out);
+    assert(password_out);
+    HTTP_AUTH_TRACE("Enter");
+    const char *leave = kLeaveNoCredentials;
+    if (basic_info != nullptr) {
+        const char *encoded = basic_credentials(basic_info);
+        if (encoded != nullptr) {
+            leave = decode_credentials(encoded, user_out, password_out);
+        }
     }
-    unsigned char diff = 0;
-    for (size_t i = 0; i < length; ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
+    HTTP_AUTH_TRACE("%s", leave);
+    return leave == kLeaveOk ? 0 : -1;
 }
+
+namespace {
+
+// crypt_r's work area (about 32 KiB), kept once instead of per call and
+// guarded by global_mutex_intern. crypt() itself is avoided: its static
+// buffer may be in use by the host program at the same time.
+struct crypt_data crypt_work;
 
 // True when password hashes to the stored field. A field that crypt
 // rejects ("x", "*", "!...", empty) gives a failure token starting with
@@ -767,7 +814,7 @@ bool password_matches(const char *password, const char *stored) {
         return false;
     }
     const char *hash = crypt_r(password, stored, &crypt_work);
-    const bool match = hash != nullptr && hash[0] != '*' && equal_constant_time(hash, stored);
+    const bool match = hash != nullptr && hash[0] != '*' && http_auth::equal_constant_time(hash, stored);
     explicit_bzero(&crypt_work, sizeof crypt_work);
     return match;
 }
@@ -802,24 +849,7 @@ void hash_for_unknown_user(const char *password) {
 
 }  // namespace
 
-namespace http_auth {
-
-int is_valid_basic(const char *basic_info, char **user_out, char **password_out) {
-    assert(user_out);
-    assert(password_out);
-    HTTP_AUTH_TRACE("Enter");
-    const char *leave = kLeaveNoCredentials;
-    if (basic_info != nullptr) {
-        const char *encoded = basic_credentials(basic_info);
-        if (encoded != nullptr) {
-            leave = decode_credentials(encoded, user_out, password_out);
-        }
-    }
-    HTTP_AUTH_TRACE("%s", leave);
-    return leave == kLeaveOk ? 0 : -1;
-}
-
-const user_entry *is_valid_basic_user(const char *user_name, const char *password) {
+const user_entry *http_auth::is_valid_basic_user(const char *user_name, const char *password) {
     assert(user_name);
     assert(password);
     // The name comes from the request: shown with control characters
@@ -844,159 +874,22 @@ const user_entry *is_valid_basic_user(const char *user_name, const char *passwor
     return result;
 }
 
-}  // namespace http_auth
-
-// auth_digest_user's conditional lines show the user name, the client's
-// response, nonces and the uri, never an HA1 or a session key; calc_response
-// and server_auth_info never trace the session key at all.
-
-// ---------------------------------------------------------------------------
-// Request authentication
-// ---------------------------------------------------------------------------
+// ===========================================================================
+// Challenges (RFC 2617 sections 2 and 3.2.1)
+// ===========================================================================
 
 namespace {
-
-// Frees a decoded Basic password after wiping it: the clear text must not
-// linger in freed heap memory.
-void free_password(char *password) {
-    if (password != nullptr) {
-        explicit_bzero(password, std::strlen(password));
-        std::free(password);
-    }
-}
-
-// What the caller of one request authentication wants besides the result:
-// the name under which trace lines are written and, for
-// http_auth_server_auth_request, the request target that the Digest uri
-// must name and the place for the verified user name.
-struct RequestCheck {
-    const char *trace_name = "http_auth_server_auth_user";
-    const char *request_target = nullptr;  // null: the uri is not compared
-    char *user = nullptr;                  // null: the user is not reported
-    size_t user_size = 0;
-    int scheme = http_auth_scheme_none;
-};
-
-// True when name and its NUL fit the caller's user target (or none is
-// wanted).
-bool user_fits(const RequestCheck &check, const char *name) {
-    return check.user == nullptr || std::strlen(name) < check.user_size;
-}
-
-// Basic (RFC 2617 section 2). Sets try_digest when the header carries no
-// Basic credentials, so that Digest may decide instead.
-http_auth_result try_basic(const char *header, bool *try_digest, RequestCheck &check) {
-    char *user = nullptr;
-    char *password = nullptr;
-    http_auth_result res = http_auth_bad_credentials;
-    *try_digest = false;
-    if (http_auth::is_valid_basic(header, &user, &password) == 0) {
-        HTTP_AUTH_TRACE_AS(check.trace_name, "Valid Basic");
-        if (!user_fits(check, user)) {
-            // Refused before the check: a name that cannot be reported
-            // must not count as authenticated.
-            res = http_auth_mem_target_too_small;
-        } else if (http_auth::is_valid_basic_user(user, password) != nullptr) {
-            HTTP_AUTH_TRACE_AS(check.trace_name, "Valid user %s",
-                               http_auth::TraceText(user).c_str());
-            res = http_auth_ok;
-            if (check.user != nullptr) {
-                std::strcpy(check.user, user);
-                check.scheme = http_auth_scheme_basic;
-            }
-        } else {
-            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No valid user");
-            res = http_auth_bad_user_name;
-        }
-    } else {
-        HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No credentials for Basic.");
-        *try_digest = true;
-    }
-    std::free(user);
-    free_password(password);
-    return res;
-}
-
-// Applies pending re-reads of the password files and the policy. A re-read
-// that fails keeps what was loaded and is tried again at the next request:
-// a passing failure (no descriptor left, a file being replaced) must not
-// stop the server side.
-void apply_pending_rereads() {
-    if (http_auth::server_check_password_file() != 0) {
-        syslog(LOG_ERR,
-               "Could not read the password files again; serving the users loaded before "
-               "and retrying at the next request.");
-    }
-    if (http_auth::server_check_policy() != 0) {
-        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
-    }
-}
-
-http_auth_result authenticate_request(const char *header, const char *method, char *target,
-                                      size_t target_max_len, RequestCheck &check) {
-    if (gl_init_done == 0) {
-        return http_auth_not_initialized;
-    }
-    // A target of size 0 cannot even hold the empty text.
-    if (target == nullptr || target_max_len == 0 || header == nullptr || header[0] == '\0' ||
-        method == nullptr) {
-        return http_auth_bad_input;
-    }
-    apply_pending_rereads();
-    target[0] = '\0';
-    bool try_digest = true;
-    http_auth_result res = http_auth_bad_credentials;
-    if (gl_basic_allowed != 0) {
-        res = try_basic(header, &try_digest, check);
-    }
-    if (try_digest && gl_digest_allowed != 0) {
-        if (method[0] == '\0') {
-            // Digest hashes the method: a request without one is faulty
-            // input, not a reason to stop the process.
-            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No method for Digest.");
-            res = http_auth_bad_input;
-        } else {
-            HTTP_AUTH_TRACE_AS(check.trace_name, "Check if Digest");
-            res = http_auth::auth_digest_request(header, method, check.request_target, check.user,
-                                                 check.user_size, target, target_max_len);
-            if (res == http_auth_ok && check.user != nullptr) {
-                check.scheme = http_auth_scheme_digest;
-            }
-        }
-    }
-    // Another thread closed the server side while this request was being
-    // checked: the refusal is not the client's doing.
-    if (res != http_auth_ok && gl_init_done == 0) {
-        res = http_auth_not_initialized;
-    }
-    return res;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Challenge construction (RFC 2617 sections 2 and 3.2.1)
-// ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr const char kChallengeFunction[] = "http_auth_server_www_auth";
 
 // One fixed piece of a header and the count that the bounded append checks
-// against the room left.
+// against the room left. Required as they are: most counts reserve one byte
+// beyond the text, the two stale pieces reserve none. Which target sizes
+// give http_auth_mem_target_too_small depends on them, and callers size
+// their buffers by it; do not make them regular. The nonce likewise
+// reserves HTTP_AUTH_NONCE_SIZE (its 46 characters and one more).
 struct HeaderPiece {
     const char *text;
     size_t count;
 };
-
-constexpr HeaderPiece kWwwAuthField{"WWW-Authenticate: ", 19};
-constexpr HeaderPiece kDigestRealm{"Digest realm=", 14};
-constexpr HeaderPiece kNonceParam{", nonce=", 9};
-constexpr HeaderPiece kStaleTrue{", stale=TRUE", 12};
-constexpr HeaderPiece kStaleFalse{", stale=FALSE", 13};
-constexpr HeaderPiece kQopParam{", qop=\"auth\"", 13};
-constexpr HeaderPiece kChallengeBreak{"\r\n", 3};
-constexpr HeaderPiece kBasicRealm{"Basic realm=", 13};
 
 // Appends one fixed piece; false when it does not fit.
 bool add_piece(char *target, size_t size, const HeaderPiece &piece) {
@@ -1011,6 +904,17 @@ bool add_realm(char *target, size_t size) {
     const char *realm = get_realm_string_intern();
     return add_quoted(target, size, realm, std::strlen(realm));
 }
+
+constexpr const char kChallengeFunction[] = "http_auth_server_www_auth";
+
+constexpr HeaderPiece kWwwAuthField{"WWW-Authenticate: ", 19};
+constexpr HeaderPiece kDigestRealm{"Digest realm=", 14};
+constexpr HeaderPiece kNonceParam{", nonce=", 9};
+constexpr HeaderPiece kStaleTrue{", stale=TRUE", 12};  // 12: no spare byte, required (see above)
+constexpr HeaderPiece kStaleFalse{", stale=FALSE", 13};  // likewise
+constexpr HeaderPiece kQopParam{", qop=\"auth\"", 13};
+constexpr HeaderPiece kChallengeBreak{"\r\n", 3};
+constexpr HeaderPiece kBasicRealm{"Basic realm=", 13};
 
 // The Digest challenge with a new nonce; the nonce stays issued even when a
 // later piece does not fit.
@@ -1076,11 +980,208 @@ http_auth_result build_challenge(char *target, size_t size, http_auth_result las
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
+extern "C" {
+
+http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
+                                           http_auth_result last_res) {
+    if (http_auth::trace_enabled(__func__)) {
+        HTTP_AUTH_TRACE("Enter. target_max_len %zu, last_res %s", target_max_len,
+                        http_auth_translated_error(last_res));
+    } else {
+        HTTP_AUTH_TRACE("Enter. target_max_len %zu", target_max_len);
+    }
+    http_auth_result res = http_auth_not_initialized;
+    if (gl_init_done != 0) {
+        {
+            http_auth::GlobalLock lock;
+            res = build_challenge(target, target_max_len, last_res);
+        }
+        HTTP_AUTH_TRACE("Leave");
+    }
+    if (res != http_auth_ok) {
+        HTTP_AUTH_TRACE_COND("Failed building WWW-Authenticate header: Error %d - %s", res,
+                             http_auth_translated_error(res));
+    }
+    return res;
+}
+
+}  // extern "C"
+
+// ===========================================================================
+// Authentication-Info (RFC 2617 section 3.2.3)
+// ===========================================================================
+
+namespace {
+
+constexpr const char kAuthInfoFunction[] = "server_auth_info";
+
+// Each count reserves one byte beyond its text, as the challenge pieces do;
+// required for the same reason (the target sizes that fit).
+constexpr HeaderPiece kAuthInfoField{"Authentication-Info: ", 22};
+constexpr HeaderPiece kNextNonce{"nextnonce=", 11};
+constexpr HeaderPiece kQopAuth{"qop=auth", 9};
+constexpr HeaderPiece kRspAuth{"rspauth=", 9};
+constexpr HeaderPiece kCnonceParam{", cnonce=", 10};
+constexpr HeaderPiece kNcParam{", nc=", 6};
+constexpr HeaderPiece kListSeparator{", ", 3};
+
+// True when the nonce has lived more than three quarters of the nonce
+// lifetime, so the client should switch to a new one before it expires.
+bool nonce_is_old(const char *nonce) {
+    const long now_time = static_cast<long>(get_uptime_intern());
+    const long then_time = std::strtol(nonce, nullptr, 16);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "now_time: %ld then_time: %ld", now_time,
+                            then_time);
+    const int32_t age = static_cast<int32_t>(now_time - then_time);
+    const uint32_t lifetime = get_nonce_max_time_intern();
+    return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
+}
+
+bool add_next_nonce(char *target, size_t size) {
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
+    if (!add_piece(target, size, kNextNonce)) {
+        return false;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    get_new_nonce_val_intern(next_nonce);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
+    return add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE);
+}
+
+// rspauth: the request digest with an empty method (RFC 2617 section 3.2.3).
+bool add_rspauth(char *target, size_t size, const char *nonce, const char *qop,
+                 const char *cnonce, const char *nc, const char *uri, const char *session_key) {
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Compute response digest:");
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", nonce);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", nc);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", qop);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", uri);
+    char rspauth[HTTP_AUTH_HASHHEX_SIZE];
+    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr, rspauth);
+    return add_piece(target, size, kRspAuth) &&
+           add_quoted(target, size, rspauth, std::strlen(rspauth));
+}
+
+bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc) {
+    return add_piece(target, size, kCnonceParam) &&
+           add_quoted(target, size, cnonce, std::strlen(cnonce)) &&
+           add_piece(target, size, kNcParam) &&
+           target_add_intern(target, size, nc, std::strlen(nc)) == http_auth_ok;
+}
+
+// Builds the header; *worth_sending is set when a nextnonce or the qop
+// fields were written, the only parts a client can use.
+bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, const char *nc,
+                     const char *uri, const char *session_key, char *target, size_t size,
+                     bool *worth_sending) {
+    bool written = false;
+    if (!add_piece(target, size, kAuthInfoField)) {
+        return false;
+    }
+    if (nonce_is_old(nonce)) {
+        if (!add_next_nonce(target, size)) {
+            return false;
+        }
+        written = true;
+    }
+    const bool with_qop = qop[0] != '\0';
+    if (with_qop) {
+        if ((written && !add_piece(target, size, kListSeparator)) ||
+            !add_piece(target, size, kQopAuth)) {
+            return false;
+        }
+        written = true;
+    }
+    *worth_sending = written;
+    if ((written && !add_piece(target, size, kListSeparator)) ||
+        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key)) {
+        return false;
+    }
+    return !with_qop || add_qop_echo(target, size, cnonce, nc);
+}
+
+}  // namespace
+
+http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop, const char *cnonce,
+                                             const char *nc, const char *uri,
+                                             const char *session_key, char *target,
+                                             size_t target_max_len) {
+    HTTP_AUTH_TRACE("Enter");
+    target[0] = '\0';
+    // Another thread may close the server side while a request is checked:
+    // that request is answered with a result, no new nonce is issued.
+    if (gl_init_done == 0) {
+        HTTP_AUTH_TRACE("Leave");
+        return http_auth_not_initialized;
+    }
+    bool worth_sending = false;
+    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, target, target_max_len,
+                         &worth_sending)) {
+        HTTP_AUTH_TRACE("Leave");
+        HTTP_AUTH_TRACE_COND("Failed building Authentication-Info header: Error %d - %s",
+                             http_auth_mem_target_too_small,
+                             http_auth_translated_error(http_auth_mem_target_too_small));
+        target[0] = '\0';
+        return http_auth_mem_target_too_small;
+    }
+    HTTP_AUTH_TRACE_COND("auth-info header: %s", target);
+    HTTP_AUTH_TRACE("Leave");
+    // Without qop and with a young nonce the header tells the client
+    // nothing it can use: none is sent.
+    if (!worth_sending) {
+        target[0] = '\0';
+    }
+    return http_auth_ok;
+}
+
+// ===========================================================================
 // Digest verification (RFC 2617 section 3.2.2)
-// ---------------------------------------------------------------------------
+// ===========================================================================
+
+// auth_digest_user's conditional lines show the user name, the client's
+// response, nonces and the uri, never an HA1 or a session key; calc_response
+// and server_auth_info never trace the session key at all.
 
 #define DIGEST_TRACE_COND(fmt, ...) HTTP_AUTH_TRACE_COND_AS("auth_digest_user", fmt, ##__VA_ARGS__)
+
+void http_auth::calc_response(const char *algorithm, const char *nonce, const char *cnonce,
+                              const unsigned char *stored_ha1, const char *nc, const char *qop,
+                              const char *method, const char *uri, char *session_key,
+                              char *response) {
+    HTTP_AUTH_TRACE_COND("Algorithm: <%s>", algorithm);
+    HTTP_AUTH_TRACE_COND("Nonce: <%s>", nonce);
+    HTTP_AUTH_TRACE_COND("CNonce: <%s>", cnonce);
+    HTTP_AUTH_TRACE_COND("Nonce count: <%s>", nc);
+    HTTP_AUTH_TRACE_COND("qop: <%s>", qop);
+    HTTP_AUTH_TRACE_COND("Method: <%s>", method);
+    HTTP_AUTH_TRACE_COND("URI: <%s>", uri);
+    // RFC 2617 section 3.2.2.2: the session key is HA1 for MD5.
+    dig_calc_HA1_w_hashed_passw_intern(algorithm, nonce, cnonce, stored_ha1, session_key);
+    // RFC 2617 section 3.2.2.1: qop "auth" needs no entity hash.
+    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, method, uri, nullptr,
+                                response);
+}
+
+int http_auth::ie7_alt_uri(const char *uri, char *target) {
+    // Pairs are taken from the left without overlap: "\\\\" gives "\\",
+    // three backslashes give two, four give two.
+    bool removed = false;
+    char *out = target;
+    for (const char *in = uri; *in != '\0'; ++in) {
+        if (in[0] == '\\' && in[1] == '\\') {
+            removed = true;
+            ++in;
+        }
+        *out++ = *in;
+    }
+    *out = '\0';
+    if (!removed) {
+        return 0;
+    }
+    HTTP_AUTH_TRACE_COND("URI string:     <%s>", uri);
+    HTTP_AUTH_TRACE_COND("Alt URI string: <%s>", target);
+    return 1;
+}
 
 namespace {
 
@@ -1295,23 +1396,12 @@ http_auth_result read_directives(const char *digest, DigestRequest &req) {
     return res;
 }
 
-// Compares the two digest texts without an early exit, so the time taken
-// does not tell how many leading characters of a guess were right. Both
-// buffers are zero beyond their NUL, so all bytes can be compared.
-bool digests_equal(const char (&expected)[kDigestHexSize], const char (&received)[kDigestHexSize]) {
-    unsigned char diff = 0;
-    for (size_t i = 0; i < kDigestHexSize; ++i) {
-        diff |= static_cast<unsigned char>(expected[i] ^ received[i]);
-    }
-    return diff == 0;
-}
-
 // An unknown user is computed with an HA1 of zeros and never matches.
 bool response_matches(const DigestRequest &req, const char *method, const char *uri,
                       DigestSecrets &secrets) {
     http_auth::calc_response(req.algorithm, req.nonce, req.cnonce, secrets.stored_ha1, req.nc,
                              req.qop, method, uri, secrets.session_key, secrets.expected);
-    return digests_equal(secrets.expected, req.response) && req.user_known;
+    return http_auth::equal_constant_time(secrets.expected, req.response) && req.user_known;
 }
 
 // Some clients (Internet Explorer 7 among them) hash the uri with each
@@ -1341,8 +1431,7 @@ http_auth_result retry_alternative_uri(DigestRequest &req, const char *method,
 // Slows down guessing: 20 ms, resumed when a signal interrupts the pause.
 void pause_after_wrong_response() {
     struct timespec rest = {0, 20000000};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
+    http_auth::retry_interrupted([&] { return nanosleep(&rest, &rest); });
 }
 
 // An unknown user takes the same steps as a known one with a wrong
@@ -1489,115 +1578,24 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     return res;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Authentication-Info (RFC 2617 section 3.2.3)
-// ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr const char kAuthInfoFunction[] = "server_auth_info";
-
-constexpr HeaderPiece kAuthInfoField{"Authentication-Info: ", 22};
-constexpr HeaderPiece kNextNonce{"nextnonce=", 11};
-constexpr HeaderPiece kQopAuth{"qop=auth", 9};
-constexpr HeaderPiece kRspAuth{"rspauth=", 9};
-constexpr HeaderPiece kCnonceParam{", cnonce=", 10};
-constexpr HeaderPiece kNcParam{", nc=", 6};
-constexpr HeaderPiece kListSeparator{", ", 3};
-
-// True when the nonce has lived more than three quarters of the nonce
-// lifetime, so the client should switch to a new one before it expires.
-bool nonce_is_old(const char *nonce) {
-    const long now_time = static_cast<long>(get_uptime_intern());
-    const long then_time = std::strtol(nonce, nullptr, 16);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "now_time: %ld then_time: %ld", now_time,
-                            then_time);
-    const int32_t age = static_cast<int32_t>(now_time - then_time);
-    const uint32_t lifetime = get_nonce_max_time_intern();
-    return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
-}
-
-bool add_next_nonce(char *target, size_t size) {
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
-    if (!add_piece(target, size, kNextNonce)) {
-        return false;
-    }
-    char next_nonce[HTTP_AUTH_NONCE_SIZE];
-    get_new_nonce_val_intern(next_nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
-    return add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE);
-}
-
-// rspauth: the request digest with an empty method (RFC 2617 section 3.2.3).
-bool add_rspauth(char *target, size_t size, const char *nonce, const char *qop,
-                 const char *cnonce, const char *nc, const char *uri, const char *session_key) {
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Compute response digest:");
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", nc);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", qop);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", uri);
-    char rspauth[kDigestHexSize];
-    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr, rspauth);
-    return add_piece(target, size, kRspAuth) &&
-           add_quoted(target, size, rspauth, std::strlen(rspauth));
-}
-
-bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc) {
-    return add_piece(target, size, kCnonceParam) &&
-           add_quoted(target, size, cnonce, std::strlen(cnonce)) &&
-           add_piece(target, size, kNcParam) &&
-           target_add_intern(target, size, nc, std::strlen(nc)) == http_auth_ok;
-}
-
-// Builds the header; *worth_sending is set when a nextnonce or the qop
-// fields were written, the only parts a client can use.
-bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, const char *nc,
-                     const char *uri, const char *session_key, char *target, size_t size,
-                     bool *worth_sending) {
-    bool written = false;
-    if (!add_piece(target, size, kAuthInfoField)) {
-        return false;
-    }
-    if (nonce_is_old(nonce)) {
-        if (!add_next_nonce(target, size)) {
-            return false;
-        }
-        written = true;
-    }
-    const bool with_qop = qop[0] != '\0';
-    if (with_qop) {
-        if ((written && !add_piece(target, size, kListSeparator)) ||
-            !add_piece(target, size, kQopAuth)) {
-            return false;
-        }
-        written = true;
-    }
-    *worth_sending = written;
-    if ((written && !add_piece(target, size, kListSeparator)) ||
-        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key)) {
-        return false;
-    }
-    return !with_qop || add_qop_echo(target, size, cnonce, nc);
-}
-
-}  // namespace
-
-namespace http_auth {
-
-http_auth_result auth_digest_user(const char *authorization_header, const char *method,
-                                  char *target, size_t target_max_len) {
-    return auth_digest_request(authorization_header, method, nullptr, nullptr, 0, target,
-                               target_max_len);
-}
-
+// auth_digest_user with the checks of http_auth_server_auth_request:
+// request_target, when not null, is the request's target, which the uri
+// directive must name (RFC 2617 section 3.2.2.5), and a faulty request (a
+// uri for another resource, a control character in a directive value)
+// gives http_auth_bad_request instead of http_auth_bad_credentials; user,
+// when not null, receives the verified user name on success (a name that
+// does not fit user_size gives http_auth_mem_target_too_small before any
+// check). With both null it is auth_digest_user. Trace lines are written
+// under the name auth_digest_user.
 http_auth_result auth_digest_request(const char *authorization_header, const char *method,
                                      const char *request_target, char *user, size_t user_size,
                                      char *target, size_t target_max_len) {
     // The header is not traced: it may carry Basic credentials.
-    HTTP_AUTH_TRACE_AS("auth_digest_user", "Enter. method <%s>", TraceText(method).c_str());
+    HTTP_AUTH_TRACE_AS("auth_digest_user", "Enter. method <%s>",
+                       http_auth::TraceText(method).c_str());
     // The request entry points refuse an empty method before they get here.
+    // Written as strlen, not method[0]: the failure message quotes the
+    // expression, and tests look for that text.
     assert(method && strlen(method));
     assert(authorization_header);
     http_auth_result res = http_auth_bad_credentials;
@@ -1614,76 +1612,137 @@ http_auth_result auth_digest_request(const char *authorization_header, const cha
     return res;
 }
 
-void calc_response(const char *algorithm, const char *nonce, const char *cnonce,
-                   const unsigned char *stored_ha1, const char *nc, const char *qop,
-                   const char *method, const char *uri, char *session_key, char *response) {
-    HTTP_AUTH_TRACE_COND("Algorithm: <%s>", algorithm);
-    HTTP_AUTH_TRACE_COND("Nonce: <%s>", nonce);
-    HTTP_AUTH_TRACE_COND("CNonce: <%s>", cnonce);
-    HTTP_AUTH_TRACE_COND("Nonce count: <%s>", nc);
-    HTTP_AUTH_TRACE_COND("qop: <%s>", qop);
-    HTTP_AUTH_TRACE_COND("Method: <%s>", method);
-    HTTP_AUTH_TRACE_COND("URI: <%s>", uri);
-    // RFC 2617 section 3.2.2.2: the session key is HA1 for MD5.
-    dig_calc_HA1_w_hashed_passw_intern(algorithm, nonce, cnonce, stored_ha1, session_key);
-    // RFC 2617 section 3.2.2.1: qop "auth" needs no entity hash.
-    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, method, uri, nullptr,
-                                response);
+}  // namespace
+
+http_auth_result http_auth::auth_digest_user(const char *authorization_header, const char *method,
+                                             char *target, size_t target_max_len) {
+    return auth_digest_request(authorization_header, method, nullptr, nullptr, 0, target,
+                               target_max_len);
 }
 
-int ie7_alt_uri(const char *uri, char *target) {
-    // Pairs are taken from the left without overlap: "\\\\" gives "\\",
-    // three backslashes give two, four give two.
-    bool removed = false;
-    char *out = target;
-    for (const char *in = uri; *in != '\0'; ++in) {
-        if (in[0] == '\\' && in[1] == '\\') {
-            removed = true;
-            ++in;
+// ===========================================================================
+// Request authentication
+// ===========================================================================
+
+namespace {
+
+// Frees a decoded Basic password after wiping it: the clear text must not
+// linger in freed heap memory.
+void free_password(char *password) {
+    if (password != nullptr) {
+        explicit_bzero(password, std::strlen(password));
+        std::free(password);
+    }
+}
+
+// What the caller of one request authentication wants besides the result:
+// the name under which trace lines are written and, for
+// http_auth_server_auth_request, the request target that the Digest uri
+// must name and the place for the verified user name.
+struct RequestCheck {
+    const char *trace_name = "http_auth_server_auth_user";
+    const char *request_target = nullptr;  // null: the uri is not compared
+    char *user = nullptr;                  // null: the user is not reported
+    size_t user_size = 0;
+    int scheme = http_auth_scheme_none;
+};
+
+// True when name and its NUL fit the caller's user target (or none is
+// wanted).
+bool user_fits(const RequestCheck &check, const char *name) {
+    return check.user == nullptr || std::strlen(name) < check.user_size;
+}
+
+// Basic (RFC 2617 section 2). Sets try_digest when the header carries no
+// Basic credentials, so that Digest may decide instead.
+http_auth_result try_basic(const char *header, bool *try_digest, RequestCheck &check) {
+    char *user = nullptr;
+    char *password = nullptr;
+    http_auth_result res = http_auth_bad_credentials;
+    *try_digest = false;
+    if (http_auth::is_valid_basic(header, &user, &password) == 0) {
+        HTTP_AUTH_TRACE_AS(check.trace_name, "Valid Basic");
+        if (!user_fits(check, user)) {
+            // Refused before the check: a name that cannot be reported
+            // must not count as authenticated.
+            res = http_auth_mem_target_too_small;
+        } else if (http_auth::is_valid_basic_user(user, password) != nullptr) {
+            HTTP_AUTH_TRACE_AS(check.trace_name, "Valid user %s",
+                               http_auth::TraceText(user).c_str());
+            res = http_auth_ok;
+            if (check.user != nullptr) {
+                std::strcpy(check.user, user);
+                check.scheme = http_auth_scheme_basic;
+            }
+        } else {
+            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No valid user");
+            res = http_auth_bad_user_name;
         }
-        *out++ = *in;
+    } else {
+        HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No credentials for Basic.");
+        *try_digest = true;
     }
-    *out = '\0';
-    if (!removed) {
-        return 0;
-    }
-    HTTP_AUTH_TRACE_COND("URI string:     <%s>", uri);
-    HTTP_AUTH_TRACE_COND("Alt URI string: <%s>", target);
-    return 1;
+    std::free(user);
+    free_password(password);
+    return res;
 }
 
-http_auth_result server_auth_info(const char *nonce, const char *qop, const char *cnonce,
-                                  const char *nc, const char *uri, const char *session_key,
-                                  char *target, size_t target_max_len) {
-    HTTP_AUTH_TRACE("Enter");
-    target[0] = '\0';
-    // Another thread may close the server side while a request is checked:
-    // that request is answered with a result, no new nonce is issued.
+// Applies pending re-reads of the password files and the policy. A re-read
+// that fails keeps what was loaded and is tried again at the next request:
+// a passing failure (no descriptor left, a file being replaced) must not
+// stop the server side.
+void apply_pending_rereads() {
+    if (http_auth::server_check_password_file() != 0) {
+        syslog(LOG_ERR,
+               "Could not read the password files again; serving the users loaded before "
+               "and retrying at the next request.");
+    }
+    if (http_auth::server_check_policy() != 0) {
+        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
+    }
+}
+
+http_auth_result authenticate_request(const char *header, const char *method, char *target,
+                                      size_t target_max_len, RequestCheck &check) {
     if (gl_init_done == 0) {
-        HTTP_AUTH_TRACE("Leave");
         return http_auth_not_initialized;
     }
-    bool worth_sending = false;
-    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, target, target_max_len,
-                         &worth_sending)) {
-        HTTP_AUTH_TRACE("Leave");
-        HTTP_AUTH_TRACE_COND("Failed building Authentication-Info header: Error %d - %s",
-                             http_auth_mem_target_too_small,
-                             http_auth_translated_error(http_auth_mem_target_too_small));
-        target[0] = '\0';
-        return http_auth_mem_target_too_small;
+    // A target of size 0 cannot even hold the empty text.
+    if (target == nullptr || target_max_len == 0 || header == nullptr || header[0] == '\0' ||
+        method == nullptr) {
+        return http_auth_bad_input;
     }
-    HTTP_AUTH_TRACE_COND("auth-info header: %s", target);
-    HTTP_AUTH_TRACE("Leave");
-    // Without qop and with a young nonce the header tells the client
-    // nothing it can use: none is sent.
-    if (!worth_sending) {
-        target[0] = '\0';
+    apply_pending_rereads();
+    target[0] = '\0';
+    bool try_digest = true;
+    http_auth_result res = http_auth_bad_credentials;
+    if (gl_basic_allowed != 0) {
+        res = try_basic(header, &try_digest, check);
     }
-    return http_auth_ok;
+    if (try_digest && gl_digest_allowed != 0) {
+        if (method[0] == '\0') {
+            // Digest hashes the method: a request without one is faulty
+            // input, not a reason to stop the process.
+            HTTP_AUTH_TRACE_COND_AS(check.trace_name, "No method for Digest.");
+            res = http_auth_bad_input;
+        } else {
+            HTTP_AUTH_TRACE_AS(check.trace_name, "Check if Digest");
+            res = auth_digest_request(header, method, check.request_target, check.user,
+                                      check.user_size, target, target_max_len);
+            if (res == http_auth_ok && check.user != nullptr) {
+                check.scheme = http_auth_scheme_digest;
+            }
+        }
+    }
+    // Another thread closed the server side while this request was being
+    // checked: the refusal is not the client's doing.
+    if (res != http_auth_ok && gl_init_done == 0) {
+        res = http_auth_not_initialized;
+    }
+    return res;
 }
 
-}  // namespace http_auth
+}  // namespace
 
 extern "C" {
 
@@ -1738,29 +1797,6 @@ http_auth_result http_auth_server_auth_request(const char *authorization, const 
     }
     assert(res <= 0);
     HTTP_AUTH_TRACE("Leave. %s", http_auth_translated_error(res));
-    return res;
-}
-
-http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
-                                           http_auth_result last_res) {
-    if (http_auth::trace_enabled(__func__)) {
-        HTTP_AUTH_TRACE("Enter. target_max_len %zu, last_res %s", target_max_len,
-                        http_auth_translated_error(last_res));
-    } else {
-        HTTP_AUTH_TRACE("Enter. target_max_len %zu", target_max_len);
-    }
-    http_auth_result res = http_auth_not_initialized;
-    if (gl_init_done != 0) {
-        {
-            http_auth::GlobalLock lock;
-            res = build_challenge(target, target_max_len, last_res);
-        }
-        HTTP_AUTH_TRACE("Leave");
-    }
-    if (res != http_auth_ok) {
-        HTTP_AUTH_TRACE_COND("Failed building WWW-Authenticate header: Error %d - %s", res,
-                             http_auth_translated_error(res));
-    }
     return res;
 }
 

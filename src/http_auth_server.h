@@ -1,6 +1,14 @@
 // Module boundary of http_auth (library core and server authentication).
-// The exported functions are declared in http_auth.h and http_auth_intern.h;
-// this header lists what the module's own parts and its tests share.
+//
+// For the other modules, declared in the installed headers (they are part
+// of the ABI): the library mutex global_mutex_intern with once_ctrl_intern
+// and mutex_init_intern (taken through lock.h's GlobalLock), the realm
+// (get_realm_string_intern), the serial number (get_serial_number_intern)
+// and the result texts (http_auth_translated_error). The server entry
+// points of http_auth.h are this module's too.
+//
+// What follows is for this module's tests only: the server state, the
+// configuration readers and the steps of request authentication.
 #ifndef HTTP_AUTH_HTTP_AUTH_SERVER_H
 #define HTTP_AUTH_HTTP_AUTH_SERVER_H
 
@@ -28,12 +36,6 @@ extern std::atomic<uint8_t> gl_qop_used;
 // whether the file could not be opened (as against the key not found).
 int read_config_value(const char *key, char *target, size_t target_size,
                       bool *unreadable = nullptr);
-// The configuration file opened for reading, or null (logged). A symlink
-// at the path is not followed, and anything but a regular file (a FIFO, a
-// directory, a device) is not read.
-FILE *open_config_file();
-// Closes the stream; a failure is logged.
-void close_config_file(FILE *stream);
 // Sets gl_basic_allowed and gl_digest_allowed from AUTHENTICATION_POLICY;
 // 0, or -1 when afterwards neither scheme is allowed.
 // *unreadable, when given, tells whether the file could not be opened.
@@ -99,19 +101,6 @@ const user_entry *is_valid_basic_user(const char *user_name, const char *passwor
 // of its own; the cache and nonce calls take global_mutex_intern.
 http_auth_result auth_digest_user(const char *authorization_header, const char *method,
                                   char *target, size_t target_max_len);
-
-// auth_digest_user with the checks of http_auth_server_auth_request:
-// request_target, when not null, is the request's target, which the uri
-// directive must name (RFC 2617 section 3.2.2.5), and a faulty request (a
-// uri for another resource, a control character in a directive value)
-// gives http_auth_bad_request instead of http_auth_bad_credentials; user,
-// when not null, receives the verified user name on success (a name that
-// does not fit user_size gives http_auth_mem_target_too_small before any
-// check). With both null it is auth_digest_user. Trace lines are written
-// under the name auth_digest_user.
-http_auth_result auth_digest_request(const char *authorization_header, const char *method,
-                                     const char *request_target, char *user, size_t user_size,
-                                     char *target, size_t target_max_len);
 
 // Session key from the stored 16-byte HA1 (MD5, or MD5-sess by algorithm)
 // and the expected request digest over the given directive texts, without

@@ -40,6 +40,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "fd.h"
 #include "lock.h"
 
 // The queue's records are the nonce file's records byte for byte.
@@ -98,15 +99,8 @@ constexpr size_t kDisorderMargin = 8;
 
 // ---- System calls ------------------------------------------------------
 
-// Repeats one read or write call while it is interrupted.
-template <typename Call>
-ssize_t retry_interrupted(Call call) {
-    ssize_t res;
-    do {
-        res = call();
-    } while (res < 0 && errno == EINTR);
-    return res;
-}
+// Read and write calls are repeated while they are interrupted.
+using http_auth::retry_interrupted;
 
 ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) {
     return retry_interrupted([&] { return pread(fd, buffer, length, offset); });

@@ -25,7 +25,6 @@
 #include "user_digests.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -41,12 +40,27 @@
 #include "digest_format.h"
 #include "fd.h"
 #include "http_auth_build_config.h"
+#include "http_auth_server.h"
 #include "lock.h"
+#include "md5_hash.h"
 #include "user_index.h"
+#include "util.h"
 
 namespace {
 
 namespace format = http_auth::digest_format;
+using format::Sha256Ha1;
+
+// The installed record stays as it is: the SHA-256 HA1 of each entry is
+// kept in a private array beside it, entry idx of one array belonging to
+// entry idx of the other.
+static_assert(sizeof(passw_dig_entry) == HTTP_AUTH_MD5_LEN + HTTP_AUTH_USER_NAME_SIZE +
+                                             HTTP_AUTH_REALM_SIZE,
+              "passw_dig_entry is part of the installed interface");
+static_assert(sizeof(Sha256Ha1::ha1) == http_auth::kSha256Ha1Size &&
+                  sizeof(Sha256Ha1::ha1) ==
+                      http_auth::digest_size(http_auth::DigestAlgorithm::sha256),
+              "a SHA-256 HA1 has 32 bytes");
 
 constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";
 constexpr const char kTempSuffix[] = ".tmp";
@@ -59,16 +73,19 @@ constexpr size_t kMaxUserNameLen = format::kMaxUserNameLen;  // 128
 // passphrase and still fit the 128-byte buffers of the tool and clients.
 constexpr size_t kMaxPasswordLen = 127;
 
-// What finds the entries of one array without scanning it: an index of
-// their names, and the lowest position that may be free (every entry below
-// it is used).
+// What finds the entries of one pair of arrays without scanning them: an
+// index of their names, and the lowest position that may be free (every
+// entry below it is used).
 struct CacheIndex {
     http_auth::UserIndex<uint32_t> names;  // array position + 1
     uint32_t free_from = 0;
 };
 
-// The cache; guarded by global_mutex_intern.
+// The cache; guarded by global_mutex_intern. passw_dig_sha256_ptr has the
+// same capacity as passw_dig_list_ptr (both null while it is 0);
+// passw_dig_index indexes the used entries of both.
 passw_dig_entry *passw_dig_list_ptr = nullptr;
+Sha256Ha1 *passw_dig_sha256_ptr = nullptr;
 uint32_t passw_dig_list_size = 0;
 CacheIndex passw_dig_index;
 bool user_digests_initialized = false;
@@ -83,16 +100,23 @@ bool is_used(const passw_dig_entry &entry) {
 }
 
 // The HA1 values are wiped first, since free does not clear memory.
-void free_entries(passw_dig_entry *entries, uint32_t size) {
-    if (entries != nullptr) {
-        explicit_bzero(entries, size * sizeof(passw_dig_entry));
-        std::free(entries);
+template <typename T>
+void free_array(T *array, uint32_t size) {
+    if (array != nullptr) {
+        explicit_bzero(array, size * sizeof(T));
+        std::free(array);
     }
 }
 
+void free_entries(passw_dig_entry *entries, Sha256Ha1 *sha256, uint32_t size) {
+    free_array(entries, size);
+    free_array(sha256, size);
+}
+
 void release_cache() {
-    free_entries(passw_dig_list_ptr, passw_dig_list_size);
+    free_entries(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size);
     passw_dig_list_ptr = nullptr;
+    passw_dig_sha256_ptr = nullptr;
     passw_dig_list_size = 0;
     passw_dig_index.names.release();
     passw_dig_index.free_from = 0;
@@ -100,13 +124,15 @@ void release_cache() {
 
 // ---- Lookups ----------------------------------------------------------------
 
-// The name of an entry that goes into an array. Every stored name fits its
-// field with its NUL: the line parser and add_user_to_cache take at most
-// 128 characters.
+// The name of an entry that goes into or leaves an array, so that every
+// stored name passes the length check on its way in and out. Every stored
+// name fits its field with its NUL: the line parser and add_user_to_cache
+// take at most 128 characters.
 std::string_view name_of(const passw_dig_entry &entry) {
-    const size_t len = strnlen(entry.user_name, sizeof entry.user_name);
-    assert(len < (128 + 1));
-    return std::string_view(entry.user_name, len);
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
+    assert(strlen(entry.user_name) < (128 + 1));
+    return std::string_view(entry.user_name, strnlen(entry.user_name, sizeof entry.user_name));
 }
 
 // Exact, case-sensitive; reads no byte of the field past the name's end.
@@ -133,18 +159,20 @@ int find_in(const passw_dig_entry *entries, uint32_t size, const CacheIndex &ind
     return -1;
 }
 
-// Puts entry at the free position pos and indexes it. An index that cannot
-// grow gives way to the scan.
-void place_entry(passw_dig_entry *entries, CacheIndex &index, uint32_t pos,
-                 const passw_dig_entry &entry) {
+// Puts entry and its SHA-256 HA1 at the free position pos of both arrays
+// and indexes it. An index that cannot grow gives way to the scan.
+void place_entry(passw_dig_entry *entries, Sha256Ha1 *sha256, CacheIndex &index, uint32_t pos,
+                 const passw_dig_entry &entry, const Sha256Ha1 &sha256_ha1) {
     entries[pos] = entry;
+    sha256[pos] = sha256_ha1;
     index.names.insert(name_of(entries[pos]), pos + 1);
 }
 
-// Frees the used entry at idx: zeroed, out of the index.
-void erase_entry(passw_dig_entry *entries, CacheIndex &index, uint32_t idx) {
+// Frees the used entry at idx: zeroed in both arrays, out of the index.
+void erase_entry(passw_dig_entry *entries, Sha256Ha1 *sha256, CacheIndex &index, uint32_t idx) {
     index.names.erase(name_of(entries[idx]), idx + 1);
     explicit_bzero(&entries[idx], sizeof(passw_dig_entry));
+    explicit_bzero(&sha256[idx], sizeof(Sha256Ha1));
     if (idx < index.free_from) {
         index.free_from = idx;
     }
@@ -163,28 +191,37 @@ int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size, uint32_t
     return -1;
 }
 
-// Grows the array to the next capacity with zeroed new entries; without
-// memory for it the array stays as it was and -1 is returned.
-int increase_cache_size(passw_dig_entry *&entries, uint32_t &size) {
+// Grows both arrays to the next capacity with zeroed new entries; without
+// memory for them the arrays stay as they were and -1 is returned.
+int increase_cache_size(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t &size) {
     uint32_t new_dim = calculate_increased_dim_intern(size);
     assert(new_dim > size);
-    // A new array rather than realloc, so that no copy of the HA1 values
-    // is left behind in freed memory.
+    // New arrays rather than realloc, so that no copy of the HA1 values is
+    // left behind in freed memory.
     auto *grown = static_cast<passw_dig_entry *>(entry_allocator(new_dim, sizeof(passw_dig_entry)));
-    if (grown == nullptr) {
+    auto *grown_sha256 =
+        grown != nullptr ? static_cast<Sha256Ha1 *>(entry_allocator(new_dim, sizeof(Sha256Ha1)))
+                         : nullptr;
+    if (grown_sha256 == nullptr) {
+        std::free(grown);
         return -1;
     }
     if (entries != nullptr) {
         std::memcpy(grown, entries, size * sizeof(passw_dig_entry));
+        std::memcpy(grown_sha256, sha256, size * sizeof(Sha256Ha1));
     }
-    free_entries(entries, size);
+    free_entries(entries, sha256, size);
     entries = grown;
+    sha256 = grown_sha256;
     size = new_dim;
     return 0;
 }
 
-http_auth_result add_entry(passw_dig_entry *&entries, uint32_t &size, CacheIndex &index,
-                           const passw_dig_entry &entry) {
+constexpr Sha256Ha1 kNoSha256{};
+
+http_auth_result add_entry(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t &size,
+                           CacheIndex &index, const passw_dig_entry &entry,
+                           const Sha256Ha1 &sha256_ha1) {
     if (entry.user_name[0] == '\0' || entry.realm[0] == '\0') {
         return http_auth_bad_user_name;
     }
@@ -195,11 +232,11 @@ http_auth_result add_entry(passw_dig_entry *&entries, uint32_t &size, CacheIndex
     if (pos < 0) {
         // The first of the entries that growing adds.
         pos = static_cast<int>(size);
-        if (increase_cache_size(entries, size) != 0) {
+        if (increase_cache_size(entries, sha256, size) != 0) {
             return http_auth_other_error;
         }
     }
-    place_entry(entries, index, static_cast<uint32_t>(pos), entry);
+    place_entry(entries, sha256, index, static_cast<uint32_t>(pos), entry, sha256_ha1);
     index.free_from = static_cast<uint32_t>(pos) + 1;
     return http_auth_ok;
 }
@@ -253,7 +290,8 @@ private:
 
 // The lines of every used entry in array order, or the marker line when
 // there is none. False without memory.
-bool render_entries(const passw_dig_entry *entries, uint32_t size, Buffer &out) {
+bool render_entries(const passw_dig_entry *entries, const Sha256Ha1 *sha256, uint32_t size,
+                    Buffer &out) {
     bool any = false;
     for (uint32_t idx = 0; idx < size; ++idx) {
         if (!is_used(entries[idx])) {
@@ -262,7 +300,7 @@ bool render_entries(const passw_dig_entry *entries, uint32_t size, Buffer &out) 
         if (!out.reserve(format::kMaxLineLen)) {
             return false;
         }
-        out.grow_by(format::format_line(entries[idx], out.end()));
+        out.grow_by(format::format_line(entries[idx], &sha256[idx], out.end()));
         any = true;
     }
     if (!any) {
@@ -277,21 +315,6 @@ bool render_entries(const passw_dig_entry *entries, uint32_t size, Buffer &out) 
 
 // ---- The locked file ---------------------------------------------------------
 
-// True when fd is still the file at path. A descriptor that cannot be
-// examined counts as current, so that a load or write is never retried
-// forever.
-bool is_current_file(int fd, const char *path) {
-    struct stat held;
-    struct stat named;
-    if (fstat(fd, &held) != 0) {
-        return true;
-    }
-    if (stat(path, &named) != 0) {
-        return false;
-    }
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 enum class Access {
@@ -305,40 +328,19 @@ enum class Access {
 // is taken; a symbolic link to one is followed.
 class LockedFile {
 public:
-    LockedFile() = default;
-    ~LockedFile() {
-        if (locked_) {
-            flock_intern(fd_.get(), LOCK_UN);
-        }
-    }
-    LockedFile(const LockedFile &) = delete;
-    LockedFile &operator=(const LockedFile &) = delete;
-
     // False (logged) when the file cannot be opened, is not a regular file
     // or cannot be locked.
     bool open(Access access) {
-        for (;;) {
-            if (!open_once(access)) {
-                return false;
-            }
-            if (flock_intern(fd_.get(), LOCK_EX) != 0) {
-                if (access != Access::read) {
-                    syslog(LOG_ERR, "Failed to lock %s. %m", kDigestPath);
-                }
-                return false;
-            }
-            if (is_current_file(fd_.get(), kDigestPath)) {
-                locked_ = true;
-                return true;
-            }
-            flock_intern(fd_.get(), LOCK_UN);
+        const auto step = file_.lock(kDigestPath, [&] { return open_once(access); });
+        if (step == http_auth::LockedFd::Step::lock_failed && access != Access::read) {
+            syslog(LOG_ERR, "Failed to lock %s. %m", kDigestPath);
         }
+        return step == http_auth::LockedFd::Step::locked;
     }
 
     // False (logged) when the lock cannot be released.
     bool unlock() {
-        locked_ = false;
-        if (flock_intern(fd_.get(), LOCK_UN) != 0) {
+        if (file_.unlock() != 0) {
             syslog(LOG_ERR, "Failed to unlock %s. %m", kDigestPath);
             return false;
         }
@@ -347,57 +349,56 @@ public:
 
     // False (logged) when the descriptor cannot be closed.
     bool close() {
-        if (fd_.reset() != 0) {
+        if (file_.close() != 0) {
             syslog(LOG_ERR, "Failed to close %s. %m", kDigestPath);
             return false;
         }
         return true;
     }
 
-    int fd() const { return fd_.get(); }
+    int fd() const { return file_.fd(); }
     bool writable() const { return writable_; }
 
 private:
-    bool open_once(Access access) {
+    // The new descriptor, or -1 (logged).
+    int open_once(Access access) {
         constexpr int kCommon = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        fd_.reset();
+        http_auth::UniqueFd fd;
         int err = 0;
         writable_ = access != Access::read;
         if (writable_) {
             int flags = O_RDWR | kCommon | (access == Access::create ? O_CREAT : 0);
-            fd_.reset(open_intern_w_mode(kDigestPath, flags, kDigestFileMode));
+            fd.reset(open_intern_w_mode(kDigestPath, flags, kDigestFileMode));
             err = errno;
             // A file this process may not write can still be replaced
             // through its directory.
-            writable_ = fd_.valid();
+            writable_ = fd.valid();
         }
-        if (!fd_.valid() && (access == Access::read || is_permission_error(err))) {
-            fd_.reset(open_intern(kDigestPath, O_RDONLY | kCommon));
-            if (!fd_.valid() && err == 0) {
+        if (!fd.valid() && (access == Access::read || is_permission_error(err))) {
+            fd.reset(open_intern(kDigestPath, O_RDONLY | kCommon));
+            if (!fd.valid() && err == 0) {
                 err = errno;
             }
         }
-        if (!fd_.valid()) {
+        if (!fd.valid()) {
             errno = err;
             if (access == Access::read) {
                 syslog(LOG_ERR, "Could not open %s as stream. %m", kDigestPath);
             } else {
                 syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
             }
-            return false;
+            return -1;
         }
         struct stat st;
-        if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             syslog(LOG_ERR, "%s is not a regular file.", kDigestPath);
-            fd_.reset();
-            return false;
+            return -1;
         }
-        return true;
+        return fd.release();
     }
 
-    http_auth::UniqueFd fd_;
+    http_auth::LockedFd file_;
     bool writable_ = false;
-    bool locked_ = false;
 };
 
 // The whole content of the locked file; false (logged) when it cannot be
@@ -428,27 +429,43 @@ bool read_content(const LockedFile &file, Buffer &content) {
 
 // ---- Loading -----------------------------------------------------------------
 
-// The entries of content in a new array of at least the cache's capacity:
+// The entries of content in new arrays of at least the cache's capacity:
 // the first line of a user wins, lines with an empty name or realm are
-// skipped, and a line that does not parse is skipped with a message. False
-// when the array cannot be made or grown.
-bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t &size,
-                   CacheIndex &index) {
+// skipped, and a line that does not parse is skipped with a message. A
+// damaged SHA-256 HA1 is skipped with a message: the user keeps the MD5
+// HA1. index is filled beside the arrays. False when the arrays cannot be
+// made or grown.
+bool parse_content(std::string_view content, passw_dig_entry *&entries, Sha256Ha1 *&sha256,
+                   uint32_t &size, CacheIndex &index) {
     if (passw_dig_list_size > 0) {
         entries = static_cast<passw_dig_entry *>(
             entry_allocator(passw_dig_list_size, sizeof(passw_dig_entry)));
-        if (entries == nullptr) {
+        sha256 = entries != nullptr ? static_cast<Sha256Ha1 *>(
+                                          entry_allocator(passw_dig_list_size, sizeof(Sha256Ha1)))
+                                    : nullptr;
+        if (sha256 == nullptr) {
+            std::free(entries);
+            entries = nullptr;
             return false;
         }
         size = passw_dig_list_size;
     }
     passw_dig_entry entry;
+    Sha256Ha1 sha256_ha1;
+    format::Sha256Field field;
     std::string_view line;
     bool ok = true;
     for (unsigned line_no = 1; ok && format::next_line(content, line); ++line_no) {
-        switch (format::parse_line(line, entry)) {
+        switch (format::parse_line(line, entry, sha256_ha1, field)) {
         case format::LineKind::entry:
-            ok = add_entry(entries, size, index, entry) != http_auth_other_error;
+            if (field == format::Sha256Field::damaged) {
+                syslog(LOG_ERR,
+                       "Skipped the SHA-256 HA1 on line %u of %s: not 64 hex digits; the "
+                       "user keeps MD5.",
+                       line_no, kDigestPath);
+            }
+            ok = add_entry(entries, sha256, size, index, entry, sha256_ha1) !=
+                 http_auth_other_error;
             break;
         case format::LineKind::no_users:
             break;
@@ -458,6 +475,7 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t
         }
     }
     explicit_bzero(&entry, sizeof entry);
+    explicit_bzero(&sha256_ha1, sizeof sha256_ha1);
     return ok;
 }
 
@@ -465,14 +483,16 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, uint32_t
 // it was) when there is no memory for them.
 bool load_content(std::string_view content) {
     passw_dig_entry *entries = nullptr;
+    Sha256Ha1 *sha256 = nullptr;
     uint32_t size = 0;
     CacheIndex index;
-    if (!parse_content(content, entries, size, index)) {
-        free_entries(entries, size);
+    if (!parse_content(content, entries, sha256, size, index)) {
+        free_entries(entries, sha256, size);
         return false;
     }
     release_cache();
     passw_dig_list_ptr = entries;
+    passw_dig_sha256_ptr = sha256;
     passw_dig_list_size = size;
     passw_dig_index.names.swap(index.names);
     passw_dig_index.free_from = index.free_from;
@@ -483,7 +503,8 @@ bool load_content(std::string_view content) {
 // not be loaded again.
 bool cache_shows(std::string_view content) {
     Buffer rendered;
-    return render_entries(passw_dig_list_ptr, passw_dig_list_size, rendered) &&
+    return render_entries(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size,
+                          rendered) &&
            rendered.view() == content;
 }
 
@@ -511,10 +532,8 @@ int load_passw_dig_file() {
 
 bool write_all_at(int fd, std::string_view data, off_t offset) {
     while (!data.empty()) {
-        ssize_t n = pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = http_auth::retry_interrupted(
+            [&] { return pwrite(fd, data.data(), data.size(), offset); });
         if (n <= 0) {
             if (n == 0) {
                 errno = EIO;
@@ -684,7 +703,7 @@ int write_passw_dig_content(const LockedFile &file, std::string_view next, std::
 // Writes the cache to the locked file; 0 or -1 (logged).
 int write_cache(const LockedFile &file, std::string_view old) {
     Buffer next;
-    if (!render_entries(passw_dig_list_ptr, passw_dig_list_size, next)) {
+    if (!render_entries(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size, next)) {
         syslog(LOG_ERR, "Failed to write %s. %m", kDigestPath);
         return -1;
     }
@@ -756,17 +775,22 @@ http_auth_result check_request(const char *user_name, const char *password, int 
 struct CacheUndo {
     int removed_idx = -1;
     passw_dig_entry removed{};
+    Sha256Ha1 removed_sha256{};
     int added_idx = -1;
 
-    ~CacheUndo() { explicit_bzero(&removed, sizeof removed); }
+    ~CacheUndo() {
+        explicit_bzero(&removed, sizeof removed);
+        explicit_bzero(&removed_sha256, sizeof removed_sha256);
+    }
 
     void revert() {
         if (added_idx >= 0) {
-            erase_entry(passw_dig_list_ptr, passw_dig_index, static_cast<uint32_t>(added_idx));
+            erase_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_index,
+                        static_cast<uint32_t>(added_idx));
         }
         if (removed_idx >= 0) {
-            place_entry(passw_dig_list_ptr, passw_dig_index, static_cast<uint32_t>(removed_idx),
-                        removed);
+            place_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_index,
+                        static_cast<uint32_t>(removed_idx), removed, removed_sha256);
         }
     }
 };
@@ -779,7 +803,9 @@ void remove_for_undo(const char *user_name, CacheUndo &undo) {
     if (idx >= 0) {
         undo.removed_idx = idx;
         undo.removed = passw_dig_list_ptr[idx];
-        erase_entry(passw_dig_list_ptr, passw_dig_index, static_cast<uint32_t>(idx));
+        undo.removed_sha256 = passw_dig_sha256_ptr[idx];
+        erase_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_index,
+                    static_cast<uint32_t>(idx));
     }
 }
 
@@ -803,13 +829,23 @@ http_auth_result apply_action(const char *user_name, const char *password, int a
     return res;
 }
 
-// Fills entry with user_name, the current realm and the HA1 of password.
-void make_entry(const char *user_name, const char *password, passw_dig_entry &entry) {
+// Fills entry with user_name, the current realm and the MD5 HA1 of
+// password, and sha256 with its SHA-256 HA1: every new line carries both.
+void make_entry(const char *user_name, const char *password, passw_dig_entry &entry,
+                Sha256Ha1 &sha256) {
     const char *realm = get_realm_string_intern();
     std::memset(&entry, 0, sizeof entry);
     std::strncpy(entry.user_name, user_name, sizeof entry.user_name - 1);
     std::strncpy(entry.realm, realm, sizeof entry.realm - 1);
     calc_HA1_shared_secret_intern(entry.user_name, entry.realm, password, entry.ha1);
+    http_auth::digest_ha1(http_auth::DigestAlgorithm::sha256, entry.user_name, entry.realm,
+                          password, sha256.ha1);
+    sha256.present = true;
+}
+
+http_auth_result add_to_cache(const passw_dig_entry &entry, const Sha256Ha1 &sha256) {
+    return add_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size,
+                     passw_dig_index, entry, sha256);
 }
 
 // Makes the cache show the locked file's content, read into content.
@@ -873,9 +909,11 @@ int create_digest_file() {
     }
     // A "root" already in the cache keeps its entry.
     passw_dig_entry entry;
-    make_entry(kDefaultUser, HTTP_AUTH_DEFAULT_ROOT_PASSWORD, entry);
-    http_auth::add_passw_dig_entry_to_cache(entry);
+    Sha256Ha1 sha256;
+    make_entry(kDefaultUser, HTTP_AUTH_DEFAULT_ROOT_PASSWORD, entry, sha256);
+    add_to_cache(entry, sha256);
     explicit_bzero(&entry, sizeof entry);
+    explicit_bzero(&sha256, sizeof sha256);
     int res = write_cache(file, content.view());
     if (!file.unlock()) {
         res = -1;
@@ -906,7 +944,28 @@ EntryAllocator set_entry_allocator(EntryAllocator allocator) {
 
 http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry) {
     GlobalLock lock;
-    return add_entry(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index, entry);
+    return add_to_cache(entry, kNoSha256);
+}
+
+Sha256Lookup find_digest_user_sha256(const char *user_name,
+                                     unsigned char (&ha1_target)[kSha256Ha1Size]) {
+    assert(user_name);
+    GlobalLock lock;
+    const size_t len = strnlen(user_name, format::kMaxUserNameLen + 1);
+    if (len > format::kMaxUserNameLen) {
+        return Sha256Lookup::unknown_user;
+    }
+    const int idx = find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
+                            std::string_view(user_name, len));
+    if (idx < 0) {
+        return Sha256Lookup::unknown_user;
+    }
+    const Sha256Ha1 &stored = passw_dig_sha256_ptr[idx];
+    if (!stored.present) {
+        return Sha256Lookup::no_sha256;
+    }
+    std::memcpy(ha1_target, stored.ha1, sizeof stored.ha1);
+    return Sha256Lookup::found;
 }
 
 int ensure_user_digests_init() {
@@ -925,12 +984,16 @@ void report_unusable_realm() {
 http_auth_result add_user_to_cache(const char *user_name_ptr, const char *password) {
     assert(user_name_ptr);
     assert(strlen(user_name_ptr));
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
     assert(strlen(user_name_ptr) < (128 + 1));
     GlobalLock lock;
     passw_dig_entry entry;
-    make_entry(user_name_ptr, password, entry);
-    http_auth_result res = add_passw_dig_entry_to_cache(entry);
+    Sha256Ha1 sha256;
+    make_entry(user_name_ptr, password, entry, sha256);
+    http_auth_result res = add_to_cache(entry, sha256);
     explicit_bzero(&entry, sizeof entry);
+    explicit_bzero(&sha256, sizeof sha256);
     return res;
 }
 
@@ -982,6 +1045,8 @@ int read_passwd_dig_file_intern(void) {
 
 int find_digest_user_intern(const char *user) {
     assert(user);
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
     assert(strlen(user) < (128 + 1));
     http_auth::GlobalLock lock;
     return find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,

@@ -28,10 +28,29 @@ uint32_t passw_dig_cache_capacity();
 const passw_dig_entry *passw_dig_cache_entries();
 
 // Adds a copy of entry in the lowest free position, growing the cache when
-// none is free. http_auth_bad_user_name for an empty user_name or realm,
+// none is free; the entry has no SHA-256 HA1.
+// http_auth_bad_user_name for an empty user_name or realm,
 // http_auth_duplicate_data for a user already cached, http_auth_other_error
 // when the cache cannot grow (it then keeps its array and entries).
 http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry);
+
+// ---- SHA-256 HA1 (RFC 7616) ---------------------------------------------
+
+// A line of the file may carry the user's SHA-256 HA1, SHA-256(user ":"
+// realm ":" password), as a fourth field; each add and change writes it.
+constexpr size_t kSha256Ha1Size = 32;
+
+enum class Sha256Lookup {
+    found,         // ha1_target holds the user's SHA-256 HA1
+    no_sha256,     // the user is known, with the MD5 HA1 only
+    unknown_user,  // no such user (or a name longer than 128 characters)
+};
+
+// The SHA-256 HA1 of user_name (exact, case-sensitive name; the realm is
+// not compared, as for the MD5 lookup). ha1_target is written only when
+// the result is found.
+Sha256Lookup find_digest_user_sha256(const char *user_name,
+                                     unsigned char (&ha1_target)[kSha256Ha1Size]);
 
 // The allocator of every entry array (calloc's contract). Tests install
 // one that fails; null restores calloc. Returns the previous one.

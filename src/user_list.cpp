@@ -21,8 +21,10 @@
 #include <type_traits>
 
 #include "fd.h"
+#include "http_auth_server.h"
 #include "lock.h"
 #include "user_index.h"
+#include "util.h"
 
 namespace {
 
@@ -149,15 +151,28 @@ bool read_user_records(FILE *stream) {
     return true;
 }
 
-// Reads the records under an exclusive flock; false on any failure.
-bool read_locked(FILE *stream) {
-    http_auth::FlockGuard file_lock(fileno(stream));
-    if (!file_lock.locked()) {
+// Reads the records of /etc/passwd under its exclusive flock; false
+// (logged) on any failure. *opened tells whether the file could be opened.
+bool read_passwd(bool *opened) {
+    http_auth::LockedFd file;
+    const auto step =
+        file.lock(kPasswdPath, [] { return open_intern(kPasswdPath, O_RDONLY | O_CLOEXEC); });
+    *opened = step != http_auth::LockedFd::Step::open_failed;
+    if (step == http_auth::LockedFd::Step::lock_failed) {
         syslog(LOG_ERR, "Failed flock(). %m\n");
         return false;
     }
+    FILE *stream = step == http_auth::LockedFd::Step::locked ? file.stream("r") : nullptr;
+    if (stream == nullptr) {
+        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
+        return false;
+    }
     bool ok = read_user_records(stream);
-    if (file_lock.unlock() != 0) {
+    if (file.unlock() != 0) {
+        ok = false;
+    }
+    if (file.close() != 0) {
+        syslog(LOG_ERR, "failed to close %s. %m", kPasswdPath);
         ok = false;
     }
     return ok;
@@ -331,26 +346,19 @@ void read_shadow_records(FILE *stream, int pending) {
 }
 
 // Opens /etc/shadow without following a planted link and without blocking
-// on a planted FIFO. Null when it cannot be opened (errno tells why) or is
+// on a planted FIFO. -1 when it cannot be opened (errno tells why) or is
 // not a regular file (errno 0).
-FILE *open_shadow() {
+int open_shadow() {
     http_auth::UniqueFd fd(open_intern(kShadowPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st;
-    int err = errno;
-    if (fd.valid() && fstat(fd.get(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            if (FILE *stream = fdopen(fd.get(), "r")) {
-                fd.release();
-                return stream;
-            }
-        }
-        err = S_ISREG(st.st_mode) ? errno : 0;
-    } else if (fd.valid()) {
-        err = errno;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        return -1;
     }
-    fd.reset();
-    errno = err;
-    return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        return -1;
+    }
+    return fd.release();
 }
 
 struct StreamBuffer {
@@ -370,18 +378,19 @@ void read_shadow() {
     // wiped after the stream is closed (it is declared first and so goes
     // last).
     StreamBuffer buffer;
-    http_auth::UniqueFile stream(open_shadow());
-    if (!stream.valid()) {
-        shadow_failure(errno != 0 ? "Could not open %s as stream. %m" : "%s is not a regular file.");
-        return;
-    }
-    setvbuf(stream.get(), buffer.data, _IOFBF, sizeof buffer.data);
-    http_auth::FlockGuard file_lock(fileno(stream.get()));
-    if (!file_lock.locked()) {
+    http_auth::LockedFd file;
+    const auto step = file.lock(kShadowPath, open_shadow);
+    if (step == http_auth::LockedFd::Step::lock_failed) {
         shadow_failure("Failed flock() on %s. %m");
         return;
     }
-    read_shadow_records(stream.get(), pending);
+    FILE *stream = step == http_auth::LockedFd::Step::locked ? file.stream("r") : nullptr;
+    if (stream == nullptr) {
+        shadow_failure(errno != 0 ? "Could not open %s as stream. %m" : "%s is not a regular file.");
+        return;
+    }
+    setvbuf(stream, buffer.data, _IOFBF, sizeof buffer.data);
+    read_shadow_records(stream, pending);
     // Read only: a failure to unlock or close loses nothing.
 }
 
@@ -398,17 +407,11 @@ extern "C" {
 
 int parse_passwd_intern(void) {
     http_auth::GlobalLock lock;
-    FILE *stream = fopen_intern(kPasswdPath, "re");
-    if (stream == nullptr) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
-        return -1;
+    bool opened = false;
+    const bool ok = read_passwd(&opened);
+    if (opened) {
+        read_shadow();
     }
-    bool ok = read_locked(stream);
-    if (fclose_intern(stream) != 0) {
-        syslog(LOG_ERR, "failed to close %s. %m", kPasswdPath);
-        ok = false;
-    }
-    read_shadow();
     return ok ? 0 : -1;
 }
 

@@ -24,6 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd.h"
+
+using http_auth::retry_interrupted;
+
 namespace {
 
 bool is_sp_or_ht(char c) { return c == ' ' || c == '\t'; }
@@ -62,10 +66,25 @@ const char *skip_lws_at(const char *start, const char *pos) {
     return pos;
 }
 
+// A backslash takes the byte after it into the string (quoted-pair), so
+// "a\"b" is one string.
+const char *closing_quote(const char *value) {
+    for (const char *p = value; *p != '\0'; ++p) {
+        if (*p == '"') {
+            return p;
+        }
+        if (*p == '\\' && p[1] != '\0') {
+            ++p;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace http_auth
 
 namespace {
 
+using http_auth::closing_quote;
 using http_auth::is_lws_at;
 using http_auth::skip_lws_at;
 
@@ -124,21 +143,6 @@ private:
     const char *counted_to_;
     Quoting state_ = Quoting::outside;
 };
-
-// The quote that closes a quoted string whose content begins at value, or
-// null when the text ends first. A backslash takes the byte after it into
-// the string (quoted-pair), so "a\"b" is one string.
-const char *closing_quote(const char *value) {
-    for (const char *p = value; *p != '\0'; ++p) {
-        if (*p == '"') {
-            return p;
-        }
-        if (*p == '\\' && p[1] != '\0') {
-            ++p;
-        }
-    }
-    return nullptr;
-}
 
 // ---- Words ------------------------------------------------------------------
 
@@ -652,19 +656,6 @@ http_auth_result target_add_common(char *target, size_t target_size, const char 
     return http_auth_ok;
 }
 
-// Repeats call() while it fails with EINTR.
-template <typename Call, typename Failed>
-auto retry_eintr(Call call, Failed failed) {
-    for (;;) {
-        auto res = call();
-        if (!failed(res) || errno != EINTR) {
-            return res;
-        }
-    }
-}
-
-constexpr auto negative = [](auto res) { return res < 0; };
-
 }  // namespace
 
 extern "C" {
@@ -760,32 +751,32 @@ uint32_t calculate_increased_dim_intern(uint32_t n) {
 // ---- System call wrappers ---------------------------------------------------
 
 int open_intern(const char *path, int flags) {
-    return retry_eintr([&] { return open(path, flags); }, negative);
+    return retry_interrupted([&] { return open(path, flags); });
 }
 
 int open_intern_w_mode(const char *path, int flags, mode_t mode) {
-    return retry_eintr([&] { return open(path, flags, mode); }, negative);
+    return retry_interrupted([&] { return open(path, flags, mode); });
 }
 
 FILE *fopen_intern(const char *path, const char *mode) {
-    return retry_eintr([&] { return std::fopen(path, mode); },
+    return retry_interrupted([&] { return std::fopen(path, mode); },
                        [](FILE *f) { return f == nullptr; });
 }
 
 int flock_intern(int fd, int operation) {
-    return retry_eintr([&] { return flock(fd, operation); }, negative);
+    return retry_interrupted([&] { return flock(fd, operation); });
 }
 
 pid_t waitpid_intern(pid_t pid, int *status, int options) {
-    return retry_eintr([&] { return waitpid(pid, status, options); }, negative);
+    return retry_interrupted([&] { return waitpid(pid, status, options); });
 }
 
 int dup2_intern(int old_fd, int new_fd) {
-    return retry_eintr([&] { return dup2(old_fd, new_fd); }, negative);
+    return retry_interrupted([&] { return dup2(old_fd, new_fd); });
 }
 
 ssize_t read_intern(int fd, void *buffer, size_t length) {
-    return retry_eintr([&] { return read(fd, buffer, length); }, negative);
+    return retry_interrupted([&] { return read(fd, buffer, length); });
 }
 
 // Never repeated: after an interrupted close the descriptor is gone anyway,
@@ -801,10 +792,10 @@ uint32_t get_random_seed_intern(void) {
     uint32_t seed = 0;
     // "e": O_CLOEXEC, so a program that forks and executes does not pass the
     // descriptor on.
-    FILE *f = fopen_intern(kRandomPath, "re");
-    if (f != nullptr) {
-        size_t got = std::fread(&seed, 4, 1, f);
-        fclose_intern(f);
+    http_auth::UniqueFile f(fopen_intern(kRandomPath, "re"));
+    if (f.valid()) {
+        const size_t got = std::fread(&seed, 4, 1, f.get());
+        f.reset();
         if (got == 1) {
             return seed;
         }

@@ -24,6 +24,11 @@ namespace http_auth {
 bool is_lws_at(const char *start, const char *pos);
 const char *skip_lws_at(const char *start, const char *pos);
 
+// The quote that closes a quoted string (RFC 2616 section 2.2) whose
+// content begins at value, or null when the text ends first. A backslash
+// takes the byte after it into the string (quoted-pair).
+const char *closing_quote(const char *value);
+
 }  // namespace http_auth
 
 #endif

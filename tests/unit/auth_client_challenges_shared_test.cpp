@@ -6,16 +6,22 @@
 // MD5(unq(username) ":" unq(realm) ":" password), for MD5-sess MD5(HA1 ":"
 // unq(nonce) ":" cnonce), HA2 = MD5(method ":" uri), and the response
 // MD5(HA1 ":" unq(nonce) ":" nc ":" cnonce ":" qop ":" HA2), or without qop
-// MD5(HA1 ":" unq(nonce) ":" HA2). unq() takes the quotes away and each
-// quoted-pair stands for its character (RFC 2616 section 2.2); in the line
-// the server's values go back as received.
+// MD5(HA1 ":" unq(nonce) ":" HA2). For SHA-256 and SHA-512-256 (RFC 7616)
+// the same formulas with Python's hashlib sha256 and sha512_256 as H;
+// with userhash the user name is H(username ":" unq(realm)) (RFC 7616
+// section 3.4.4). unq() takes the quotes away and each quoted-pair stands
+// for its character (RFC 2616 section 2.2); in the line the server's
+// values go back as received.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "hash_reference.h"
 #include "http_auth.h"
 #include "syslog_capture.h"
 
@@ -93,6 +99,7 @@ struct Expected {
     std::string uri = "/dir/index.html";
     std::string method = "GET";
     std::string session_cnonce;  // MD5-sess: the cnonce of the nonce's first request
+    bool userhash = false;       // the line names the user by H(user ":" realm)
 };
 
 std::string escaped(const std::string &text) {
@@ -106,20 +113,51 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
+std::string lower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// H of the algorithm (RFC 7616 section 3.3), independently of the library.
+// Each value is computed once per test process.
+std::string hash_of(const std::string &algorithm, const std::string &text) {
+    const std::string a = lower(algorithm);
+    const char *name = a.rfind("sha-512-256", 0) == 0 ? "sha512_256"
+                       : a.rfind("sha-256", 0) == 0   ? "sha256"
+                                                      : nullptr;
+    if (name == nullptr) {
+        return md5_hex(text);
+    }
+    static std::map<std::string, std::string> known;
+    const std::string key = std::string(name) + '\n' + text;
+    auto it = known.find(key);
+    if (it == known.end()) {
+        it = known.emplace(key, hash_reference::hashlib_hex(name, text)).first;
+    }
+    return it->second;
+}
+
 // The exact line for e, with the cnonce that the line itself carries.
 std::string expected_line(const Expected &e, const std::string &line) {
     const std::string cnonce = directive(line, "cnonce");
-    std::string ha1 = md5_hex(e.user + ":" + unq(e.realm) + ":" + e.password);
-    if (e.algorithm == "MD5-sess" || e.algorithm == "md5-sess") {
-        ha1 = md5_hex(ha1 + ":" + unq(e.nonce) + ":" +
-                      (e.session_cnonce.empty() ? cnonce : e.session_cnonce));
+    const std::string &alg = e.algorithm;
+    std::string ha1 = hash_of(alg, e.user + ":" + unq(e.realm) + ":" + e.password);
+    const std::string a = lower(alg);
+    if (a.size() > 5 && a.compare(a.size() - 5, 5, "-sess") == 0) {
+        ha1 = hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" +
+                               (e.session_cnonce.empty() ? cnonce : e.session_cnonce));
     }
-    const std::string ha2 = md5_hex(e.method + ":" + e.uri);
+    const std::string ha2 = hash_of(alg, e.method + ":" + e.uri);
     const std::string response =
-        e.qop ? md5_hex(ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" + ha2)
-              : md5_hex(ha1 + ":" + unq(e.nonce) + ":" + ha2);
-    std::string out = e.prefix + "Digest realm=\"" + e.realm + "\", username=\"" +
-                      escaped(e.user) + "\", nonce=\"" + e.nonce + "\", uri=\"" + e.uri + "\"";
+        e.qop ? hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" +
+                                 ha2)
+              : hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + ha2);
+    const std::string user =
+        e.userhash ? hash_of(alg, e.user + ":" + unq(e.realm)) : escaped(e.user);
+    std::string out = e.prefix + "Digest realm=\"" + e.realm + "\", username=\"" + user +
+                      "\", nonce=\"" + e.nonce + "\", uri=\"" + e.uri + "\"";
     if (!e.opaque.empty()) {
         out += ", opaque=\"" + e.opaque + "\"";
     }
@@ -129,7 +167,7 @@ std::string expected_line(const Expected &e, const std::string &line) {
     if (e.qop) {
         out += ", qop=auth, nc=" + e.nc + ", cnonce=\"" + cnonce + "\"";
     }
-    return out + ", response=\"" + response + "\"";
+    return out + ", response=\"" + response + "\"" + (e.userhash ? ", userhash=true" : "");
 }
 
 // A header block of a 401 (or 407) reply with the given fields.
@@ -307,14 +345,19 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
         "Digest realm=\"r2\", nonce=\"n2\", algorithm=MD5, qop=\"auth\", opaque=\"o2\"";
     const std::string basic = "Basic realm=\"b\"";
     const ListCase cases[] = {
+        // The first challenge that can be answered, in the server's order.
         {"SHA-256 then MD5, one field", {sha + ", " + md5}, http_auth_ok,
-         digest("r2", "n2", "o2", "MD5", true)},
+         digest("r1", "n1", "o1", "SHA-256", true)},
         {"SHA-256 then MD5, two fields", {sha, md5}, http_auth_ok,
-         digest("r2", "n2", "o2", "MD5", true)},
+         digest("r1", "n1", "o1", "SHA-256", true)},
         {"MD5 then SHA-256", {md5 + ", " + sha}, http_auth_ok,
          digest("r2", "n2", "o2", "MD5", true)},
-        {"unknown algorithm first",
+        {"SHA-512-256-sess first",
          {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-512-256-sess, qop=\"auth\"",
+          "Digest nonce=\"n3\", algorithm=\"md5-sess\", realm=\"r3\""},
+         http_auth_ok, digest("r1", "n1", "", "SHA-512-256-sess", true)},
+        {"unknown algorithm first",
+         {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384, qop=\"auth\"",
           "Digest nonce=\"n3\", algorithm=\"md5-sess\", realm=\"r3\""},
          http_auth_ok, digest("r3", "n3", "", "md5-sess", false)},
         {"Digest unanswerable, then Basic",
@@ -338,7 +381,7 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
          {"Digest realm=\"r1\", qop=\"auth\"", "Digest realm=\"r2\", nonce=\"n2\""},
          http_auth_ok, digest("r2", "n2", "", "", false)},
         {"no Digest challenge can be answered",
-         {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-256", "Digest nonce=\"n2\""},
+         {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384", "Digest nonce=\"n2\""},
          http_auth_other_error, {}},
         {"neither scheme", {"Negotiate", "NTLM"}, http_auth_unknown_scheme, {}},
     };
@@ -372,20 +415,132 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
     }
 }
 
+// ---- Algorithms of RFC 7616 and userhash --------------------------------------
+
+// The challenge values of RFC 7616 section 3.9.1, answered for the user
+// Mufasa with each algorithm, with and without qop and userhash.
+TEST(ClientAlgorithms, EveryAlgorithmWithAndWithoutUserhash) {
+    const std::string realm = "http-auth@example.org";
+    const std::string nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+    const std::string opaque = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
+    const char *algorithms[] = {"MD5",          "MD5-sess",    "SHA-256",
+                                "SHA-256-sess", "SHA-512-256", "SHA-512-256-sess",
+                                "sha-256"};
+    for (const char *algorithm : algorithms) {
+        for (bool qop : {true, false}) {
+            for (const char *userhash : {"", ", userhash=true", ", userhash=\"TRUE\"",
+                                         ", userhash=false"}) {
+                SCOPED_TRACE(std::string(algorithm) + (qop ? " qop" : "") + userhash);
+                ASSERT_EQ(http_auth_init_client(kUser, "Circle of Life", nullptr, nullptr),
+                          http_auth_ok);
+                const std::string challenge =
+                    "Digest realm=\"" + realm + "\", " + (qop ? "qop=\"auth, auth-int\", " : "") +
+                    "algorithm=" + algorithm + ", nonce=\"" + nonce + "\", opaque=\"" + opaque +
+                    "\"" + userhash;
+                const Answer a = answer(challenge, nullptr, false, "/dir/index.html");
+                ASSERT_EQ(a.res, http_auth_ok);
+                Expected e = digest(realm, nonce, opaque, algorithm, qop);
+                e.password = "Circle of Life";
+                e.userhash = lower(userhash).find("true") != std::string::npos;
+                EXPECT_EQ(a.line, expected_line(e, a.line));
+                // The next request with the same nonce: nc climbs, the
+                // session key stays.
+                if (qop) {
+                    const Answer again = answer(challenge, nullptr, false, "/dir/index.html");
+                    e.nc = "00000002";
+                    e.session_cnonce = directive(a.line, "cnonce");
+                    EXPECT_EQ(again.line, expected_line(e, again.line));
+                }
+            }
+        }
+    }
+}
+
+// The same nonce offered with another algorithm, or now with userhash,
+// starts a new session for it; the same challenge again continues.
+TEST(ClientAlgorithms, SameNonceWithAnotherAlgorithmStartsAfresh) {
+    init_both();
+    const std::string sha = "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=SHA-256";
+    const std::string md5 = "Digest realm=\"r\", nonce=\"n\", qop=\"auth\"";
+    ASSERT_EQ(answer(sha).res, http_auth_ok);
+    const Answer second = answer(sha);
+    Expected e = digest("r", "n", "", "SHA-256", true);
+    e.nc = "00000002";
+    EXPECT_EQ(second.line, expected_line(e, second.line));
+    const Answer third = answer(md5);
+    EXPECT_EQ(third.line, expected_line(digest("r", "n", "", "", true), third.line));
+    // MD5 named or not is the same session, which keeps its line.
+    const Answer fourth = answer(md5 + ", algorithm=MD5");
+    e = digest("r", "n", "", "", true);
+    e.nc = "00000002";
+    EXPECT_EQ(fourth.line, expected_line(e, fourth.line));
+    const Answer fifth = answer(md5 + ", userhash=true");
+    e = digest("r", "n", "", "", true);
+    e.userhash = true;
+    EXPECT_EQ(fifth.line, expected_line(e, fifth.line));
+}
+
+// RFC 7616 section 3.9.1 gives the SHA-256 userhash of Mufasa.
+TEST(ClientAlgorithms, Rfc7616Userhash) {
+    ASSERT_EQ(http_auth_init_client(kUser, "Circle of Life", nullptr, nullptr), http_auth_ok);
+    const Answer a = answer(
+        "Digest realm=\"http-auth@example.org\", qop=\"auth\", algorithm=SHA-256, "
+        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", userhash=true");
+    ASSERT_EQ(a.res, http_auth_ok);
+    EXPECT_EQ(directive(a.line, "username"),
+              "a947aad205e80e429958a387394944c6b496301e79f89d35a4cc23b6ee12b5b6");
+    EXPECT_EQ(a.line.substr(a.line.size() - 15), ", userhash=true");
+}
+
+// A target that holds the MD5 line exactly is too small for the SHA-256
+// line; the 64-digit response needs its room.
+TEST(ClientAlgorithms, Sha256LineNeedsRoomForItsResponse) {
+    ASSERT_EQ(http_auth_init_client(kUser, kPassword, nullptr, nullptr), http_auth_ok);
+    const std::string sha = "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256";
+    const std::string full = answer(sha).line;
+    ASSERT_EQ(directive(full, "response").size(), 64u);
+    // The room test counts the response's NUL, as for MD5.
+    for (size_t size : {full.size() + 2, full.size() + 1}) {
+        ASSERT_EQ(http_auth_init_client(kUser, kPassword, nullptr, nullptr), http_auth_ok);
+        std::string target(size, '#');
+        http_auth_result res = http_auth_client_auth_req(sha.c_str(), nullptr, "/dir/index.html",
+                                                         "GET", target.data(), size);
+        EXPECT_EQ(res, size > full.size() + 1 ? http_auth_ok : http_auth_mem_target_too_small)
+            << size;
+    }
+}
+
+// The documented room: the URI, nonce and opaque plus 500 bytes hold the
+// longest SHA line (a user of 99 characters that all need escaping, the
+// longest realm and algorithm name, qop and the proxy prefix).
+TEST(ClientAlgorithms, DocumentedRoomHoldsTheLongestLine) {
+    const std::string user(99, '"');
+    ASSERT_EQ(http_auth_init_client(nullptr, nullptr, user.c_str(), "pw"), http_auth_ok);
+    const std::string challenge = "Digest realm=\"" + std::string(39, 'r') +
+                                  "\", nonce=\"n\", opaque=\"o\", qop=\"auth\", "
+                                  "algorithm=SHA-512-256-sess";
+    const size_t room = 1 + 1 + 1 + 500;  // uri "/", nonce, opaque, and 500
+    std::string target(room, '#');
+    EXPECT_EQ(http_auth_client_proxy_auth_req(challenge.c_str(), nullptr, "/", "GET",
+                                              target.data(), target.size()),
+              http_auth_ok);
+    EXPECT_GT(std::string(target.c_str()).size(), 400u);
+}
+
 // Skipped challenges are logged only when none can be answered.
 TEST(ClientChallengeList, WhySkippedIsLoggedWhenNothingCanBeAnswered) {
     init_both();
     SyslogCapture log;
-    ASSERT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-256, "
+    ASSERT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384, "
                      "Digest realm=\"r2\", nonce=\"n2\"")
                   .res,
               http_auth_ok);
-    EXPECT_FALSE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-256")) << log.dump();
-    EXPECT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-256, "
+    EXPECT_FALSE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-384")) << log.dump();
+    EXPECT_EQ(answer("Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384, "
                      "Digest realm=\"r2\", qop=\"auth-int\", nonce=\"n2\"")
                   .res,
               http_auth_other_error);
-    EXPECT_TRUE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-256")) << log.dump();
+    EXPECT_TRUE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-384")) << log.dump();
     EXPECT_TRUE(log.contains(kErr, "qop \"auth-int\" not supported")) << log.dump();
 }
 
@@ -508,7 +663,7 @@ TEST(ClientSlots, DigestOnly) {
     EXPECT_TRUE(log.contains(
         kErr, "Basic challenge of the WWW-Authenticate header not answered: Digest only"))
         << log.dump();
-    EXPECT_EQ(answer("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256, Basic realm=\"r\"").res,
+    EXPECT_EQ(answer("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-384, Basic realm=\"r\"").res,
               http_auth_other_error);
     const Answer d = answer("Basic realm=\"r\", " + digest_challenge);
     EXPECT_EQ(d.line, expected_line(digest("r", "n", "", "", false), d.line));

@@ -30,6 +30,9 @@
 
 namespace {
 
+using digest_file_test::directory_entries;
+using digest_file_test::has_user;
+using digest_file_test::update;
 using testing_support::kDigestPath;
 using testing_support::md5_hex;
 using testing_support::read_file;
@@ -42,42 +45,25 @@ constexpr const char *kNoUsersLine = "# every Digest user was deleted\n";
 
 std::string realm() { return get_realm_string_intern(); }
 
+// The line that an add or a change writes for user with password: both
+// HA1 values, from md5sum and sha256sum.
 std::string line_of(const std::string &user, const std::string &password,
                     const std::string &in_realm) {
-    return user + ":" + in_realm + ":" + md5_hex(user + ":" + in_realm + ":" + password) + "\n";
+    return digest_file_test::new_line(user, in_realm,
+                                      md5_hex(user + ":" + in_realm + ":" + password), password);
 }
 
 std::string line_of(const std::string &user, const std::string &password) {
     return line_of(user, password, realm());
 }
 
-bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
-
-http_auth_result update(const char *user, const char *password, int action) {
-    return http_auth_server_update_passwd_digest(user, password, action);
-}
-
-std::vector<std::string> directory_entries(const char *path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path);
-    if (dir == nullptr) {
-        return names;
-    }
-    while (const struct dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
-
 // The lines of n users "user0".."user<n-1>" with password "pw".
+// A file of n users in the three-field form (lines that no add or change
+// has written since), which the writer keeps as it is.
 std::string users_text(int n, const std::string &prefix = "user") {
     std::string text;
     for (int i = 0; i < n; ++i) {
-        text += line_of(prefix + std::to_string(i), "pw");
+        text += testing_support::digest_line(prefix + std::to_string(i), realm(), "pw") + "\n";
     }
     return text;
 }
@@ -110,8 +96,9 @@ TEST_F(GrowthFailure, FailedReloadKeepsTheOldArrayAndItsEntries) {
     ASSERT_EQ(init_user_digests_intern(), 0);
     const passw_dig_entry *before = http_auth::passw_dig_cache_entries();
     write_file(kDigestPath, users_text(9), 0600);
-    // Fails at once, and after the first array was made (while growing).
-    for (int left : {0, 1}) {
+    // Fails at once, and after the first arrays were made (each growth
+    // makes an entry array and the array of SHA-256 HA1 values).
+    for (int left : {0, 1, 2, 3}) {
         SCOPED_TRACE(left);
         allocations_left = left;
         http_auth::set_entry_allocator(fail_after_count);
@@ -309,7 +296,9 @@ TEST(Layout, UpdaterWithoutPrivilegesRewritesItsOwnFileInPlace) {
         return 0;
     });
     ASSERT_EQ(res, 0);
-    EXPECT_EQ(read_file(kDigestPath), line_of("user1", "pw") + line_of("bob", "pw"));
+    // user1's line was loaded with three fields and keeps them.
+    EXPECT_EQ(read_file(kDigestPath), users_text(2).substr(users_text(1).size()) +
+                                          line_of("bob", "pw"));
     struct stat after;
     ASSERT_EQ(stat(kDigestPath, &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -45,9 +46,9 @@ int user_of_step(int step) { return (step - 1) % kUsersPerWriter; }
 Op op_of_step(int step) { return static_cast<Op>(((step - 1) / kUsersPerWriter) % 3); }
 std::string password_of_step(int step) { return "p" + std::to_string(step); }
 
-// MD5 hex digests of many texts in one run of Python's hashlib,
-// independently of the library.
-std::vector<std::string> md5_hex_batch(const std::vector<std::string> &texts) {
+// Hex digests (hashlib algorithm name: "md5", "sha256") of many texts in
+// one run of Python's hashlib, independently of the library.
+std::vector<std::string> hex_batch(const std::vector<std::string> &texts, const char *name) {
     char path[] = "/run/md5-batch-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) {
@@ -58,15 +59,16 @@ std::vector<std::string> md5_hex_batch(const std::vector<std::string> &texts) {
         std::fprintf(input, "%s\n", text.c_str());
     }
     std::fclose(input);
-    std::string cmd = std::string("/usr/bin/python3 -c 'import hashlib,sys\n"
-                                  "for l in sys.stdin.buffer: "
-                                  "print(hashlib.md5(l.rstrip(b\"\\n\")).hexdigest())' < ") +
-                      path;
+    std::string cmd =
+        std::string("/usr/bin/python3 -c 'import hashlib,sys\n"
+                    "for l in sys.stdin.buffer: "
+                    "print(hashlib.new(sys.argv[1], l.rstrip(b\"\\n\")).hexdigest())' ") +
+        name + " < " + path;
     FILE *out = popen(cmd.c_str(), "r");
     std::vector<std::string> digests;
-    char line[64];
+    char line[160];
     while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-        digests.emplace_back(line, 32);
+        digests.emplace_back(line, std::strcspn(line, "\n"));
     }
     if (out != nullptr) {
         pclose(out);
@@ -87,13 +89,15 @@ public:
             }
         }
         texts.push_back("fixed:" + realm() + ":fixedpw");
-        std::vector<std::string> digests = md5_hex_batch(texts);
-        if (digests.size() != texts.size()) {
+        std::vector<std::string> digests = hex_batch(texts, "md5");
+        std::vector<std::string> sha256 = hex_batch(texts, "sha256");
+        if (digests.size() != texts.size() || sha256.size() != texts.size()) {
             return false;
         }
         for (int w = 0; w < kWriters; ++w) {
             for (int s = 1; s <= kMaxSteps; ++s) {
                 ha1_[{w, s}] = digests[static_cast<size_t>(w * kMaxSteps + s - 1)];
+                sha256_[{w, s}] = sha256[static_cast<size_t>(w * kMaxSteps + s - 1)];
             }
         }
         fixed_ha1_ = digests.back();
@@ -102,8 +106,10 @@ public:
 
     const std::string &fixed_ha1() const { return fixed_ha1_; }
 
-    // User name to HA1 hex of a writer's users after `steps` steps.
-    std::map<std::string, std::string> state_after(int writer, int steps) const {
+    // User name to HA1 hex of a writer's users after `steps` steps; with
+    // with_sha256, the two HA1 fields as an add or change writes them.
+    std::map<std::string, std::string> state_after(int writer, int steps,
+                                                   bool with_sha256 = false) const {
         std::map<std::string, std::string> state;
         for (int user = 0; user < kUsersPerWriter; ++user) {
             int last = steps;
@@ -111,7 +117,9 @@ public:
                 --last;
             }
             if (last >= 1 && op_of_step(last) != kDelete) {
-                state[user_name(writer, user)] = ha1_.at({writer, last});
+                state[user_name(writer, user)] =
+                    with_sha256 ? ha1_.at({writer, last}) + ":" + sha256_.at({writer, last})
+                                : ha1_.at({writer, last});
             }
         }
         return state;
@@ -119,6 +127,7 @@ public:
 
 private:
     std::map<std::pair<int, int>, std::string> ha1_;
+    std::map<std::pair<int, int>, std::string> sha256_;
     std::string fixed_ha1_;
 };
 
@@ -254,7 +263,7 @@ TEST(DigestFileProcesses, EightWritersAndALoaderLoseNothing) {
     for (int w = 0; w < kWriters; ++w) {
         int steps = shared->done[w].load();
         total_steps += steps;
-        for (const auto &[name, ha1] : oracle.state_after(w, steps)) {
+        for (const auto &[name, ha1] : oracle.state_after(w, steps, true)) {
             expected.insert(name + ":" + realm() + ":" + ha1 + "\n");
         }
     }

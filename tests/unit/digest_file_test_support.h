@@ -2,14 +2,19 @@
 #ifndef HTTP_AUTH_DIGEST_FILE_TEST_SUPPORT_H
 #define HTTP_AUTH_DIGEST_FILE_TEST_SUPPORT_H
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http_auth_intern.h"
 
@@ -24,6 +29,45 @@ inline Ha1 bytes_of_hex(const std::string &hex) {
         out[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     }
     return out;
+}
+
+// SHA-256 in hex by coreutils' sha256sum, independently of the library;
+// each text is hashed once per test process.
+inline std::string sha256_hex(const std::string &text) {
+    static std::map<std::string, std::string> known;
+    auto found = known.find(text);
+    if (found != known.end()) {
+        return found->second;
+    }
+    char path[] = "/run/sha256-input-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp");
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    std::string hex;
+    if (written) {
+        if (FILE *p = popen((std::string("sha256sum < ") + path).c_str(), "r")) {
+            char out[128] = {0};
+            if (std::fgets(out, sizeof out, p) != nullptr) {
+                hex.assign(out, 64);
+            }
+            pclose(p);
+        }
+    }
+    unlink(path);
+    if (hex.size() != 64) {
+        throw std::runtime_error("sha256sum");
+    }
+    return known.emplace(text, hex).first->second;
+}
+
+// The line that an add or a change writes: user:realm:MD5-HA1:SHA256-HA1.
+inline std::string new_line(const std::string &user, const std::string &realm,
+                            const std::string &md5_ha1_hex, const std::string &password) {
+    return user + ":" + realm + ":" + md5_ha1_hex + ":" +
+           sha256_hex(user + ":" + realm + ":" + password) + "\n";
 }
 
 // A forked child that runs fn and exits with its result (0..254) while the
@@ -42,6 +86,30 @@ inline int wait_child(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names in a directory, without "." and "..".
+inline std::vector<std::string> directory_entries(const char *path) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path);
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+// Whether the digest cache holds user name.
+inline bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
+
+inline http_auth_result update(const char *user, const char *password, int action) {
+    return http_auth_server_update_passwd_digest(user, password, action);
 }
 
 }  // namespace digest_file_test

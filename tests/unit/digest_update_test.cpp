@@ -25,6 +25,9 @@
 namespace {
 
 using digest_file_test::bytes_of_hex;
+using digest_file_test::directory_entries;
+using digest_file_test::has_user;
+using digest_file_test::update;
 using testing_support::kDigestPath;
 using testing_support::md5_hex;
 using testing_support::read_file;
@@ -34,38 +37,17 @@ constexpr const char *kDigestDir = "/etc/httpd";
 
 std::string realm() { return get_realm_string_intern(); }
 
-// The line the writer prints for user with password, from an independent
-// MD5.
+// The line the writer prints for a user added or changed with password:
+// both HA1 values, from md5sum and sha256sum.
 std::string line_of(const std::string &user, const std::string &password) {
-    return user + ":" + realm() + ":" + md5_hex(user + ":" + realm() + ":" + password) + "\n";
+    return digest_file_test::new_line(user, realm(),
+                                      md5_hex(user + ":" + realm() + ":" + password), password);
 }
-
-bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
 
 mode_t file_mode(const char *path) {
     struct stat st;
     EXPECT_EQ(stat(path, &st), 0) << path;
     return st.st_mode & 07777;
-}
-
-std::vector<std::string> directory_entries(const char *path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path);
-    if (dir == nullptr) {
-        return names;
-    }
-    while (const struct dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
-
-http_auth_result update(const char *user, const char *password, int action) {
-    return http_auth_server_update_passwd_digest(user, password, action);
 }
 
 class DigestUpdate : public testing::Test {
@@ -260,7 +242,9 @@ TEST(CheckDigestFile, RootAlreadyCachedKeepsItsEntry) {
     ASSERT_EQ(init_user_digests_intern(), 0);
     write_digest_file({});
     EXPECT_EQ(http_auth_check_digest_file(), 0);
-    EXPECT_EQ(read_file(kDigestPath), line_of("root", "changed1"));
+    // The cached line goes back as it was loaded: three fields.
+    EXPECT_EQ(read_file(kDigestPath),
+              testing_support::digest_line("root", realm(), "changed1") + "\n");
 }
 
 TEST(CheckDigestFile, StatFailureIsLogged) {

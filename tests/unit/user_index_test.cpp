@@ -435,6 +435,85 @@ TEST_P(DigestIndex, UpdatesThroughTheInterfaceMatchAModel) {
     }
 }
 
+// A delete, a change and an add whose file cannot be written (a read-only
+// directory) are taken back in both HA1 arrays and in the index: after
+// each, every name is found at its position with its MD5 and SHA-256 HA1.
+// Then a delete that is written frees its position in both arrays, and the
+// next add takes it without a SHA-256 HA1. Expected HA1 values come from
+// md5sum and sha256sum.
+TEST_P(DigestIndex, FailedWritesPutBackTheIndexAndBothHa1Values) {
+    const std::string realm = get_realm_string_intern();
+    std::vector<std::string> names = {"first"};
+    for (int i = 0; i < 20; ++i) {
+        names.push_back("fill" + std::to_string(i));
+    }
+    for (const std::string &name : {kLongA, std::string("kept"), kLongB, std::string("last")}) {
+        names.push_back(name);
+    }
+    std::string text;
+    for (const std::string &name : names) {
+        text += digest_file_test::new_line(
+            name, realm, testing_support::md5_hex(name + ":" + realm + ":old"), "old");
+    }
+    write_file(kDigestPath, text, 0600);
+    ASSERT_EQ(init_user_digests_intern(), 0);
+    const auto expect_loaded = [&](const std::string &after) {
+        SCOPED_TRACE(after);
+        for (size_t pos = 0; pos < names.size(); ++pos) {
+            const std::string &name = names[pos];
+            SCOPED_TRACE(name.substr(0, 10) + "..." + std::to_string(name.size()));
+            ASSERT_EQ(find_digest_user_intern(name.c_str()), static_cast<int>(pos));
+            Ha1 md5{};
+            ASSERT_EQ(get_user_list_digest_intern(name.c_str(), realm.c_str(), md5.data()), 0);
+            EXPECT_EQ(md5, bytes_of_hex(testing_support::md5_hex(name + ":" + realm + ":old")));
+            unsigned char sha256[http_auth::kSha256Ha1Size] = {0};
+            ASSERT_EQ(http_auth::find_digest_user_sha256(name.c_str(), sha256),
+                      http_auth::Sha256Lookup::found);
+            const std::string hex = digest_file_test::sha256_hex(name + ":" + realm + ":old");
+            for (size_t i = 0; i < sizeof sha256; ++i) {
+                ASSERT_EQ(sha256[i], std::stoul(hex.substr(2 * i, 2), nullptr, 16)) << i;
+            }
+        }
+        unsigned char untouched[http_auth::kSha256Ha1Size] = {0};
+        EXPECT_EQ(http_auth::find_digest_user_sha256("newcomer", untouched),
+                  http_auth::Sha256Lookup::unknown_user);
+        EXPECT_EQ(find_digest_user_intern("newcomer"), -1);
+    };
+    expect_loaded("the load");
+
+    mount_read_only("/etc/httpd");
+    for (const std::string &name : {std::string("first"), kLongA, std::string("kept"),
+                                    std::string("last")}) {
+        EXPECT_EQ(http_auth_server_update_passwd_digest(name.c_str(), nullptr,
+                                                        http_auth_passwd_delete),
+                  http_auth_fatal);
+        expect_loaded("a failed delete of " + name.substr(0, 10));
+        EXPECT_EQ(http_auth_server_update_passwd_digest(name.c_str(), "new",
+                                                        http_auth_passwd_change),
+                  http_auth_fatal);
+        expect_loaded("a failed change of " + name.substr(0, 10));
+    }
+    EXPECT_EQ(http_auth_server_update_passwd_digest("newcomer", "new", http_auth_passwd_add),
+              http_auth_fatal);
+    expect_loaded("a failed add");
+    ASSERT_EQ(umount("/etc/httpd"), 0) << std::strerror(errno);
+    EXPECT_EQ(testing_support::read_file(kDigestPath), text);
+
+    const int kept = find_digest_user_intern("kept");
+    ASSERT_EQ(http_auth_server_update_passwd_digest("kept", nullptr, http_auth_passwd_delete),
+              http_auth_ok);
+    unsigned char ha1[http_auth::kSha256Ha1Size];
+    EXPECT_EQ(http_auth::find_digest_user_sha256("kept", ha1),
+              http_auth::Sha256Lookup::unknown_user);
+    passw_dig_entry plain{};
+    std::strcpy(plain.user_name, "plain");
+    std::strcpy(plain.realm, "r");
+    ASSERT_EQ(http_auth::add_passw_dig_entry_to_cache(plain), http_auth_ok);
+    EXPECT_EQ(find_digest_user_intern("plain"), kept);
+    EXPECT_EQ(http_auth::find_digest_user_sha256("plain", ha1), http_auth::Sha256Lookup::no_sha256);
+    EXPECT_EQ(find_digest_user_intern("last"), kept + 2);
+}
+
 // ---- The system user list --------------------------------------------------------
 
 class UserListIndex : public IndexSetting {

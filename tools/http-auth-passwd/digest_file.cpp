@@ -61,13 +61,18 @@ bool is_listed(const Listing &listing, const std::string &name) {
 void parse_content(std::string_view content, Listing &listing) {
     namespace format = http_auth::digest_format;
     passw_dig_entry entry;
+    format::Sha256Ha1 sha256;
+    format::Sha256Field field;
     std::string_view line;
     for (unsigned line_no = 1; format::next_line(content, line); ++line_no) {
-        switch (format::parse_line(line, entry)) {
+        switch (format::parse_line(line, entry, sha256, field)) {
         case format::LineKind::entry:
+            if (field == format::Sha256Field::damaged) {
+                listing.bad_sha256_lines.push_back(line_no);
+            }
             if (entry.user_name[0] != '\0' && entry.realm[0] != '\0' &&
                 !is_listed(listing, entry.user_name)) {
-                listing.users.push_back({entry.user_name, entry.realm});
+                listing.users.push_back({entry.user_name, entry.realm, sha256.present});
             }
             break;
         case format::LineKind::no_users:
@@ -78,6 +83,7 @@ void parse_content(std::string_view content, Listing &listing) {
         }
     }
     explicit_bzero(&entry, sizeof entry);
+    explicit_bzero(&sha256, sizeof sha256);
 }
 
 }  // namespace

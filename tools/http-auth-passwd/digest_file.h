@@ -1,6 +1,6 @@
 // What http-auth-passwd reads of the digest password file itself: the
-// user names and realms for listing (never an HA1), read with the
-// library's own line parser.
+// user names, realms and which HA1 values each line carries, for listing
+// (never an HA1 itself), read with the library's own line parser.
 #ifndef HTTP_AUTH_PASSWD_DIGEST_FILE_H
 #define HTTP_AUTH_PASSWD_DIGEST_FILE_H
 
@@ -17,6 +17,7 @@ inline constexpr const char *kDigestPath = "/etc/httpd/digest_auth_passwd";
 struct ListedUser {
     std::string name;
     std::string realm;
+    bool sha256 = false;  // the line carries a SHA-256 HA1 as well as the MD5 one
 };
 
 struct Listing {
@@ -24,6 +25,9 @@ struct Listing {
     // Line numbers (from 1) of the lines that do not parse. The library
     // skips them (and says so in the system log), and so does the list.
     std::vector<unsigned> bad_lines;
+    // Line numbers of user lines whose SHA-256 HA1 is damaged: the library
+    // keeps the user with MD5 only (and says so in the system log).
+    std::vector<unsigned> bad_sha256_lines;
 };
 
 enum class FileState { present, missing, unreadable };

@@ -260,7 +260,9 @@ int cmd_list(bool long_form) {
     }
     for (const ListedUser &user : listing.users) {
         if (long_form) {
-            std::printf("%s\t%s\n", user.name.c_str(), user.realm.c_str());
+            // The Digest algorithms the user can answer: never an HA1.
+            std::printf("%s\t%s\t%s\n", user.name.c_str(), user.realm.c_str(),
+                        user.sha256 ? "MD5,SHA-256" : "MD5");
         } else {
             std::printf("%s\n", user.name.c_str());
         }
@@ -268,6 +270,10 @@ int cmd_list(bool long_form) {
     for (unsigned line : listing.bad_lines) {
         complain("warning: line " + std::to_string(line) + " of " + kDigestPath +
                  " is damaged; the library ignores it.");
+    }
+    for (unsigned line : listing.bad_sha256_lines) {
+        complain("warning: the SHA-256 HA1 on line " + std::to_string(line) + " of " +
+                 kDigestPath + " is damaged; the library ignores it (the user keeps MD5).");
     }
     return kExitOk;
 }
@@ -355,7 +361,8 @@ int run(int argc, char **argv) {
                        "create the file with the default user root when it is missing or "
                        "empty");
     CLI::App *list = app.add_subcommand("list", "list the user names");
-    list->add_flag("-l,--long", args.long_list, "also show the realm of each user");
+    list->add_flag("-l,--long", args.long_list,
+                   "also show the realm and the Digest algorithms (MD5, SHA-256) of each user");
     add_user_command(app, "add", "add a new user (asks for the password)", args);
     add_user_command(app, "change",
                      "set the password of a user (asks for it; adds a missing user)", args);

@@ -9,8 +9,8 @@ password of root), DOCS (files that may hold the documented exit codes).
 """
 
 import concurrent.futures
-import ctypes
 import hashlib
+import ctypes
 import os
 import pty
 import re
@@ -20,6 +20,8 @@ import subprocess
 import sys
 import time
 import unittest
+
+import harness
 
 DIGEST_DIR = "/etc/httpd"
 DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
@@ -35,13 +37,17 @@ def tool():
     return os.environ["HTTP_AUTH_PASSWD"]
 
 
-def md5_hex(text):
-    return hashlib.md5(text.encode("latin-1")).hexdigest()
+def old_digest_line(user, password, realm=DEFAULT_REALM):
+    """user:realm:HA1 with HA1 = MD5(user:realm:password), RFC 2617 3.2.2.2:
+    a line in the three-field form."""
+    return harness.digest_line(user, realm, password, "latin-1")
 
 
 def digest_line(user, password, realm=DEFAULT_REALM):
-    """user:realm:HA1 with HA1 = MD5(user:realm:password), RFC 2617 3.2.2.2."""
-    return f"{user}:{realm}:{md5_hex(f'{user}:{realm}:{password}')}\n"
+    """The line of an add or change: user:realm:MD5-HA1:SHA256-HA1, the
+    fourth field SHA-256(user:realm:password) (RFC 7616)."""
+    sha = hashlib.sha256(f"{user}:{realm}:{password}".encode("latin-1")).hexdigest()
+    return old_digest_line(user, password, realm)[:-1] + f":{sha}\n"
 
 
 def run(*args, stdin="", env=None):
@@ -67,8 +73,7 @@ def write_digest_file(text):
 
 class ToolTestCase(unittest.TestCase):
     def setUp(self):
-        if not os.environ.get("HTTP_AUTH_SANDBOX"):
-            raise SystemExit("this test writes /etc: run it through http-auth-sandbox")
+        harness.require_sandbox("this test writes /etc: run it through http-auth-sandbox")
         shutil.rmtree(DIGEST_DIR, ignore_errors=True)
 
     def assertFails(self, done, code, message):
@@ -153,13 +158,48 @@ class Maintenance(ToolTestCase):
         self.assertEqual(read_digest_file(), digest_line("alice", "secret12"))
 
     def test_list_shows_names_only(self):
-        write_digest_file(self.initial + digest_line("bob", "pw", "other.example"))
+        write_digest_file(self.initial + old_digest_line("bob", "pw", "other.example"))
         out = self.assertDone(run("list"))
         self.assertEqual(out, "root\nalice\nbob\n")
+        # The long form adds the realm and the algorithms each line serves.
         out = self.assertDone(run("list", "--long"))
-        self.assertEqual(out, f"root\t{DEFAULT_REALM}\nalice\t{DEFAULT_REALM}\n"
-                              "bob\tother.example\n")
+        self.assertEqual(out, f"root\t{DEFAULT_REALM}\tMD5,SHA-256\n"
+                              f"alice\t{DEFAULT_REALM}\tMD5,SHA-256\n"
+                              "bob\tother.example\tMD5\n")
         self.assertNotRegex(out, "[0-9a-f]{32}")
+        out = self.assertDone(run("list", "-l"))
+        self.assertIn("bob\tother.example\tMD5\n", out)
+
+    def test_three_field_lines_stay_until_the_password_is_set(self):
+        old = old_digest_line("root", "rootpw") + old_digest_line("alice", "secret12")
+        write_digest_file(old)
+        self.assertEqual(self.assertDone(run("list", "-l")),
+                         f"root\t{DEFAULT_REALM}\tMD5\nalice\t{DEFAULT_REALM}\tMD5\n")
+        # Another user's add leaves both lines as they were.
+        self.assertDone(run("add", "bob", stdin="builder\n"))
+        self.assertEqual(read_digest_file(), old + digest_line("bob", "builder"))
+        # A change writes both HA1 values for that user only.
+        self.assertDone(run("change", "alice", stdin="newpass\n"))
+        self.assertEqual(read_digest_file(),
+                         old_digest_line("root", "rootpw") + digest_line("alice", "newpass") +
+                         digest_line("bob", "builder"))
+        self.assertEqual(self.assertDone(run("list", "-l")),
+                         f"root\t{DEFAULT_REALM}\tMD5\nalice\t{DEFAULT_REALM}\tMD5,SHA-256\n"
+                         f"bob\t{DEFAULT_REALM}\tMD5,SHA-256\n")
+
+    def test_damaged_sha256_field(self):
+        damaged = old_digest_line("alice", "secret12")[:-1] + ":" + "0" * 63 + "\n"
+        write_digest_file(digest_line("root", "rootpw") + damaged)
+        done = run("list", "-l")
+        self.assertEqual(self.assertDone(done),
+                         f"root\t{DEFAULT_REALM}\tMD5,SHA-256\nalice\t{DEFAULT_REALM}\tMD5\n")
+        self.assertIn("the SHA-256 HA1 on line 2 of /etc/httpd/digest_auth_passwd is damaged",
+                      done.stderr.decode("latin-1"))
+        # alice keeps MD5; the next write drops the damaged field.
+        self.assertDone(run("add", "bob", stdin="builder\n"))
+        self.assertEqual(read_digest_file(),
+                         digest_line("root", "rootpw") + old_digest_line("alice", "secret12") +
+                         digest_line("bob", "builder"))
 
     def test_list_as_the_library_loads(self):
         # The first line of a name wins, and a line that does not parse

@@ -1,0 +1,65 @@
+#!/bin/sh
+# The modules of the library (one object file each) use one another only
+# along the edges of the allowed list: "user -> used" lines, '#' comments.
+# An edge is a symbol, C or C++, that one object leaves undefined and
+# another defines. Fails naming every edge that the list does not allow,
+# with the symbols behind it, and every allowed edge that is no longer used.
+# Usage: check_module_references.sh NM ALLOWED_LIST OBJECT...
+# (objects may also come as one ';'-separated argument).
+set -eu
+nm_tool=$1
+allowed=$2
+shift 2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+: > "$work/symbols"
+for arg in "$@"; do
+    old_ifs=$IFS
+    IFS=';'
+    for object in $arg; do
+        IFS=$old_ifs
+        [ -n "$object" ] || continue
+        module=$(basename "$object")
+        module=${module%%.*}
+        # D module symbol: defined with external linkage; U module symbol: used.
+        "$nm_tool" -P "$object" | awk -v m="$module" '
+            $2 ~ /^[ABCDGRSTVWiu]$/ { print "D", m, $1 }
+            $2 ~ /^[Uvw]$/ { print "U", m, $1 }' >> "$work/symbols"
+    done
+    IFS=$old_ifs
+done
+# Every edge with one of its symbols: "user used symbol".
+awk '
+    $1 == "D" { defined[$3] = defined[$3] " " $2; own[$2 " " $3] = 1 }
+    $1 == "U" { used[++n] = $2 " " $3 }
+    END {
+        for (i = 1; i <= n; ++i) {
+            split(used[i], u, " ")
+            if (!(u[2] in defined) || ((u[1] " " u[2]) in own)) continue
+            k = split(defined[u[2]], d, " ")
+            for (j = 1; j <= k; ++j) print u[1], d[j], u[2]
+        }
+    }' "$work/symbols" | sort -u > "$work/edges"
+awk '{ print $1 " -> " $2 }' "$work/edges" | sort -u > "$work/actual"
+sed -e 's/#.*//' -e 's/[[:space:]]*->[[:space:]]*/ -> /' -e 's/^[[:space:]]*//' \
+    -e 's/[[:space:]]*$//' "$allowed" | grep -v '^$' | sort -u > "$work/allowed"
+demangle() { if command -v c++filt > /dev/null 2>&1; then c++filt; else cat; fi; }
+status=0
+for edge in $(comm -23 "$work/actual" "$work/allowed" | tr ' ' '~'); do
+    edge=$(echo "$edge" | tr '~' ' ')
+    user=${edge%% -> *}
+    used=${edge##* -> }
+    echo "new module reference: $edge (not in $allowed); $user uses:"
+    awk -v a="$user" -v b="$used" '$1 == a && $2 == b { print $3 }' "$work/edges" | demangle |
+        sed 's/^/    /'
+    status=1
+done
+for edge in $(comm -13 "$work/actual" "$work/allowed" | tr ' ' '~'); do
+    echo "allowed module reference no longer made: $(echo "$edge" | tr '~' ' ')" \
+         "(remove it from $allowed)"
+    status=1
+done
+if [ "$status" -eq 0 ]; then
+    echo "module references match $allowed ($(wc -l < "$work/actual") edges)"
+fi
+exit "$status"
