@@ -8,7 +8,7 @@
 // service.
 //
 // The nonce file is a plain array of nonce_item records. Every access
-// holds an exclusive flock on it, always taken after global_mutex_intern.
+// holds an exclusive flock on it, always taken after the module's mutex.
 // A count or binding accepted by any process is written into the nonce's
 // record before the lock is released, so the nonce-count window of a nonce
 // holds for the whole device, not just for the process that issued it; a
@@ -28,6 +28,7 @@
 #include "nonce.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -46,7 +47,6 @@
 #include <iterator>
 #include "fd.h"
 #include "http_auth_server.h"
-#include "lock.h"
 #include "md5.h"
 #include "util.h"
 
@@ -103,6 +103,24 @@ constexpr size_t kMaxUserLen = HTTP_AUTH_USER_NAME_SIZE - 1;
 // Set by init_nonce_service when /var/run/httpd/ is not a directory of
 // this user that only it can write: the nonce file is then never opened.
 bool nonce_dir_refused = false;
+
+// The nonce service's own mutex, recursive. It guards the queue, its
+// index, the items' state and the nonce file's kept handle, and it is held
+// over each use of the nonce file: the file's flock does not keep apart
+// the threads of one process, which share the kept descriptor. Lock order:
+// global_mutex_intern (when a caller holds it), then this mutex, then the
+// file's flock. The service never takes global_mutex_intern, so a check of
+// one request never waits for another module's work (a slow password
+// hash) and theirs never wait for the nonce file.
+pthread_mutex_t nonce_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class NonceLock {
+public:
+    NonceLock() { pthread_mutex_lock(&nonce_mutex); }
+    ~NonceLock() { pthread_mutex_unlock(&nonce_mutex); }
+    NonceLock(const NonceLock &) = delete;
+    NonceLock &operator=(const NonceLock &) = delete;
+};
 
 bool same_nonce(const char *a, const char *b) {
     return std::strncmp(a, b, HTTP_AUTH_NONCE_SIZE) == 0;
@@ -168,7 +186,7 @@ nonce_item &queue_item(uint32_t ring_pos) {
 // each with the number of its record in the nonce file when known, so that
 // a known nonce is found without searching the queue or the file. Puts and
 // discards keep it current; any other rearrangement of the ring makes it
-// stale, and the next lookup rebuilds it. Guarded by global_mutex_intern.
+// stale, and the next lookup rebuilds it. Guarded by the nonce mutex.
 constexpr uint32_t kNoRecord = UINT32_MAX;
 
 struct QueueSlot {
@@ -375,14 +393,14 @@ bool q_is_empty() {
 
 // Takes the mutex.
 bool q_is_full() {
-    GlobalLock lock;
+    NonceLock lock;
     return static_cast<uint32_t>(q_count) == nonce_arr_size;
 }
 
 // Grows the ring (takes the mutex): 0, or -1 (logged) with the queue's
 // items intact.
 int increase_cache_size() {
-    GlobalLock lock;
+    NonceLock lock;
     assert(nonce_arr);
     const uint32_t old_dim = nonce_arr_size;
     // The ring never needs more than kMaxNonces items and one free entry.
@@ -553,7 +571,7 @@ constexpr LifetimeStep kLifetimeSteps[] = {
 
 
 uint32_t nonce_lifetime() {
-    GlobalLock lock;
+    NonceLock lock;
     for (const LifetimeStep &step : kLifetimeSteps) {
         if (q_count <= step.max_count) {
             return step.seconds;
@@ -1227,8 +1245,8 @@ bool replace_queue(const nonce_item *merged, const uint32_t *rec_of, uint32_t co
 }
 
 // The nonce that a merge is looking for (a request presents it), which a
-// trim must keep; and whether the last merge trimmed the list. Guarded by
-// global_mutex_intern.
+// trim must keep; and whether the last merge trimmed the list. Guarded by the
+// nonce mutex.
 const char *merge_wanted = nullptr;
 bool merge_trimmed = false;
 
@@ -1538,11 +1556,13 @@ bool refresh_from_file(bool update, bool force_rewrite) {
 }  // namespace
 
 int ___refresh_cache_update_file(bool update) {
+    NonceLock lock;
     refresh_from_file(update, false);
     return 0;
 }
 
 nonce_item *read_nonce_records(uint32_t *count) {
+    NonceLock lock;
     *count = 0;
     NonceFileUse use;
     if (!open_nonce_file(use, O_RDONLY)) {
@@ -1556,7 +1576,7 @@ nonce_item *read_nonce_records(uint32_t *count) {
 }
 
 uint32_t count_nonce_records() {
-    GlobalLock lock;
+    NonceLock lock;
     NonceFileUse use;
     if (!open_nonce_file(use, O_RDONLY)) {
         return 0;
@@ -1574,7 +1594,7 @@ int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t
     assert((flags & 0100));
     assert((flags & 01));
     assert((flags & 010000));
-    GlobalLock lock;
+    NonceLock lock;
     if (!nonce_service_initialized) {
         init_nonce_service();
     }
@@ -1633,20 +1653,41 @@ void seed_once() {
     }
 }
 
-// nonce = hex8(time) "Y" usec6 first31hex(MD5(time serial random)).
-// The time is the uptime (not the wall clock), so a nonce's age can be
-// read from the nonce itself.
-void print_nonce(nonce_item &tmp_nonce, uint32_t now, long usec) {
+// What a new nonce is made of: its issue time (the uptime, not the wall
+// clock, so that a nonce's age can be read from the nonce itself), the
+// microseconds of the time of day, and the hash input: the time, the
+// serial number and a random() value.
+struct NonceSeed {
+    uint32_t now;
+    long usec;
     unsigned char input[4 + kSerialLen + 4];
+};
+
+// Draws a new nonce's seed; the caller holds the mutex.
+NonceSeed draw_nonce_seed() {
+    seed_once();
+    NonceSeed seed;
+    seed.now = static_cast<uint32_t>(get_uptime_intern());
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    seed.usec = static_cast<long>(tv.tv_usec);
     const int32_t r = static_cast<int32_t>(random());
-    std::memcpy(input, &now, 4);
-    std::memcpy(input + 4, serial_number, kSerialLen);
-    std::memcpy(input + 4 + kSerialLen, &r, 4);
+    std::memcpy(seed.input, &seed.now, 4);
+    std::memcpy(seed.input + 4, serial_number, kSerialLen);
+    std::memcpy(seed.input + 4 + kSerialLen, &r, 4);
+    return seed;
+}
+
+// nonce = hex8(time) "Y" usec6 first31hex(MD5(time serial random)). Needs
+// no lock.
+void print_nonce(nonce_item &tmp_nonce, const NonceSeed &seed) {
+    const uint32_t now = seed.now;
+    const long usec = seed.usec;
     MD5_CTX ctx;
     unsigned char digest[HTTP_AUTH_MD5_LEN];
     char hex[HTTP_AUTH_HASHHEX_SIZE];
     MD5Init_intern(&ctx);
-    MD5Update_intern(&ctx, input, sizeof input);
+    MD5Update_intern(&ctx, seed.input, sizeof seed.input);
     MD5Final_intern(digest, &ctx);
     byte_vect_to_hex_intern(digest, hex);
     // 8 + 1 + 6 + 32 characters do not fit the 47-byte field: the nonce
@@ -1774,33 +1815,48 @@ void file_issued_nonce(const char *nonce) {
     use.finish(true);
 }
 
+// The issue time of the newest queued nonce, or 0.
+uint32_t newest_issue_time() {
+    return q_count > 0 ? nonce_arr[(q_put_idx + nonce_arr_size - 1) % nonce_arr_size].timestamp
+                       : 0;
+}
+
+// The seed is drawn under the mutex, the hash is made without it, and the
+// nonce is queued and filed under it again. Should another thread have
+// queued a nonce of a later second meanwhile, the nonce is made anew, so
+// that the queue stays in order of issue.
 void issue_nonce(char *nonce_target) {
     assert(nonce_target);
-    GlobalLock lock;
-    if (!nonce_service_initialized) {
-        init_nonce_service();
-    }
-    seed_once();
-    nonce_item tmp_nonce;
-    std::memset(&tmp_nonce, 0, sizeof tmp_nonce);
-    const uint32_t now = static_cast<uint32_t>(get_uptime_intern());
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    if (nonce_service_initialized) {
-        q_purge_stale_items(now);
-    }
-    print_nonce(tmp_nonce, now, static_cast<long>(tv.tv_usec));
-    std::memcpy(nonce_target, tmp_nonce.nonce_val, HTTP_AUTH_NONCE_SIZE);
-    // Without a queue (initialisation failed) the challenge still goes
-    // out, but the nonce is not remembered and will be refused.
-    if (!nonce_service_initialized) {
+    for (;;) {
+        NonceSeed seed;
+        {
+            NonceLock lock;
+            if (!nonce_service_initialized) {
+                init_nonce_service();
+            }
+            seed = draw_nonce_seed();
+        }
+        nonce_item tmp_nonce;
+        std::memset(&tmp_nonce, 0, sizeof tmp_nonce);
+        print_nonce(tmp_nonce, seed);
+        NonceLock lock;
+        if (nonce_service_initialized && newest_issue_time() > seed.now) {
+            continue;
+        }
+        std::memcpy(nonce_target, tmp_nonce.nonce_val, HTTP_AUTH_NONCE_SIZE);
+        // Without a queue (initialisation failed) the challenge still goes
+        // out, but the nonce is not remembered and will be refused.
+        if (!nonce_service_initialized) {
+            return;
+        }
+        q_purge_stale_items(seed.now);
+        tmp_nonce.timestamp = seed.now;
+        set_unfiled(tmp_nonce, true);
+        q_put_last(&tmp_nonce);
+        file_issued_nonce(tmp_nonce.nonce_val);
+        compaction_check();
         return;
     }
-    tmp_nonce.timestamp = now;
-    set_unfiled(tmp_nonce, true);
-    q_put_last(&tmp_nonce);
-    file_issued_nonce(tmp_nonce.nonce_val);
-    compaction_check();
 }
 
 }  // namespace
@@ -1834,7 +1890,7 @@ void log_refusal(int err) {
 }
 
 // Records read while looking for one nonce's record in the file. Guarded
-// by global_mutex_intern (only find_user_nonce uses it).
+// by the nonce mutex (only find_user_nonce uses it).
 constexpr size_t kScanChunkRecords = 32;
 nonce_item scan_chunk[kScanChunkRecords];
 // Records before a nonce's place in time where its record may still be.
@@ -2143,15 +2199,8 @@ http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_
     assert(strlen(user_name));
     assert(nonce);
     assert(strlen(nonce));
-    // All under the mutex, the initialisation included: two threads must
-    // not both create the queue.
-    GlobalLock lock;
-    if (!nonce_service_initialized) {
-        init_nonce_service();
-        if (!nonce_service_initialized) {
-            return http_auth_bad_nonce;
-        }
-    }
+    // The text alone is judged without the mutex; a refusal here gives
+    // the result that a service that cannot start gives too.
     uint32_t issued = 0;
     if (!read_issue_time(nonce, &issued)) {
         return http_auth_bad_nonce;
@@ -2160,6 +2209,15 @@ http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_
     // window.
     if (nonce_count < -1) {
         return http_auth_bad_nonce;
+    }
+    // The rest under the mutex, the initialisation included: two threads
+    // must not both create the queue.
+    NonceLock lock;
+    if (!nonce_service_initialized) {
+        init_nonce_service();
+        if (!nonce_service_initialized) {
+            return http_auth_bad_nonce;
+        }
     }
     const unsigned long now = get_uptime_intern();
     const long long age = static_cast<long long>(now) - static_cast<long long>(issued);
@@ -2230,7 +2288,7 @@ void compact_at_start() {
 }  // namespace
 
 int create_nonce_queue() {
-    GlobalLock lock;
+    NonceLock lock;
     invalidate_queue_index();
     q_oldest_idx = 0;
     q_put_idx = 0;
@@ -2250,12 +2308,12 @@ int create_nonce_queue() {
 }
 
 void forget_nonce_file() {
-    GlobalLock lock;
+    NonceLock lock;
     forget_kept_file();
 }
 
 void free_nonce_queue() {
-    GlobalLock lock;
+    NonceLock lock;
     forget_kept_file();
     invalidate_queue_index();
     std::free(nonce_arr);
@@ -2268,7 +2326,7 @@ void free_nonce_queue() {
 }
 
 int reset_nonce_queue() {
-    GlobalLock lock;
+    NonceLock lock;
     const bool was_initialized = nonce_service_initialized;
     free_nonce_queue();
     const int res = create_nonce_queue();
@@ -2277,7 +2335,7 @@ int reset_nonce_queue() {
 }
 
 int init_nonce_service() {
-    GlobalLock lock;
+    NonceLock lock;
     if (nonce_service_initialized) {
         return 0;
     }

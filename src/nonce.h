@@ -4,10 +4,12 @@
 //
 // The exported functions (get_new_nonce_val_intern, validate_nonce_intern,
 // get_nonce_max_time_intern) are declared in http_auth_intern.h. What
-// follows is shared with the module's tests only. Unless a comment says
-// otherwise the caller holds global_mutex_intern; the functions that take
-// it themselves say so (the mutex is recursive). The nonce file's flock is
-// always taken after the mutex.
+// follows is shared with the module's tests only. The module's state is
+// guarded by its own recursive mutex (in nonce.cpp): the functions that
+// say so take it themselves, the others expect a caller that holds it or
+// runs alone (a test). Lock order: global_mutex_intern (when a caller
+// holds it), the nonce mutex, the nonce file's flock; the module never
+// takes global_mutex_intern.
 #ifndef HTTP_AUTH_NONCE_H
 #define HTTP_AUTH_NONCE_H
 
@@ -31,7 +33,7 @@ namespace http_auth {
 inline constexpr uint32_t kMaxNonces = 10000;
 inline constexpr uint32_t kMergeKeep = 7500;
 
-// ---- Process-wide state (guarded by global_mutex_intern) ----------------
+// ---- Process-wide state (guarded by the nonce mutex) --------------------
 
 // The ring: nonce_arr_size entries, q_count items from q_oldest_idx on;
 // q_put_idx is where the next item goes. Null before initialisation.
@@ -93,7 +95,8 @@ ssize_t nonce_file_read(int fd, void *buffer, size_t length);
 nonce_item *___read_nonce_file(int fd, size_t size);
 // All complete records of the nonce file in a new malloc'd buffer, or
 // null when the file is missing, empty or unreadable; *count set to the
-// number of records (a partial record at the end is ignored).
+// number of records (a partial record at the end is ignored). Takes the
+// mutex.
 nonce_item *read_nonce_records(uint32_t *count);
 // Number of complete records in the nonce file; 0 on any failure. Takes
 // the mutex.
@@ -114,7 +117,8 @@ int append_nonce_record(const nonce_item &item);
 
 // Reads the nonce file, merges it into the queue and, with update,
 // rewrites the file with the merged list, all under one flock hold (a
-// failed rewrite is logged). Requires the queue. Returns 0.
+// failed rewrite is logged). Requires the queue. Takes the mutex. Returns
+// 0.
 int ___refresh_cache_update_file(bool update);
 
 }  // namespace http_auth
