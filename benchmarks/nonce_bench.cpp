@@ -30,6 +30,7 @@
 
 #include "lock.h"
 #include "nonce.h"
+#include "nonce_items.h"
 #include "sandbox.h"
 
 namespace {
@@ -38,14 +39,7 @@ constexpr const char *kNoncePath = "/var/run/httpd/nonces";
 
 uint32_t uptime() { return static_cast<uint32_t>(get_uptime_intern()); }
 
-nonce_item make_item(uint32_t ts, unsigned serial) {
-    nonce_item item;
-    std::memset(&item, 0, sizeof item);
-    item.timestamp = ts;
-    std::snprintf(item.nonce_val, sizeof item.nonce_val, "%08xY%06u%031u", ts, serial % 1000000,
-                  serial);
-    return item;
-}
+using nonce_test::make_item;
 
 void write_file(const std::vector<nonce_item> &items) {
     mkdir("/var/run/httpd", 0700);
