@@ -24,6 +24,8 @@ import unittest
 
 REALM = "interop.example"
 DIGEST_USER = ("alice", "rabbit1")
+# A Digest user whose line has the MD5 HA1 only (no SHA-256 field).
+MD5_ONLY_USER = ("carol", "lettuce2")
 SYSTEM_USER = ("bob", "builder")
 
 CONFIG_PATH = "/etc/conf.d/http_auth"
@@ -60,20 +62,35 @@ def run(cmd, timeout=60, env=None, **kwargs):
 
 # ---- The library's files ---------------------------------------------------
 
-def write_config(policy, qop="yes"):
+def write_config(policy, qop="yes", algorithms=None):
+    """algorithms: the DIGEST_ALGORITHMS value, or None for no such line."""
     os.makedirs(os.path.dirname(CONFIG_PATH), exist_ok=True)
     with open(CONFIG_PATH, "w", encoding="ascii") as f:
         f.write(f"AUTHENTICATION_POLICY={policy}\nQOP={qop}\n")
+        if algorithms is not None:
+            f.write(f"DIGEST_ALGORITHMS={algorithms}\n")
 
 
 def md5_hex(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
-def write_digest_users(users, realm=REALM):
-    """users: (name, password) pairs; each line is user:realm:HA1 (RFC 2617)."""
+def sha256_hex(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def write_digest_users(users, realm=REALM, sha256_users=()):
+    """users: (name, password) pairs; each line is user:realm:HA1 (RFC 2617),
+    followed by ":" and the SHA-256 HA1 (RFC 7616) for the names in
+    sha256_users."""
     os.makedirs(os.path.dirname(DIGEST_PATH), exist_ok=True)
-    lines = "".join(f"{u}:{realm}:{md5_hex(f'{u}:{realm}:{p}')}\n" for u, p in users)
+
+    def line(u, p):
+        a1 = f"{u}:{realm}:{p}"
+        sha = f":{sha256_hex(a1)}" if u in sha256_users else ""
+        return f"{u}:{realm}:{md5_hex(a1)}{sha}\n"
+
+    lines = "".join(line(u, p) for u, p in users)
     fd = os.open(DIGEST_PATH, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w", encoding="ascii") as f:
         f.write(lines)
@@ -164,13 +181,18 @@ class ServiceTestCase(unittest.TestCase):
 
     POLICY = "basic_digest"
     QOP = "yes"
+    # The DIGEST_ALGORITHMS line (None: none), the Digest users, and those
+    # of them whose line carries the SHA-256 HA1.
+    DIGEST_ALGORITHMS = None
+    DIGEST_USERS = (DIGEST_USER,)
+    SHA256_USERS = ()
     server = None
 
     @classmethod
     def setUpClass(cls):
         require_sandbox()
-        write_config(cls.POLICY, cls.QOP)
-        write_digest_users([DIGEST_USER])
+        write_config(cls.POLICY, cls.QOP, cls.DIGEST_ALGORITHMS)
+        write_digest_users(cls.DIGEST_USERS, sha256_users=cls.SHA256_USERS)
         write_system_users([SYSTEM_USER])
         cls.server = Server().start()
         cls.url = cls.server.url
@@ -185,7 +207,7 @@ class ServiceTestCase(unittest.TestCase):
         if status != 0:
             raise AssertionError(f"the service exited with {status}:\n{trace[-4000:]}")
         basic = base64.b64encode(":".join(SYSTEM_USER).encode()).decode()
-        for secret in (DIGEST_USER[1], SYSTEM_USER[1], basic):
+        for secret in (*[p for _, p in cls.DIGEST_USERS], SYSTEM_USER[1], basic):
             if secret in trace:
                 raise AssertionError(f"a trace line shows the secret {secret!r}")
 
@@ -219,6 +241,22 @@ def digest_response(user, realm, password, method, uri, nonce, nc, cnonce, qop="
     ha1 = md5_hex(f"{user}:{realm}:{password}")
     ha2 = md5_hex(f"{method}:{uri}")
     return md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+
+
+def sha256_rspauth(user, realm, password, nonce, nc, cnonce, qop, uri):
+    """rspauth of a SHA-256 answer (RFC 7616, 3.5)."""
+    ha1 = sha256_hex(f"{user}:{realm}:{password}")
+    ha2 = sha256_hex(f":{uri}")
+    return sha256_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+
+
+class Sha256ServiceTestCase(ServiceTestCase):
+    """The service with DIGEST_ALGORITHMS=sha256_md5, the Digest user with
+    both HA1s and the one with the MD5 HA1 only."""
+
+    DIGEST_ALGORITHMS = "sha256_md5"
+    DIGEST_USERS = (DIGEST_USER, MD5_ONLY_USER)
+    SHA256_USERS = (DIGEST_USER[0],)
 
 
 def main():
