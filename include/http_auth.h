@@ -194,8 +194,9 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_close_client(void);
  * value of the previous response, or null. uri and method are needed for
  * Digest.
  * Every challenge of the value is read, each with its own parameters:
- * the first Digest challenge whose algorithm is supported (MD5, MD5-sess)
- * is answered; Basic only when no Digest challenge can be answered and the
+ * the first Digest challenge whose algorithm is supported (MD5, MD5-sess,
+ * SHA-256, SHA-256-sess, SHA-512-256, SHA-512-256-sess; userhash=true is
+ * honoured) is answered; Basic only when no Digest challenge can be answered and the
  * slot is not restricted to Digest (http_auth_client_digest_only). A
  * Digest challenge whose nonce differs from that of the last challenge
  * answered starts the session afresh (realm, opaque, algorithm, qop, nonce,

@@ -27,18 +27,14 @@
 #include <cstring>
 #include <string>
 
+#include "buffer_sizes.h"
 #include "http_auth.h"
 
 namespace {
 
-// Both challenges with a realm of 39 characters take 227 bytes.
-constexpr size_t kChallengeSize = 512;
-// Authentication-Info with a nextnonce and the longest client nonce that
-// the library accepts (1023 characters) takes 1181 bytes.
-constexpr size_t kAuthInfoSize = 1280;
-// A Digest user name has at most 128 characters; a Basic one is a system
-// user name.
-constexpr size_t kUserSize = 256;
+using example::kAuthInfoSize;
+using example::kChallengeSize;
+using example::kUserSize;
 
 const char *env_or_empty(const char *name) {
     const char *value = std::getenv(name);

@@ -39,11 +39,14 @@
 #include <string>
 #include <utility>
 
+#include "buffer_sizes.h"
+
 namespace {
 
-// A nonce or an opaque value of up to 1023 characters each, and the other
-// directives: well below 4 KiB.
-constexpr size_t kLineSize = 4096;
+// Collected WWW-Authenticate or Proxy-Authenticate fields: the collectors
+// cut what does not fit, and a nonce or an opaque value of up to 1023
+// characters each with the other directives stays well below 4 KiB.
+constexpr size_t kFieldSize = 4096;
 // Rounds per request: a proxy challenge, a server challenge, the answer.
 constexpr int kMaxRounds = 4;
 
@@ -226,7 +229,7 @@ using Collector = http_auth_result (*)(const char *, char *, size_t);
 
 // The header field of the block as the library collects it, or "".
 std::string collect(Collector getter, const std::string &headers) {
-    char field[kLineSize];
+    char field[kFieldSize];
     if (getter(headers.c_str(), field, sizeof field) != http_auth_ok) {
         return {};
     }
@@ -342,17 +345,18 @@ private:
     }
 
     bool build(Slot *slot, const char *authentication_info) {
-        char line[kLineSize];
+        std::string line(example::client_line_size(uri_.size()), '\0');
         http_auth_result res =
             (slot->proxy ? http_auth_client_proxy_auth_req : http_auth_client_auth_req)(
                 slot->challenge.c_str(), authentication_info, uri_.c_str(),
-                opt_.method.c_str(), line, sizeof line);
+                opt_.method.c_str(), line.data(), line.size());
         if (res != http_auth_ok) {
             std::printf("http_auth: %s\n", http_auth_translated_error(res));
             slot->line.clear();
             return false;
         }
-        slot->line = line;
+        line.resize(std::strlen(line.c_str()));
+        slot->line = std::move(line);
         return true;
     }
 

@@ -25,19 +25,13 @@
 #include <string_view>
 #include <thread>
 
+#include "buffer_sizes.h"
+
 namespace {
 
-// Two challenges with a 46-character nonce and a realm of at most 39
-// characters take about 200 bytes.
-constexpr size_t kChallengeSize = 1024;
-// The largest Authentication-Info the library writes for a request it
-// accepts: a client nonce of up to 1023 characters plus a nextnonce, an
-// rspauth and the fixed pieces, about 1200 bytes.
-constexpr size_t kAuthInfoSize = 2048;
-
-// A Digest user name has at most 128 characters; a Basic one is a system
-// user name.
-constexpr size_t kUserSize = 256;
+using example::kAuthInfoSize;
+using example::kChallengeSize;
+using example::kUserSize;
 
 constexpr std::string_view kChallengeField = "WWW-Authenticate:";
 constexpr std::string_view kAuthInfoField = "Authentication-Info:";

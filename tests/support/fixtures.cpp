@@ -1,7 +1,11 @@
 #include "fixtures.h"
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,9 +113,35 @@ std::string md5_hex(const std::string &text) {
     return std::string(out, 32);
 }
 
+std::string digest_ha1(const std::string &user, const std::string &realm,
+                       const std::string &password) {
+    return md5_hex(user + ":" + realm + ":" + password);
+}
+
+std::string digest_session_key(const std::string &ha1, const std::string &nonce,
+                               const std::string &cnonce) {
+    return md5_hex(ha1 + ":" + nonce + ":" + cnonce);
+}
+
+std::string digest_kd(const std::string &ha1, const std::string &nonce, const std::string &nc,
+                      const std::string &cnonce, const std::string &qop,
+                      const std::string &ha2) {
+    if (qop.empty()) {
+        return md5_hex(ha1 + ":" + nonce + ":" + ha2);
+    }
+    return md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+}
+
+std::string request_digest(const std::string &ha1, const std::string &nonce,
+                           const std::string &nc, const std::string &cnonce,
+                           const std::string &qop, const std::string &method,
+                           const std::string &uri) {
+    return digest_kd(ha1, nonce, nc, cnonce, qop, md5_hex(method + ":" + uri));
+}
+
 std::string digest_line(const std::string &user, const std::string &realm,
                         const std::string &password) {
-    return user + ":" + realm + ":" + md5_hex(user + ":" + realm + ":" + password);
+    return user + ":" + realm + ":" + digest_ha1(user, realm, password);
 }
 
 void write_digest_file(const std::vector<std::string> &lines) {
@@ -120,6 +150,37 @@ void write_digest_file(const std::vector<std::string> &lines) {
         text += line + "\n";
     }
     write_file(kDigestPath, text, 0600);
+}
+
+bool reader_waits_for_lock(const std::string &path, const std::function<bool()> &reader,
+                           const std::function<void()> &change) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        close(fd);
+        return false;
+    }
+    const pid_t child = fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        const char found = reader() ? 'y' : 'n';
+        _exit(write(pipe_fds[1], &found, 1) == 1 ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    usleep(200 * 1000);
+    change();
+    flock(fd, LOCK_UN);
+    close(fd);
+    char found = 0;
+    EXPECT_EQ(read(pipe_fds[0], &found, 1), 1);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return found == 'y';
 }
 
 }  // namespace testing_support

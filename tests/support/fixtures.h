@@ -42,10 +42,42 @@ void write_passwd(const std::vector<std::string> &lines);
 // the library.
 std::string md5_hex(const std::string &text);
 
+// RFC 2617 digests over md5_hex, for the expected values of the Digest
+// tests (server and client side).
+//
+// H(A1) = MD5(user ":" realm ":" password), section 3.2.2.2.
+std::string digest_ha1(const std::string &user, const std::string &realm,
+                       const std::string &password);
+
+// The MD5-sess session key MD5(H(A1) ":" nonce ":" cnonce), section 3.2.2.2.
+std::string digest_session_key(const std::string &ha1, const std::string &nonce,
+                               const std::string &cnonce);
+
+// request-digest of section 3.2.2.1 over a given H(A2):
+// MD5(ha1 ":" nonce ":" nc ":" cnonce ":" qop ":" ha2); with an empty qop the
+// RFC 2069 form MD5(ha1 ":" nonce ":" ha2). ha1 is H(A1) or the session key.
+std::string digest_kd(const std::string &ha1, const std::string &nonce, const std::string &nc,
+                      const std::string &cnonce, const std::string &qop,
+                      const std::string &ha2);
+
+// The same with H(A2) = MD5(method ":" uri); an empty method gives the
+// rspauth of Authentication-Info (section 3.2.3).
+std::string request_digest(const std::string &ha1, const std::string &nonce,
+                           const std::string &nc, const std::string &cnonce,
+                           const std::string &qop, const std::string &method,
+                           const std::string &uri);
+
 // One digest password file line: user:realm:MD5(user:realm:password).
 std::string digest_line(const std::string &user, const std::string &realm,
                         const std::string &password);
 void write_digest_file(const std::vector<std::string> &lines);
+
+// Takes an exclusive flock on path, starts reader in a forked child, lets
+// it run into the lock (200 ms), makes change while still holding the lock,
+// then releases it. Returns the reader's answer: a reader that waits for
+// the lock sees the change. Failures to set this up are test failures.
+bool reader_waits_for_lock(const std::string &path, const std::function<bool()> &reader,
+                           const std::function<void()> &change);
 
 // Aging without sleeping: see http_auth_sandbox::run_in_future.
 using http_auth_sandbox::run_in_child;

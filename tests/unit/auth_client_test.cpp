@@ -62,15 +62,14 @@ std::string base64_cli(const std::string &text) {
 }
 
 std::string ha1_of(const std::string &user, const std::string &realm, const std::string &pw) {
-    return md5_hex(user + ":" + realm + ":" + pw);
+    return testing_support::digest_ha1(user, realm, pw);
 }
 
 // RFC 2617 section 3.2.2.1, with qop.
 std::string expected_response(const std::string &key, const std::string &nonce,
                               const std::string &nc, const std::string &cnonce,
                               const std::string &method, const std::string &uri) {
-    return md5_hex(key + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" +
-                   md5_hex(method + ":" + uri));
+    return testing_support::request_digest(key, nonce, nc, cnonce, "auth", method, uri);
 }
 
 // ---- Initialisation ------------------------------------------------------
@@ -136,6 +135,27 @@ TEST(ClientInit, InitialisedRecordIsEmpty) {
                               data->algorithm, data->opaque}) {
         EXPECT_STREQ(field, "");
     }
+}
+
+// The longest Proxy-Authorization line: realm of 39 characters, a user
+// name of 99 characters that all need escaping, nonce and opaque of 1023
+// characters each, MD5-sess and qop: 2460 bytes besides the client nonce
+// (at most 42 characters: uptime, serial number, random number) and the
+// URI (the README's table of buffer sizes: 2504 plus the URI's length).
+TEST(ClientInit, LongestLineFitsItsDocumentedSize) {
+    const std::string user(99, '"');
+    ASSERT_EQ(http_auth_init_client(nullptr, nullptr, user.c_str(), "pw"), http_auth_ok);
+    const std::string challenge = "Digest realm=\"" + std::string(39, 'r') + "\", nonce=\"" +
+                                  std::string(1023, 'n') + "\", opaque=\"" +
+                                  std::string(1023, 'o') + "\", algorithm=MD5-sess, qop=\"auth\"";
+    const std::string uri = "/x";
+    Answer a = answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 4096, true);
+    ASSERT_EQ(a.res, http_auth_ok);
+    const std::string cnonce = quoted(a.line, "cnonce");
+    EXPECT_LE(cnonce.size(), 42u);
+    EXPECT_EQ(a.line.size(), 2460 + cnonce.size() + uri.size()) << a.line;
+    EXPECT_EQ(answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 2460 + uri.size(), true).res,
+              http_auth_mem_target_too_small);
 }
 
 // ---- Scheme and session set-up --------------------------------------------
@@ -430,7 +450,7 @@ TEST(ClientDigest, LineWithoutQop) {
     Answer a = answer("Digest realm=\"r\", nonce=\"abc\"");
     ASSERT_EQ(a.res, http_auth_ok);
     std::string response =
-        md5_hex(ha1_of("u", "r", "pw") + ":abc:" + md5_hex(std::string("GET:/x")));
+        testing_support::request_digest(ha1_of("u", "r", "pw"), "abc", "", "", "", "GET", "/x");
     EXPECT_EQ(a.line, "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
                       "uri=\"/x\", response=\"" + response + "\"");
 }
@@ -440,7 +460,7 @@ TEST(ClientDigest, OpaqueAndAlgorithmPieces) {
     Answer a = answer("Digest realm=\"r\", nonce=\"abc\", opaque=\"q/v==\", algorithm=MD5");
     ASSERT_EQ(a.res, http_auth_ok);
     std::string response =
-        md5_hex(ha1_of("u", "r", "pw") + ":abc:" + md5_hex(std::string("GET:/x")));
+        testing_support::request_digest(ha1_of("u", "r", "pw"), "abc", "", "", "", "GET", "/x");
     EXPECT_EQ(a.line, "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
                       "uri=\"/x\", opaque=\"q/v==\", algorithm=MD5, response=\"" +
                           response + "\"");
@@ -459,7 +479,8 @@ TEST(ClientDigest, Md5Sess) {
               std::string::npos)
         << first.line;
     std::string cnonce1 = quoted(first.line, "cnonce");
-    std::string key = md5_hex(ha1_of("u", "r", "pw") + ":abc:" + cnonce1);
+    std::string key =
+        testing_support::digest_session_key(ha1_of("u", "r", "pw"), "abc", cnonce1);
     EXPECT_EQ(quoted(first.line, "response"),
               expected_response(key, "abc", "00000001", cnonce1, "GET", "/x"));
 
@@ -472,7 +493,8 @@ TEST(ClientDigest, Md5Sess) {
     // A new nonce derives a new session key from the cnonce of that request.
     Answer third = answer("Digest realm=\"r\", nonce=\"def\", qop=\"auth\", algorithm=MD5-sess");
     std::string cnonce3 = quoted(third.line, "cnonce");
-    std::string key3 = md5_hex(ha1_of("u", "r", "pw") + ":def:" + cnonce3);
+    std::string key3 =
+        testing_support::digest_session_key(ha1_of("u", "r", "pw"), "def", cnonce3);
     EXPECT_EQ(quoted(third.line, "response"),
               expected_response(key3, "def", "00000001", cnonce3, "GET", "/x"));
 }
@@ -656,8 +678,8 @@ TEST(ClientSchemes, SwitchingSchemesOnOneRecord) {
     Answer digest = answer("Digest realm=\"r\", nonce=\"abc\"");
     ASSERT_EQ(digest.res, http_auth_ok);
     EXPECT_EQ(quoted(digest.line, "response"),
-              md5_hex(ha1_of("Aladdin", "r", "open sesame") + ":abc:" +
-                      md5_hex(std::string("GET:/x"))));
+              testing_support::request_digest(ha1_of("Aladdin", "r", "open sesame"), "abc", "",
+                                              "", "", "GET", "/x"));
     EXPECT_EQ(answer("Basic realm=\"r\"").line,
               "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 

@@ -30,6 +30,9 @@
 
 namespace {
 
+using digest_file_test::directory_entries;
+using digest_file_test::has_user;
+using digest_file_test::update;
 using testing_support::kDigestPath;
 using testing_support::md5_hex;
 using testing_support::read_file;
@@ -52,28 +55,6 @@ std::string line_of(const std::string &user, const std::string &password,
 
 std::string line_of(const std::string &user, const std::string &password) {
     return line_of(user, password, realm());
-}
-
-bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
-
-http_auth_result update(const char *user, const char *password, int action) {
-    return http_auth_server_update_passwd_digest(user, password, action);
-}
-
-std::vector<std::string> directory_entries(const char *path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path);
-    if (dir == nullptr) {
-        return names;
-    }
-    while (const struct dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
 }
 
 // The lines of n users "user0".."user<n-1>" with password "pw".

@@ -2,6 +2,7 @@
 #ifndef HTTP_AUTH_DIGEST_FILE_TEST_SUPPORT_H
 #define HTTP_AUTH_DIGEST_FILE_TEST_SUPPORT_H
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http_auth_intern.h"
 
@@ -84,6 +86,30 @@ inline int wait_child(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names in a directory, without "." and "..".
+inline std::vector<std::string> directory_entries(const char *path) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path);
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+// Whether the digest cache holds user name.
+inline bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
+
+inline http_auth_result update(const char *user, const char *password, int action) {
+    return http_auth_server_update_passwd_digest(user, password, action);
 }
 
 }  // namespace digest_file_test

@@ -25,6 +25,9 @@
 namespace {
 
 using digest_file_test::bytes_of_hex;
+using digest_file_test::directory_entries;
+using digest_file_test::has_user;
+using digest_file_test::update;
 using testing_support::kDigestPath;
 using testing_support::md5_hex;
 using testing_support::read_file;
@@ -41,32 +44,10 @@ std::string line_of(const std::string &user, const std::string &password) {
                                       md5_hex(user + ":" + realm() + ":" + password), password);
 }
 
-bool has_user(const std::string &name) { return find_digest_user_intern(name.c_str()) >= 0; }
-
 mode_t file_mode(const char *path) {
     struct stat st;
     EXPECT_EQ(stat(path, &st), 0) << path;
     return st.st_mode & 07777;
-}
-
-std::vector<std::string> directory_entries(const char *path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path);
-    if (dir == nullptr) {
-        return names;
-    }
-    while (const struct dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
-
-http_auth_result update(const char *user, const char *password, int action) {
-    return http_auth_server_update_passwd_digest(user, password, action);
 }
 
 class DigestUpdate : public testing::Test {

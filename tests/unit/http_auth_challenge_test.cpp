@@ -116,6 +116,17 @@ TEST_F(Challenge, LongRealmSizeLimit) {
     EXPECT_EQ(challenge(http_auth_ok, 115 + 39), http_auth_mem_target_too_small);
 }
 
+// The largest challenge there is: both schemes, the longest realm (39
+// characters), stale=FALSE and the qop take 153 + 73 = 226 characters, so
+// 227 bytes always suffice (the README's table of buffer sizes).
+TEST_F(Challenge, LargestChallengeFitsItsDocumentedSize) {
+    setenv("realm", std::string(39, 'r').c_str(), 1);
+    start("AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n");
+    ASSERT_EQ(challenge(http_auth_ok, 227), http_auth_ok);
+    EXPECT_EQ(std::strlen(target), 226u) << target;
+    EXPECT_EQ(challenge(http_auth_ok, 226), http_auth_mem_target_too_small);
+}
+
 TEST_F(Challenge, Refusals) {
     char untouched[8] = "keep";
     EXPECT_EQ(http_auth_server_www_auth(untouched, sizeof untouched, http_auth_ok),

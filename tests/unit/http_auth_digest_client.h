@@ -45,26 +45,17 @@ struct DigestClient {
     std::string nc = "00000001";
     std::string cnonce = "0a4f113b";
 
-    std::string ha1() const { return md5_hex(user + ":" + realm + ":" + password); }
+    std::string ha1() const { return digest_ha1(user, realm, password); }
 
     // RFC 2617 section 3.2.2.1; RFC 2069 form when qop is empty.
     std::string response() const {
-        const std::string ha2 = md5_hex(method + ":" + (hashed_uri.empty() ? uri : hashed_uri));
-        if (qop.empty()) {
-            return md5_hex(ha1() + ":" + nonce + ":" + ha2);
-        }
-        return md5_hex(ha1() + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        return request_digest(ha1(), nonce, nc, cnonce, qop, method,
+                              hashed_uri.empty() ? uri : hashed_uri);
     }
 
     // rspauth of RFC 2617 section 3.2.3: the same digest with an empty
     // method over the uri as sent.
-    std::string rspauth() const {
-        const std::string ha2 = md5_hex(":" + uri);
-        if (qop.empty()) {
-            return md5_hex(ha1() + ":" + nonce + ":" + ha2);
-        }
-        return md5_hex(ha1() + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
-    }
+    std::string rspauth() const { return request_digest(ha1(), nonce, nc, cnonce, qop, "", uri); }
 
     // Directives as written: name and raw value (quotes included).
     using Directives = std::vector<std::pair<std::string, std::string>>;

@@ -36,11 +36,7 @@ struct Request {
 
     // RFC 2617 section 3.2.3: the request digest with an empty method.
     std::string rspauth() const {
-        const std::string ha2 = md5_hex(":" + uri);
-        if (qop.empty()) {
-            return md5_hex(kSessionKey + ":" + nonce + ":" + ha2);
-        }
-        return md5_hex(kSessionKey + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        return testing_support::request_digest(kSessionKey, nonce, nc, cnonce, qop, "", uri);
     }
 };
 
@@ -58,57 +54,52 @@ protected:
                                            target, size);
     }
 
-    char target[400];
+    char target[1400];
 };
 
 }  // namespace
 
-TEST_F(AuthInfo, QopWithYoungNonce) {
-    Request r;
-    r.nonce = nonce_of_age(0);
-    ASSERT_EQ(build(r), http_auth_ok);
-    EXPECT_EQ(std::string(target), "Authentication-Info: qop=auth, rspauth=\"" + r.rspauth() +
-                                       "\", cnonce=\"0a4f113b\", nc=00000001");
-}
-
-TEST_F(AuthInfo, QopWithOldNonce) {
-    Request r;
-    r.nonce = nonce_of_age(100);
-    ASSERT_EQ(build(r), http_auth_ok);
-    const std::string text = target;
-    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
-                                     "\", qop=auth, rspauth=\"" + r.rspauth() +
-                                         "\", cnonce=\"0a4f113b\", nc=00000001"))
-        << text;
-}
-
-TEST_F(AuthInfo, NoQopWithOldNonce) {
-    Request r;
-    r.nonce = nonce_of_age(100);
-    r.qop = r.cnonce = r.nc = "";
-    ASSERT_EQ(build(r), http_auth_ok);
-    const std::string text = target;
-    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
-                                     "\", rspauth=\"" + r.rspauth() + "\""))
-        << text;
-}
-
-TEST_F(AuthInfo, NoQopWithYoungNonceSendsNothing) {
-    Request r;
-    r.nonce = nonce_of_age(0);
-    r.qop = r.cnonce = r.nc = "";
-    EXPECT_EQ(build(r), http_auth_ok);
-    EXPECT_STREQ(target, "");
-}
-
-// The header always says qop=auth; rspauth hashes the text the client sent.
-TEST_F(AuthInfo, QopInCapitals) {
-    Request r;
-    r.nonce = nonce_of_age(0);
-    r.qop = "AUTH";
-    ASSERT_EQ(build(r), http_auth_ok);
-    EXPECT_EQ(std::string(target), "Authentication-Info: qop=auth, rspauth=\"" + r.rspauth() +
-                                       "\", cnonce=\"0a4f113b\", nc=00000001");
+// What the header holds by the nonce's age (a nextnonce once it has lived
+// more than three quarters of its lifetime) and the request's qop. The
+// header always says qop=auth; rspauth hashes the qop text the client sent.
+// Without qop and without a nextnonce there is nothing to send.
+TEST_F(AuthInfo, HeaderByNonceAgeAndQop) {
+    struct Case {
+        const char *name;
+        int age;
+        const char *qop;
+        bool nextnonce;
+    };
+    const Case cases[] = {
+        {"qop with a young nonce", 0, "auth", false},
+        {"qop with an old nonce", 100, "auth", true},
+        {"no qop with an old nonce", 100, "", true},
+        {"no qop with a young nonce sends nothing", 0, "", false},
+        {"qop in capitals", 0, "AUTH", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r;
+        r.nonce = nonce_of_age(c.age);
+        r.qop = c.qop;
+        if (r.qop.empty()) {
+            r.cnonce = r.nc = "";
+        }
+        ASSERT_EQ(build(r), http_auth_ok);
+        const std::string text = target;
+        const std::string fields =
+            (r.qop.empty() ? "" : "qop=auth, ") + std::string("rspauth=\"") + r.rspauth() +
+            "\"" + (r.qop.empty() ? "" : ", cnonce=\"0a4f113b\", nc=00000001");
+        if (c.nextnonce) {
+            EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
+                                             "\", " + fields))
+                << text;
+        } else if (r.qop.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_EQ(text, "Authentication-Info: " + fields);
+        }
+    }
 }
 
 // The next nonce is a real one: the server accepts it afterwards.
@@ -178,6 +169,24 @@ TEST_F(AuthInfo, TargetTooSmall) {
     r.qop = r.cnonce = r.nc = "";
     EXPECT_EQ(build(r, 40), http_auth_mem_target_too_small);
     EXPECT_STREQ(target, "");
+}
+
+// The largest Authentication-Info of a request the library accepts: a
+// nextnonce and the longest client nonce it reads (1023 characters) take
+// 21 + 58 + 2 + 8 + 2 + 42 + 9 + 1025 + 5 + 8 = 1180 characters, so 1181
+// bytes always suffice (the README's table of buffer sizes).
+TEST_F(AuthInfo, LargestHeaderFitsItsDocumentedSize) {
+    Request r;
+    r.nonce = nonce_of_age(100);
+    r.cnonce = std::string(1023, 'c');
+    ASSERT_EQ(build(r, 1181), http_auth_ok);
+    const std::string text = target;
+    EXPECT_EQ(text.size(), 1180u);
+    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
+                                     "\", qop=auth, rspauth=\"" + r.rspauth() + "\", cnonce=\"" +
+                                         r.cnonce + "\", nc=00000001"))
+        << text;
+    EXPECT_EQ(build(r, 1180), http_auth_mem_target_too_small);
 }
 
 // Another thread may close the server side while a request is checked:

@@ -153,6 +153,51 @@ TEST_F(AuthRequest, UserNameThatDoesNotFit) {
     EXPECT_EQ(check(kBasicGood, "/", "GET", 6).user, "alice");
 }
 
+// RFC 4648 Base64 (the credentials a Basic client sends).
+std::string base64(const std::string &in) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        unsigned v = 0;
+        for (size_t k = 0; k < 3; ++k) {
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+        }
+    }
+    return out;
+}
+
+// Basic credentials decode to at most 499 bytes, so a Basic user name can
+// be far longer than a Digest one: 499 bytes of user target always
+// suffice, 129 do not (the README's table of buffer sizes).
+TEST(AuthRequestUserSize, LongestBasicUserName) {
+    const std::string name(497, 'b');
+    write_passwd({passwd_line(name, crypt_hash("p", "$5$"))});
+    write_digest_file({digest_line(kUser, get_realm_string_intern(), kPassword)});
+    write_config("AUTHENTICATION_POLICY=basic\n");
+    ASSERT_EQ(http_auth_init_server(1), http_auth_ok);
+    const std::string header = "Basic " + base64(name + ":p");
+    std::string user(600, 'U');
+    int scheme = -1;
+    char info[8];
+    ASSERT_EQ(http_auth_server_auth_request(header.c_str(), "GET", "/", user.data(), 499,
+                                            &scheme, info, sizeof info),
+              http_auth_ok);
+    EXPECT_EQ(std::string(user.c_str()), name);
+    EXPECT_EQ(http_auth_server_auth_request(header.c_str(), "GET", "/", user.data(), 497,
+                                            &scheme, info, sizeof info),
+              http_auth_mem_target_too_small);
+    // One byte more than the decoded limit is no credentials at all.
+    const std::string longer = "Basic " + base64(name + "b:p");
+    EXPECT_NE(http_auth_server_auth_request(longer.c_str(), "GET", "/", user.data(), 600,
+                                            &scheme, info, sizeof info),
+              http_auth_ok);
+}
+
 // RFC 2617 section 3.2.2.5: the uri directive must name the resource of
 // the request line; a mismatch is a bad request (400).
 TEST_F(AuthRequest, UriAgainstRequestTarget) {

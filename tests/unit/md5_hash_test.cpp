@@ -14,7 +14,9 @@
 
 namespace {
 
+using testing_support::digest_kd;
 using testing_support::md5_hex;
+using testing_support::request_digest;
 
 // RFC 2617 section 3.5.
 constexpr const char *kUser = "Mufasa";
@@ -48,7 +50,7 @@ std::string response(const std::string &ha1, const char *qop, const char *entity
 }
 
 std::string ha1_hex() {
-    return md5_hex(std::string(kUser) + ":" + kRealm + ":" + kPassword);
+    return testing_support::digest_ha1(kUser, kRealm, kPassword);
 }
 
 bool is_lower_hex32(const std::string &s) {
@@ -80,7 +82,7 @@ TEST(DigestCalc, HashedPasswordGivesTheSameSessionKey) {
 
 // RFC 2617 section 3.2.2.2: A1 = H(user:realm:passwd) ":" nonce ":" cnonce.
 TEST(DigestCalc, Md5SessSessionKey) {
-    std::string expected = md5_hex(ha1_hex() + ":" + kNonce + ":" + kCNonce);
+    std::string expected = testing_support::digest_session_key(ha1_hex(), kNonce, kCNonce);
     EXPECT_EQ(session_key_clear("MD5-sess", kNonce, kCNonce), expected);
     EXPECT_EQ(session_key_clear("MD5-SESS", kNonce, kCNonce), expected);
     EXPECT_EQ(session_key_hashed("md5-sess", kNonce, kCNonce), expected);
@@ -99,8 +101,7 @@ TEST(DigestCalc, SessionKeyDependsOnNoncesOnlyForMd5Sess) {
 
 TEST(DigestCalc, ResponseWithoutQopIsTheRfc2069Form) {
     std::string ha1 = ha1_hex();
-    std::string ha2 = md5_hex(std::string("GET:") + kUri);
-    std::string expected = md5_hex(ha1 + ":" + kNonce + ":" + ha2);
+    std::string expected = request_digest(ha1, kNonce, "", "", "", "GET", kUri);
     EXPECT_EQ(response(ha1, ""), expected);
     char out[HTTP_AUTH_HASHHEX_SIZE];
     digest_calc_response_intern(ha1.c_str(), kNonce, "", "", "", "GET", kUri, nullptr, out);
@@ -109,11 +110,9 @@ TEST(DigestCalc, ResponseWithoutQopIsTheRfc2069Form) {
 
 TEST(DigestCalc, AnyQopTextIsHashedAsGiven) {
     std::string ha1 = ha1_hex();
-    std::string ha2 = md5_hex(std::string("POST:") + kUri);
     for (const char *qop : {"auth", "AUTH", "token"}) {
         SCOPED_TRACE(qop);
-        std::string expected = md5_hex(ha1 + ":" + kNonce + ":" + kNc + ":" + kCNonce + ":" +
-                                       qop + ":" + ha2);
+        std::string expected = request_digest(ha1, kNonce, kNc, kCNonce, qop, "POST", kUri);
         EXPECT_EQ(response(ha1, qop, nullptr, "POST"), expected);
     }
 }
@@ -124,8 +123,7 @@ TEST(DigestCalc, AuthIntAppendsTheEntityHash) {
     std::string ha2 = md5_hex(std::string("GET:") + kUri + ":" + entity);
     for (const char *qop : {"auth-int", "AUTH-INT", "Auth-Int"}) {
         SCOPED_TRACE(qop);
-        std::string expected = md5_hex(ha1 + ":" + kNonce + ":" + kNc + ":" + kCNonce + ":" +
-                                       qop + ":" + ha2);
+        std::string expected = digest_kd(ha1, kNonce, kNc, kCNonce, qop, ha2);
         EXPECT_EQ(response(ha1, qop, entity.c_str()), expected);
     }
 }
@@ -139,9 +137,7 @@ TEST(DigestCalc, ReadsExactly32CharactersOfHa1AndEntity) {
 
 TEST(DigestCalc, RspauthFormWithEmptyMethod) {
     std::string ha1 = ha1_hex();
-    std::string ha2 = md5_hex(std::string(":") + kUri);
-    std::string expected =
-        md5_hex(ha1 + ":" + kNonce + ":" + kNc + ":" + kCNonce + ":auth:" + ha2);
+    std::string expected = request_digest(ha1, kNonce, kNc, kCNonce, "auth", "", kUri);
     EXPECT_EQ(response(ha1, "auth", nullptr, ""), expected);
 }
 

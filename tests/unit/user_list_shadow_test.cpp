@@ -309,35 +309,17 @@ TEST_F(Shadow, PlantedLinkOrFifoIsRefused) {
 TEST_F(Shadow, ReadWaitsForTheFileLock) {
     write_passwd({passwd_line("kim", "x")});
     write_shadow({shadow_line("kim", crypt_hash("old", "$6$"))});
-    const int fd = open(kShadowPath, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_fds[0]);
-        const char found = http_auth::define_users() == 0 && verifies("kim", "new") ? 'y' : 'n';
-        _exit(write(pipe_fds[1], &found, 1) == 1 ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    usleep(200 * 1000);
-    // Rewritten in place while the lock is held: a reader that did not
-    // wait would see the old hash.
-    const std::string text = shadow_line("kim", crypt_hash("new", "$6$")) + "\n";
-    const int out = open(kShadowPath, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(out, 0);
-    ASSERT_EQ(write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(out);
-    flock(fd, LOCK_UN);
-    close(fd);
-    char found = 0;
-    EXPECT_EQ(read(pipe_fds[0], &found, 1), 1);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(found, 'y');
+    EXPECT_TRUE(testing_support::reader_waits_for_lock(
+        kShadowPath, [] { return http_auth::define_users() == 0 && verifies("kim", "new"); },
+        [] {
+            // Rewritten in place while the lock is held: a reader that did
+            // not wait would see the old hash.
+            const std::string text = shadow_line("kim", crypt_hash("new", "$6$")) + "\n";
+            const int out = open(kShadowPath, O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(out, 0);
+            ASSERT_EQ(write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(out);
+        }));
 }
 
 // Memory running out while a hash is copied leaves that account with "x",

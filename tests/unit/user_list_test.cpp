@@ -113,34 +113,14 @@ TEST(UserList, MissingPasswdIsLoggedAndKeepsTheList) {
 // reads a database that is being changed under the lock.
 TEST(UserList, ReadWaitsForTheFileLock) {
     write_passwd({passwd_line("ivan", "i")});
-    int fd = open(testing_support::kPasswdPath, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_fds[0]);
-        int res = parse_passwd_intern();
-        char found = (res == 0 && find_user_intern("judy") != nullptr) ? 'y' : 'n';
-        _exit(write(pipe_fds[1], &found, 1) == 1 ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    usleep(200 * 1000);
-    // Changed while the lock is held: a reader that did not wait would
-    // read the old database.
-    write_passwd({passwd_line("judy", "j")});
-    flock(fd, LOCK_UN);
-    close(fd);
-
-    char found = 0;
-    EXPECT_EQ(read(pipe_fds[0], &found, 1), 1);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(found, 'y');
+    EXPECT_TRUE(testing_support::reader_waits_for_lock(
+        testing_support::kPasswdPath,
+        [] { return parse_passwd_intern() == 0 && find_user_intern("judy") != nullptr; },
+        [] {
+            // Changed while the lock is held: a reader that did not wait
+            // would read the old database.
+            write_passwd({passwd_line("judy", "j")});
+        }));
 }
 
 }  // namespace

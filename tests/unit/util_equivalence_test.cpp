@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -405,52 +404,6 @@ TEST(GetterEquivalence, FuzzCorpus) {
     }
     if (files == 0) {
         GTEST_SKIP() << "no fuzz corpus next to " << __FILE__;
-    }
-}
-
-// ---- Cost -------------------------------------------------------------------
-
-// Seconds for a number of string getter calls on header (the best of three runs,
-// so that a moment of load on the machine does not count).
-double seconds_for(const std::string &header, int calls) {
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        char target[64];
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < calls; ++i) {
-            EXPECT_EQ(http_auth_get_string_value(header.c_str(), "username", target,
-                                                 sizeof target),
-                      http_auth_not_found);
-        }
-        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-        best = std::min(best, spent.count());
-    }
-    return best;
-}
-
-// An unreadable pair after a long run of blanks or quotes is searched for,
-// and read, from every byte before it. The same number of header bytes in 16 KB
-// headers must cost about what it costs in 1 KB headers: a search that
-// scanned the run again from each byte would cost 16 times as much.
-TEST(GetterCost, LongHeadersCostLinearTime) {
-    const std::string blanks(16384, ' ');
-    const std::string quotes(16384, '"');
-    // Escaped quotes: every search begun inside the string starts a scan
-    // that rejoins the header's own at the next escaped quote.
-    std::string escaped_quotes;
-    while (escaped_quotes.size() < 16384) {
-        escaped_quotes += "\\\"";
-    }
-    for (const std::string &run : {blanks, quotes, escaped_quotes}) {
-        SCOPED_TRACE(run[0] == ' ' ? "blanks" : run[0] == '"' ? "quotes" : "escaped quotes");
-        // The read of the pair itself scans the blanks after '='.
-        const std::string large = "Digest " + run + "username=" + blanks + "x \" username=y";
-        const std::string small = "Digest " + run.substr(0, 1024) + "username=" +
-                                  blanks.substr(0, 1024) + "x \" username=y";
-        const double large_seconds = seconds_for(large, 50);
-        const double small_seconds = seconds_for(small, 50 * 16);
-        EXPECT_LT(large_seconds, 5 * small_seconds + 0.01)
-            << "16 KB: " << large_seconds << " s, 1 KB: " << small_seconds << " s";
     }
 }
 

@@ -16,13 +16,10 @@ LIGHTTPD and LIGHTTPD_CONF_TEMPLATE.
 
 import base64
 import ctypes
-import hashlib
 import os
 import re
 import secrets
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -31,35 +28,16 @@ import unittest
 import requests
 from requests.auth import HTTPBasicAuth, HTTPDigestAuth
 
+from harness import (CONFIG_PATH, DIGEST_PATH, NONCE_PATH, PASSWD_PATH, auth_params,
+                     die_with_parent, free_port, ha1, passwd_line, program, read_text, request_digest,
+                     require_sandbox, secret_shown, stop_process, wait_for_port, write_config)
+
 REALM = "cgi.example"
 DIGEST_USER = ("alice", "wonder1")
 SYSTEM_USER = ("bob", "builder")
 TIMEOUT = 20
 SESSION_REQUESTS = 40
 CURL_REQUESTS = 12
-
-CONFIG_PATH = "/etc/conf.d/http_auth"
-DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
-PASSWD_PATH = "/etc/passwd"
-NONCE_PATH = "/var/run/httpd/nonces"
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def die_with_parent():
-    # PR_SET_PDEATHSIG: a server left behind by a killed test dies too.
-    _libc.prctl(1, signal.SIGKILL, 0, 0, 0)
-
-
-def program(variable):
-    path = os.environ.get(variable)
-    if not path or not os.access(path, os.X_OK):
-        raise SystemExit(f"{variable} must name an executable program")
-    return path
-
-
-def md5_hex(text):
-    return hashlib.md5(text.encode()).hexdigest()
 
 
 def crypt_hash(password):
@@ -70,35 +48,13 @@ def crypt_hash(password):
     return libcrypt.crypt(password.encode(), salt.encode()).decode()
 
 
-def auth_params(value):
-    """The parameters of a Digest challenge, Authorization or
-    Authentication-Info value, names in lower case, quotes removed."""
-    value = re.sub(r"^\s*Digest\s+", "", value, flags=re.I)
-    pairs = re.findall(r'([A-Za-z0-9_-]+)\s*=\s*("([^"]*)"|[^\s,]*)', value)
-    return {name.lower(): quoted if raw.startswith('"') else raw
-            for name, raw, quoted in pairs}
-
-
 def rspauth(user, password, sent):
     """RFC 2617 section 3.2.3: the response digest with an empty method."""
-    ha1 = md5_hex(f"{user}:{REALM}:{password}")
-    ha2 = md5_hex(":" + sent["uri"])
-    return md5_hex(f'{ha1}:{sent["nonce"]}:{sent["nc"]}:{sent["cnonce"]}:{sent["qop"]}:{ha2}')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return request_digest(ha1(user, REALM, password), sent["nonce"], "", sent["uri"],
+                          sent["nc"], sent["cnonce"], sent["qop"])
 
 
 # ---- The library's files ----------------------------------------------------
-
-def write_config(policy):
-    os.makedirs(os.path.dirname(CONFIG_PATH), exist_ok=True)
-    with open(CONFIG_PATH, "w", encoding="ascii") as f:
-        f.write(f"AUTHENTICATION_POLICY={policy}\nQOP=yes\n")
-
 
 def passwd_tool(*args, stdin=None):
     done = subprocess.run([program("HTTP_AUTH_PASSWD"), "--realm", REALM, *args], input=stdin,
@@ -110,8 +66,7 @@ def passwd_tool(*args, stdin=None):
 def write_library_files():
     write_config("basic_digest")
     with open(PASSWD_PATH, "a", encoding="ascii") as f:
-        f.write(f"{SYSTEM_USER[0]}:{crypt_hash(SYSTEM_USER[1])}:1000:1000::/nonexistent:"
-                "/usr/sbin/nologin\n")
+        f.write(passwd_line(SYSTEM_USER[0], crypt_hash(SYSTEM_USER[1])))
     passwd_tool("create")
     passwd_tool("add", DIGEST_USER[0], stdin=DIGEST_USER[1] + "\n")
 
@@ -131,11 +86,7 @@ class Lighttpd:
         self.base = None
 
     def log(self, name):
-        try:
-            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(os.path.join(self.dir, name))
 
     def write_config(self, port):
         with open(os.environ["LIGHTTPD_CONF_TEMPLATE"], encoding="ascii") as f:
@@ -157,30 +108,15 @@ class Lighttpd:
             self.proc = subprocess.Popen([program("LIGHTTPD"), "-D", "-f", conf],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                          preexec_fn=die_with_parent)
-            if self.wait_until_listening(port):
+            if wait_for_port(port, self.proc, 10, pause=0.05):
                 self.base = f"http://127.0.0.1:{port}"
                 return self
             self.stop()
         raise RuntimeError("lighttpd did not start:\n" + self.log("error.log"))
 
-    def wait_until_listening(self, port, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            stop_process(self.proc)
         self.proc = None
 
 
@@ -194,8 +130,7 @@ class CgiUnderLighttpd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get("HTTP_AUTH_SANDBOX"):
-            raise SystemExit("this test writes /etc and /run: run it through http-auth-sandbox")
+        require_sandbox("this test writes /etc and /run: run it through http-auth-sandbox")
         write_library_files()
         cls.server = Lighttpd().start()
         cls.url = cls.server.base + "/cgi-bin/auth"
@@ -207,10 +142,9 @@ class CgiUnderLighttpd(unittest.TestCase):
         stderr_log = server.log("cgi-stderr.log")
         print("lighttpd session: " + ", ".join(f"{k} {v}" for k, v in cls.tally.items()))
         shutil.rmtree(server.dir, ignore_errors=True)
-        basic = base64.b64encode(":".join(SYSTEM_USER).encode()).decode()
-        for secret in (DIGEST_USER[1], SYSTEM_USER[1], basic):
-            if secret in stderr_log:
-                raise AssertionError(f"the CGI programs' standard error shows {secret!r}")
+        secret = secret_shown(stderr_log, DIGEST_USER, SYSTEM_USER)
+        if secret is not None:
+            raise AssertionError(f"the CGI programs' standard error shows {secret!r}")
         # In a sanitizer build the CGI programs' reports end up here, not in
         # a test's exit status.
         report = re.search(r"^.*(Sanitizer|runtime error).*$", stderr_log, re.M)
@@ -392,12 +326,11 @@ class CgiUnderLighttpd(unittest.TestCase):
                       qop="auth"):
         """An Authorization value made by RFC 2617 section 3.2.2, for GET;
         without qop in the RFC 2069 form."""
-        ha1 = md5_hex(f"{user[0]}:{REALM}:{user[1]}")
-        ha2 = md5_hex(f"GET:{uri}")
+        key = ha1(user[0], REALM, user[1])
         head = f'Digest username="{user[0]}", realm="{REALM}", nonce="{nonce}", uri="{uri}"'
         if not qop:
-            return head + f', response="{md5_hex(f"{ha1}:{nonce}:{ha2}")}"'
-        response = md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+            return head + f', response="{request_digest(key, nonce, "GET", uri)}"'
+        response = request_digest(key, nonce, "GET", uri, nc, cnonce, qop)
         return head + (f', response="{response}", qop={qop}, nc={nc}, cnonce="{cnonce}", '
                        "algorithm=MD5")
 

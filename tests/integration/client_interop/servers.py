@@ -11,46 +11,29 @@ given its passwords in files (never on the command line) and prints what it
 sends and receives; run_client parses that.
 """
 
-import ctypes
 import hashlib
 import os
 import pwd
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
-import time
+import threading
 import unittest
+
+import harness
+# Re-exported for the test scripts: they use them as servers.<name>.
+from harness import (auth_params as _value_params, die_with_parent, digest_line,
+                     expected_response, expected_rspauth, free_port, md5_hex, program,
+                     read_text, stop_process, wait_for_port)
 
 REALM = "client-interop"
 
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent():
-    # A server must not outlive its test, even when CTest kills the test on
-    # a time-out.
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
 
 def require_sandbox():
-    if not os.environ.get("HTTP_AUTH_SANDBOX"):
-        raise SystemExit("these tests start servers with private /etc and /run: "
-                         "run them through http-auth-sandbox")
-
-
-def program(variable):
-    path = os.environ.get(variable)
-    if not path or not os.access(path, os.X_OK):
-        raise SystemExit(f"{variable} must name the program to use")
-    return path
-
-
-def md5_hex(text):
-    return hashlib.md5(text.encode()).hexdigest()
+    harness.require_sandbox("these tests start servers with private /etc and /run: "
+                            "run them through http-auth-sandbox")
 
 
 def hash_hex(algorithm, text):
@@ -62,34 +45,6 @@ def hash_hex(algorithm, text):
     if name.startswith("SHA-256"):
         return hashlib.sha256(text.encode()).hexdigest()
     return md5_hex(text)
-
-
-def free_port():
-    """A port of 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, proc, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 class Server:
@@ -136,7 +91,7 @@ class Server:
             log = open(self.path("console.log"), "w")
             self.proc = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, cwd=self.dir,
-                                         preexec_fn=_die_with_parent)
+                                         preexec_fn=die_with_parent)
             log.close()
             if wait_for_port(self.port, self.proc, self.START_TIMEOUT):
                 return self
@@ -146,13 +101,7 @@ class Server:
     def stop(self, timeout=15):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.send_signal(self.STOP_SIGNAL)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, timeout, self.STOP_SIGNAL)
         self.proc = None
 
     STOP_SIGNAL = signal.SIGTERM
@@ -170,11 +119,6 @@ class Server:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def htdigest_line(user, realm, password):
-    # RFC 2617 section 3.2.2.2: HA1 = MD5(user ":" realm ":" password).
-    return f"{user}:{realm}:{md5_hex(f'{user}:{realm}:{password}')}\n"
 
 
 def htpasswd_text(users):
@@ -212,7 +156,7 @@ class Apache(Server):
     def configure(self):
         for area in ("digest", "next", "stale", "open", "basic"):
             self.write(f"htdocs/{area}/page.txt", f"{area} page\n")
-        self.write("htdigest", "".join(htdigest_line(u, REALM, p)
+        self.write("htdigest", "".join(digest_line(u, REALM, p)
                                        for u, p in self.settings.get("digest_users", [])),
                    0o600)
         self.write("htpasswd", htpasswd_text(self.settings.get("basic_users", [])), 0o600)
@@ -301,7 +245,7 @@ class Lighttpd(Server):
             self.write(f"htdocs/{area}/page.txt", f"{area} page\n")
         self.write("plain", "".join(f"{u}:{p}\n"
                                     for u, p in self.settings.get("digest_users", [])), 0o600)
-        self.write("htdigest", "".join(htdigest_line(u, REALM, p)
+        self.write("htdigest", "".join(digest_line(u, REALM, p)
                                        for u, p in self.settings.get("digest_users", [])),
                    0o600)
         self.write("htpasswd", htpasswd_text(self.settings.get("basic_users", [])), 0o600)
@@ -369,7 +313,7 @@ class Squid(Server):
     def configure(self):
         d = self.dir
         self.write("squid.htpasswd", htpasswd_text(self.settings.get("basic_users", [])), 0o600)
-        self.write("squid.htdigest", "".join(htdigest_line(u, REALM, p)
+        self.write("squid.htdigest", "".join(digest_line(u, REALM, p)
                                              for u, p in self.settings.get("digest_users", [])),
                    0o600)
         self.write("mime.conf", "")
@@ -417,16 +361,10 @@ http_access deny all
 
 # ---- The client ------------------------------------------------------------
 
-_PARAM = re.compile(r'\s*([A-Za-z0-9_-]+)\s*=\s*("([^"]*)"|[^\s,]*)\s*,?')
-
-
 def auth_params(line):
-    """Directives of a Digest header line (after "Digest "), names in lower
-    case, quotes removed."""
-    value = line.split(": ", 1)[1] if ": " in line else line
-    value = re.sub(r"^\s*Digest\s+", "", value)
-    return {m.group(1).lower(): (m.group(3) if m.group(3) is not None else m.group(2))
-            for m in _PARAM.finditer(value)}
+    """Directives of a Digest header line ("Name: " in front is skipped),
+    names in lower case, quotes removed."""
+    return _value_params(line.split(": ", 1)[1] if ": " in line else line)
 
 
 def expected_response(params, password, method="GET", session_key=None, user=None):
@@ -520,7 +458,7 @@ class ClientTestCase(unittest.TestCase):
                 cmd += ["--proxy", proxy]
             cmd.append(url)
             proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                                  preexec_fn=_die_with_parent, check=False)
+                                  preexec_fn=die_with_parent, check=False)
         finally:
             shutil.rmtree(secrets, ignore_errors=True)
         run = ClientRun(proc)
@@ -540,3 +478,25 @@ class ClientTestCase(unittest.TestCase):
 
     def server_logs(self):
         return "\n".join(s.logs() for s in self.servers)
+
+
+class ReferenceServerTestCase(ClientTestCase):
+    """Runs SERVER, a reference server written in a test (an
+    http.server.ThreadingHTTPServer on a free port of 127.0.0.1), in a
+    thread for the test class; url is PATH on it."""
+
+    SERVER = None
+    PATH = "/"
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        cls.server = cls.SERVER()
+        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        cls.thread.start()
+        cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}{cls.PATH}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()

@@ -21,6 +21,7 @@ import secrets
 import threading
 import unittest
 
+import harness
 import servers
 
 USER = ("alice", "wonder-land1")
@@ -66,20 +67,7 @@ class ReferenceDigestServer(http.server.ThreadingHTTPServer):
         return None
 
 
-class ReferenceHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, headers, body):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class ReferenceHandler(harness.QuietHandler):
     def do_GET(self):
         srv = self.server
         header = self.headers.get("Authorization", "")
@@ -102,20 +90,9 @@ class ReferenceHandler(http.server.BaseHTTPRequestHandler):
         self.reply(200, [("Authentication-Info", info)], b"md5-sess page\n")
 
 
-class Md5SessTest(servers.ClientTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        servers.require_sandbox()
-        cls.server = ReferenceDigestServer()
-        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
-        cls.thread.start()
-        cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}/sess/page.txt"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+class Md5SessTest(servers.ReferenceServerTestCase):
+    SERVER = ReferenceDigestServer
+    PATH = "/sess/page.txt"
 
     def test_session_key_and_nonce_counts(self):
         run = self.run_client(self.url, *USER, count=5)

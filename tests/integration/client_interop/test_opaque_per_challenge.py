@@ -19,6 +19,7 @@ import secrets
 import threading
 import unittest
 
+import harness
 import servers
 
 USER = ("alice", "wonder-land1")
@@ -69,20 +70,7 @@ class ChangingServer(http.server.ThreadingHTTPServer):
         return None
 
 
-class ChangingHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, headers, body):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class ChangingHandler(harness.QuietHandler):
     def do_GET(self):
         srv = self.server
         header = self.headers.get("Authorization", "")
@@ -107,20 +95,9 @@ class ChangingHandler(http.server.BaseHTTPRequestHandler):
         self.reply(200, [("Authentication-Info", info)], b"changing page\n")
 
 
-class OpaquePerChallengeTest(servers.ClientTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        servers.require_sandbox()
-        cls.server = ChangingServer()
-        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
-        cls.thread.start()
-        cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}/changing/page.txt"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+class OpaquePerChallengeTest(servers.ReferenceServerTestCase):
+    SERVER = ChangingServer
+    PATH = "/changing/page.txt"
 
     def test_each_challenge_restarts_the_session(self):
         run = self.run_client(self.url, *USER, count=6)

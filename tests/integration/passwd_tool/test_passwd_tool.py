@@ -9,8 +9,8 @@ password of root), DOCS (files that may hold the documented exit codes).
 """
 
 import concurrent.futures
-import ctypes
 import hashlib
+import ctypes
 import os
 import pty
 import re
@@ -20,6 +20,8 @@ import subprocess
 import sys
 import time
 import unittest
+
+import harness
 
 DIGEST_DIR = "/etc/httpd"
 DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
@@ -35,14 +37,10 @@ def tool():
     return os.environ["HTTP_AUTH_PASSWD"]
 
 
-def md5_hex(text):
-    return hashlib.md5(text.encode("latin-1")).hexdigest()
-
-
 def old_digest_line(user, password, realm=DEFAULT_REALM):
     """user:realm:HA1 with HA1 = MD5(user:realm:password), RFC 2617 3.2.2.2:
     a line in the three-field form."""
-    return f"{user}:{realm}:{md5_hex(f'{user}:{realm}:{password}')}\n"
+    return harness.digest_line(user, realm, password, "latin-1")
 
 
 def digest_line(user, password, realm=DEFAULT_REALM):
@@ -75,8 +73,7 @@ def write_digest_file(text):
 
 class ToolTestCase(unittest.TestCase):
     def setUp(self):
-        if not os.environ.get("HTTP_AUTH_SANDBOX"):
-            raise SystemExit("this test writes /etc: run it through http-auth-sandbox")
+        harness.require_sandbox("this test writes /etc: run it through http-auth-sandbox")
         shutil.rmtree(DIGEST_DIR, ignore_errors=True)
 
     def assertFails(self, done, code, message):

@@ -10,17 +10,20 @@ The paths of the programs come from the environment: PROTECTED_SERVER and
 CRYPT_HASH.
 """
 
-import base64
-import ctypes
 import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
+
+# Also re-exported for the test scripts (interop.<name>, from interop import).
+from harness import (CONFIG_PATH, DIGEST_PATH, PASSWD_PATH, auth_params, die_with_parent,
+                     digest_line, digest_response, md5_hex, passwd_line, program,
+                     require_sandbox, rspauth, run, secret_shown, stop_process)
+from harness import write_config as _write_config
 
 REALM = "interop.example"
 DIGEST_USER = ("alice", "rabbit1")
@@ -28,51 +31,15 @@ DIGEST_USER = ("alice", "rabbit1")
 MD5_ONLY_USER = ("carol", "lettuce2")
 SYSTEM_USER = ("bob", "builder")
 
-CONFIG_PATH = "/etc/conf.d/http_auth"
-DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
-PASSWD_PATH = "/etc/passwd"
-
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent():
-    # A child of a test must not outlive it, even when CTest kills the test
-    # on a time-out.
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-
-def require_sandbox():
-    if not os.environ.get("HTTP_AUTH_SANDBOX"):
-        raise SystemExit("these tests write /etc and /run: run them through http-auth-sandbox")
-
-
-def program(variable):
-    path = os.environ.get(variable)
-    if not path or not os.access(path, os.X_OK):
-        raise SystemExit(f"{variable} must name the program to test")
-    return path
-
-
-def run(cmd, timeout=60, env=None, **kwargs):
-    """Runs a client to completion, with output captured as text."""
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env,
-                          preexec_fn=_die_with_parent, check=False, **kwargs)
-
 
 # ---- The library's files ---------------------------------------------------
 
 def write_config(policy, qop="yes", algorithms=None):
     """algorithms: the DIGEST_ALGORITHMS value, or None for no such line."""
-    os.makedirs(os.path.dirname(CONFIG_PATH), exist_ok=True)
-    with open(CONFIG_PATH, "w", encoding="ascii") as f:
-        f.write(f"AUTHENTICATION_POLICY={policy}\nQOP={qop}\n")
-        if algorithms is not None:
+    _write_config(policy, qop)
+    if algorithms is not None:
+        with open(CONFIG_PATH, "a", encoding="ascii") as f:
             f.write(f"DIGEST_ALGORITHMS={algorithms}\n")
-
-
-def md5_hex(text):
-    return hashlib.md5(text.encode()).hexdigest()
 
 
 def sha256_hex(text):
@@ -86,9 +53,10 @@ def write_digest_users(users, realm=REALM, sha256_users=()):
     os.makedirs(os.path.dirname(DIGEST_PATH), exist_ok=True)
 
     def line(u, p):
-        a1 = f"{u}:{realm}:{p}"
-        sha = f":{sha256_hex(a1)}" if u in sha256_users else ""
-        return f"{u}:{realm}:{md5_hex(a1)}{sha}\n"
+        text = digest_line(u, realm, p)
+        if u in sha256_users:
+            text = text[:-1] + ":" + sha256_hex(f"{u}:{realm}:{p}") + "\n"
+        return text
 
     lines = "".join(line(u, p) for u, p in users)
     fd = os.open(DIGEST_PATH, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -111,7 +79,7 @@ def write_system_users(users, prefix="$y$"):
         hashed = run([program("CRYPT_HASH"), prefix], input=password + "\n", timeout=10)
         if hashed.returncode != 0:
             raise RuntimeError("crypt_hash failed: " + hashed.stderr)
-        lines.append(f"{name}:{hashed.stdout.strip()}:1000:1000::/nonexistent:/usr/sbin/nologin\n")
+        lines.append(passwd_line(name, hashed.stdout.strip()))
     with open(PASSWD_PATH, "w", encoding="ascii") as f:
         f.write(_base_passwd + "".join(lines))
 
@@ -136,7 +104,7 @@ class Server:
         with open(self.access_path, "w") as out, open(self.trace_path, "w") as err:
             self.proc = subprocess.Popen([program("PROTECTED_SERVER"), "--port", "0"],
                                          stdout=out, stderr=err, env=env,
-                                         preexec_fn=_die_with_parent)
+                                         preexec_fn=die_with_parent)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             match = re.search(r"^listening on (127\.0\.0\.1:\d+)$", self.access_log(), re.M)
@@ -153,14 +121,7 @@ class Server:
         """Stops the service; returns its exit status."""
         if self.proc is None:
             return None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return stop_process(self.proc, timeout)
 
     def access_log(self):
         with open(self.access_path, encoding="utf-8", errors="replace") as f:
@@ -206,41 +167,10 @@ class ServiceTestCase(unittest.TestCase):
         cls.server.cleanup()
         if status != 0:
             raise AssertionError(f"the service exited with {status}:\n{trace[-4000:]}")
-        basic = base64.b64encode(":".join(SYSTEM_USER).encode()).decode()
-        for secret in (*[p for _, p in cls.DIGEST_USERS], SYSTEM_USER[1], basic):
-            if secret in trace:
+        for digest_user in cls.DIGEST_USERS:
+            secret = secret_shown(trace, digest_user, SYSTEM_USER)
+            if secret is not None:
                 raise AssertionError(f"a trace line shows the secret {secret!r}")
-
-
-# ---- RFC 2617 --------------------------------------------------------------
-
-_PARAM = re.compile(r'\s*([A-Za-z0-9_-]+)\s*=\s*("((?:[^"\\]|\\.)*)"|[^\s,]*)\s*,?')
-
-
-def auth_params(value):
-    """Parameters of one challenge or of Authentication-Info, names in lower
-    case, quotes removed ("Digest " in front is skipped)."""
-    value = re.sub(r"^\s*(Digest|Basic)\s+", "", value, flags=re.I)
-    params = {}
-    for match in _PARAM.finditer(value):
-        quoted = match.group(3)
-        params[match.group(1).lower()] = quoted if quoted is not None else match.group(2)
-    return params
-
-
-def rspauth(user, realm, password, nonce, nc, cnonce, qop, uri):
-    """The response digest of Authentication-Info: request-digest with an
-    empty method (RFC 2617, 3.2.3)."""
-    ha1 = md5_hex(f"{user}:{realm}:{password}")
-    ha2 = md5_hex(f":{uri}")
-    return md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
-
-
-def digest_response(user, realm, password, method, uri, nonce, nc, cnonce, qop="auth"):
-    """request-digest of RFC 2617, 3.2.2.1, qop "auth", algorithm MD5."""
-    ha1 = md5_hex(f"{user}:{realm}:{password}")
-    ha2 = md5_hex(f"{method}:{uri}")
-    return md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
 
 
 def sha256_rspauth(user, realm, password, nonce, nc, cnonce, qop, uri):
