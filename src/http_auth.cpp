@@ -1522,9 +1522,8 @@ void pause_after_wrong_response() {
 
 // An unknown user takes the same steps as a known one with a wrong
 // password, pause included, so the time taken does not tell whether a user
-// exists.
-// A SHA-256 answer needs the user's SHA-256 HA1: a user with the MD5 HA1
-// only counts as unknown, and any refused SHA-256 answer gives
+// exists. A SHA-256 answer needs the user's SHA-256 HA1: a user with the
+// MD5 HA1 only counts as unknown, and every refused SHA-256 answer gives
 // http_auth_retry_md5, so that the reply does not tell which it was.
 http_auth_result verify_response(DigestRequest &req, const char *method, DigestSecrets &secrets) {
     const bool sha256 = req.digest_algorithm == http_auth::DigestAlgorithm::sha256;

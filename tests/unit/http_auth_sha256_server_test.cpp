@@ -19,6 +19,7 @@
 #include "hash_reference.h"
 #include "http_auth_digest_client.h"
 #include "http_auth_server.h"
+#include "nonce.h"
 #include "syslog_capture.h"
 
 using namespace testing_support;
@@ -200,10 +201,13 @@ TEST_F(Sha256Server, RereadWithThePolicy) {
 
 // ---- Challenges -----------------------------------------------------------
 
-// SHA-256 first, MD5 last exactly as without the key, one nonce for both.
+// SHA-256 first, MD5 last exactly as without the key, one nonce for both
+// (one nonce issued per challenge, as without the key).
 TEST_F(Sha256Server, ChallengeTexts) {
     start_on();
+    const int32_t queued = http_auth::q_count;
     ASSERT_EQ(challenge(http_auth_bad_credentials), http_auth_ok);
+    EXPECT_EQ(http_auth::q_count, queued + 1);
     std::string text = target;
     const std::string nonce = quoted_param(text, "nonce");
     ASSERT_TRUE(is_nonce_text(nonce)) << text;
