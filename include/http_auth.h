@@ -144,7 +144,8 @@ enum {
  * 400: the uri directive names another resource, or a directive value
  * holds a control character); http_auth_stale_nonce (answer 401 with
  * stale=TRUE); http_auth_bad_nonce, http_auth_bad_credentials,
- * http_auth_bad_user_name (answer 401); http_auth_mem_target_too_small
+ * http_auth_bad_user_name, http_auth_retry_md5 (answer 401);
+ * http_auth_mem_target_too_small
  * (the user name or the Authentication-Info line does not fit: nothing
  * is counted as authenticated); http_auth_not_initialized (the server side
  * is not started, or was closed while the request was checked);
