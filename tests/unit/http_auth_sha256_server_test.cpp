@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "hash_reference.h"
 #include "http_auth_digest_client.h"
 #include "http_auth_server.h"
+#include "http_auth_stderr_capture.h"
 #include "nonce.h"
 #include "syslog_capture.h"
 
@@ -467,4 +469,27 @@ TEST_F(Sha256Server, AuthenticationInfoSize) {
         << text;
     EXPECT_EQ(build(1212), http_auth_mem_target_too_small);
     EXPECT_STREQ(info, "");
+}
+
+// Trace lines of SHA-256 answers show no HA1 (the SHA-256 session key is
+// its hex text) and name the result.
+TEST_F(Sha256Server, TraceLinesShowNoSecret) {
+    start_on();
+    Sha256Answer good{client(kRfcUser, kRfcPassword)};
+    Sha256Answer md5_only{client(kMd5OnlyUser, kMd5OnlyPassword)};
+    const std::string good_header = good.header();
+    const std::string md5_only_header = md5_only.header();
+    StderrCapture capture;
+    EXPECT_EQ(check(good_header), http_auth_ok);
+    EXPECT_EQ(check(md5_only_header), http_auth_retry_md5);
+    capture.restore();
+    const std::string text = capture.text();
+    EXPECT_EQ(text.find(good.ha1()), std::string::npos) << text;
+    EXPECT_EQ(text.find(md5_only.ha1()), std::string::npos) << text;
+    EXPECT_EQ(text.find(md5_only.fields.ha1()), std::string::npos) << text;
+    EXPECT_EQ(trace_messages(capture.lines(), "auth_digest_user"),
+              (std::vector<std::string>{"Enter. method <GET>", "Leave. res: No error.",
+                                        "Enter. method <GET>",
+                                        "Leave. res: Bad credentials; MD5 offered next."}))
+        << text;
 }
