@@ -7,8 +7,9 @@
 //    times the records, at most about 10 times the time);
 //  - the worst challenge latency / the median, issuing 2000 challenges a
 //    second for 20 seconds (compactions of the nonce file included).
-// Also the judgement by the nonce file against the queue alone, and the
-// cost of issuing.
+// Also the judgement by the nonce file against the queue alone, the cost
+// of issuing, and judging from 4 threads against 1 (with and without a
+// thread that holds global_mutex_intern 17 ms at a time).
 //
 // Run: nonce_bench [--benchmark_...]; it enters the sandbox itself.
 #include <benchmark/benchmark.h>
@@ -19,13 +20,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lock.h"
 #include "nonce.h"
+#include "nonce_items.h"
 #include "sandbox.h"
 
 namespace {
@@ -34,14 +39,7 @@ constexpr const char *kNoncePath = "/var/run/httpd/nonces";
 
 uint32_t uptime() { return static_cast<uint32_t>(get_uptime_intern()); }
 
-nonce_item make_item(uint32_t ts, unsigned serial) {
-    nonce_item item;
-    std::memset(&item, 0, sizeof item);
-    item.timestamp = ts;
-    std::snprintf(item.nonce_val, sizeof item.nonce_val, "%08xY%06u%031u", ts, serial % 1000000,
-                  serial);
-    return item;
-}
+using nonce_test::make_item;
 
 void write_file(const std::vector<nonce_item> &items) {
     mkdir("/var/run/httpd", 0700);
@@ -163,6 +161,70 @@ void BM_ChallengeLatency(benchmark::State &state) {
 }
 BENCHMARK(BM_ChallengeLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- Judging from several threads --------------------------------------------
+
+// args: threads, and whether a further thread holds global_mutex_intern
+// for 17 ms at a time (as a Basic check against a yescrypt hash would).
+// Each thread judges a nonce of its own with a new count, for one second;
+// counter: checks per second, all threads together.
+void BM_JudgeInThreads(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    const bool global_holder = state.range(1) != 0;
+    for (auto _ : state) {
+        start_afresh();
+        std::atomic<bool> stop{false};
+        std::atomic<long> checks{0};
+        std::atomic<int> refused{0};
+        std::thread holder;
+        if (global_holder) {
+            holder = std::thread([&] {
+                while (!stop.load()) {
+                    http_auth::GlobalLock lock;
+                    usleep(17000);
+                }
+            });
+        }
+        std::vector<std::thread> workers;
+        const double start = now_seconds();
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                char nonce[HTTP_AUTH_NONCE_SIZE];
+                get_new_nonce_val_intern(nonce);
+                long mine = 0;
+                for (int32_t nc = 1; !stop.load(std::memory_order_relaxed); ++nc, ++mine) {
+                    if (validate_nonce_intern("alice", nonce, nc) != http_auth_ok) {
+                        ++refused;
+                        break;
+                    }
+                }
+                checks += mine;
+            });
+        }
+        usleep(1000000);
+        stop = true;
+        for (std::thread &w : workers) {
+            w.join();
+        }
+        const double elapsed = now_seconds() - start;
+        if (holder.joinable()) {
+            holder.join();
+        }
+        state.SetIterationTime(elapsed);
+        if (refused.load() != 0) {
+            state.SkipWithError("nonce refused");
+            break;
+        }
+        state.counters["checks_per_s"] = static_cast<double>(checks.load()) / elapsed;
+    }
+}
+BENCHMARK(BM_JudgeInThreads)
+    ->ArgNames({"threads", "global_holder"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->UseManualTime();
+
 // ---- Ratios -----------------------------------------------------------------
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -183,6 +245,12 @@ public:
         ratio("another process's nonce at 10000 records / at 1000 (goal <= 15)",
               "BM_JudgeForeign/records:10000/min_time:0.500",
               "BM_JudgeForeign/records:1000/min_time:0.500");
+        counter_ratio("judging, 4 threads / 1 thread (checks per second)",
+                      "BM_JudgeInThreads/threads:4/global_holder:0/iterations:1/manual_time",
+                      "BM_JudgeInThreads/threads:1/global_holder:0/iterations:1/manual_time");
+        counter_ratio("judging, 4 threads beside a 17 ms holder of global_mutex_intern / without",
+                      "BM_JudgeInThreads/threads:4/global_holder:1/iterations:1/manual_time",
+                      "BM_JudgeInThreads/threads:4/global_holder:0/iterations:1/manual_time");
         const auto w = counters_.find("BM_ChallengeLatency/iterations:1:worst_per_median");
         if (w != counters_.end()) {
             std::printf("ratio: worst challenge latency at 2000/s over 20 s / median (goal <= 50): "
@@ -192,6 +260,14 @@ public:
     }
 
 private:
+    void counter_ratio(const char *what, const std::string &a, const std::string &b) {
+        const auto ia = counters_.find(a + ":checks_per_s");
+        const auto ib = counters_.find(b + ":checks_per_s");
+        if (ia != counters_.end() && ib != counters_.end() && ib->second > 0) {
+            std::printf("ratio: %s: %.2f\n", what, ia->second / ib->second);
+        }
+    }
+
     void ratio(const char *what, const std::string &a, const std::string &b) {
         const auto ia = times_.find(a);
         const auto ib = times_.find(b);

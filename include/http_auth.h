@@ -4,7 +4,7 @@
  *
  * Conventions
  * - Every function returns an http_auth_result unless its comment says
- *   otherwise: 0 success, -1 to -16 errors, 1 a missing value, and any value
+ *   otherwise: 0 success, -1 to -17 errors, 1 a missing value, and any value
  *   greater than 1 a target buffer that was too small (the value is then the
  *   size that would have been needed, terminating NUL included).
  * - Texts are NUL-terminated byte strings. A target buffer always comes with
@@ -61,6 +61,13 @@ enum {
      * value holding a control character. Only http_auth_server_auth_request
      * returns it. */
     http_auth_bad_request = -16,
+    /* A Digest answer with algorithm=SHA-256 that was not accepted (an
+     * unknown user, a user without a SHA-256 HA1, a wrong response): answer
+     * 401 as for http_auth_bad_credentials. Given to
+     * http_auth_server_www_auth it makes the Digest challenge MD5 only, with
+     * stale=TRUE, so that the client tries again with MD5. Returned only
+     * while the configuration key DIGEST_ALGORITHMS offers SHA-256. */
+    http_auth_retry_md5 = -17,
     http_auth_no_value = 1,
     /* Smallest of the "target too small" results: any value > 1 is one. */
     http_auth_target_too_small = 2
@@ -137,7 +144,8 @@ enum {
  * 400: the uri directive names another resource, or a directive value
  * holds a control character); http_auth_stale_nonce (answer 401 with
  * stale=TRUE); http_auth_bad_nonce, http_auth_bad_credentials,
- * http_auth_bad_user_name (answer 401); http_auth_mem_target_too_small
+ * http_auth_bad_user_name, http_auth_retry_md5 (answer 401);
+ * http_auth_mem_target_too_small
  * (the user name or the Authentication-Info line does not fit: nothing
  * is counted as authenticated); http_auth_not_initialized (the server side
  * is not started, or was closed while the request was checked);
@@ -149,9 +157,12 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_server_auth_request(
     char *user_target, size_t user_target_size, int *scheme,
     char *info_target, size_t info_target_size);
 
-/* Writes the WWW-Authenticate header line(s) of a 401 reply (two challenges
- * are separated by CRLF). last_res: the result of the failed
- * http_auth_server_auth_user; http_auth_stale_nonce gives stale=TRUE. */
+/* Writes the WWW-Authenticate header line(s) of a 401 reply (challenges
+ * are separated by CRLF; with DIGEST_ALGORITHMS=sha256_md5 the Digest
+ * challenge is two lines, SHA-256 first, MD5 last, with one nonce).
+ * last_res: the result of the failed http_auth_server_auth_user;
+ * http_auth_stale_nonce gives stale=TRUE; http_auth_retry_md5 gives the MD5
+ * challenge alone, with stale=TRUE. */
 HTTP_AUTH_EXPORT http_auth_result http_auth_server_www_auth(
     char *target, size_t target_max_len, http_auth_result last_res);
 

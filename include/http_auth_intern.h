@@ -186,7 +186,8 @@ typedef struct nonce_item {
 } nonce_item;
 
 /* Issues a new 46-character nonce into target (at least 47 bytes) and
- * remembers it. Takes global_mutex_intern. */
+ * remembers it. The nonce calls are thread-safe: they take the nonce
+ * service's own mutex, never global_mutex_intern, which a caller may hold. */
 HTTP_AUTH_EXPORT void get_new_nonce_val_intern(char *target);
 /* nonce_count: the request's nc, or -1 without qop. Returns http_auth_ok,
  * http_auth_bad_nonce or http_auth_stale_nonce. */

@@ -161,7 +161,34 @@ public:
         }
     }
 
-    int fd() const { return stream_.valid() ? fileno(stream_.get()) : fd_.get(); }
+    // Locks fd, a descriptor that stays open after the holder (one that a
+    // process keeps for its life): the holder releases the lock but never
+    // closes it. A file held before is closed first.
+    Step lock_borrowed(int fd) {
+        close();
+        if (flock_intern(fd, LOCK_EX) != 0) {
+            return Step::lock_failed;
+        }
+        borrowed_ = fd;
+        locked_ = true;
+        return Step::locked;
+    }
+
+    // Hands the held descriptor to the caller, who keeps it open beyond the
+    // holder; the lock is still released by unlock() or on scope exit.
+    int keep_open() {
+        if (fd_.valid()) {
+            borrowed_ = fd_.release();
+        }
+        return borrowed_;
+    }
+
+    int fd() const {
+        if (borrowed_ >= 0) {
+            return borrowed_;
+        }
+        return stream_.valid() ? fileno(stream_.get()) : fd_.get();
+    }
 
     // The held file as a stdio stream (mode as for fdopen), which then owns
     // the descriptor; null (errno set) when none can be made. The lock is
@@ -186,8 +213,14 @@ public:
     }
 
     // Closes the file (which also drops a lock still held): the result of
-    // close or fclose (0 when none is open).
+    // close or fclose (0 when none is open). A borrowed descriptor is only
+    // unlocked and forgotten.
     int close() {
+        if (borrowed_ >= 0) {
+            unlock();
+            borrowed_ = -1;
+            return 0;
+        }
         locked_ = false;
         return stream_.valid() ? stream_.reset() : fd_.reset();
     }
@@ -210,6 +243,7 @@ private:
 
     UniqueFd fd_;
     UniqueFile stream_;
+    int borrowed_ = -1;
     bool locked_ = false;
 };
 

@@ -72,6 +72,7 @@ constexpr ResultText kResultTexts[] = {
     {http_auth_not_found, "Search string not found."},
     {http_auth_other_error, "Other error."},
     {http_auth_bad_request, "Bad request."},
+    {http_auth_retry_md5, "Bad credentials; MD5 offered next."},
     {http_auth_no_value, "Value missing."},
 };
 
@@ -255,11 +256,13 @@ std::atomic<uint8_t> http_auth::gl_init_done{0};
 std::atomic<uint8_t> http_auth::gl_basic_allowed{0};
 std::atomic<uint8_t> http_auth::gl_digest_allowed{0};
 std::atomic<uint8_t> http_auth::gl_qop_used{1};
+std::atomic<uint8_t> http_auth::gl_digest_sha256{0};
 
 namespace {
 
 using http_auth::gl_basic_allowed;
 using http_auth::gl_digest_allowed;
+using http_auth::gl_digest_sha256;
 using http_auth::gl_init_done;
 using http_auth::gl_qop_used;
 using http_auth::UniqueFd;
@@ -267,9 +270,11 @@ using http_auth::UniqueFd;
 constexpr const char kConfigPath[] = "/etc/conf.d/http_auth";
 constexpr const char kPolicyKey[] = "AUTHENTICATION_POLICY";
 constexpr const char kQopKey[] = "QOP";
+constexpr const char kAlgorithmsKey[] = "DIGEST_ALGORITHMS";
 // Values of up to 12 and 3 characters.
 constexpr size_t kPolicyValueSize = 13;
 constexpr size_t kQopValueSize = 4;
+constexpr size_t kAlgorithmsValueSize = 13;
 // Each read takes at most 39 characters; a longer line takes several reads.
 constexpr int kConfigLineSize = 40;
 constexpr int kConfigMaxReads = 10;  // required: a key further down is not read
@@ -413,6 +418,30 @@ void http_auth::server_read_qop_policy(bool *unreadable) {
     HTTP_AUTH_TRACE("Leave with gl_qop_used %s", flag_word(gl_qop_used != 0));
 }
 
+void http_auth::server_read_digest_algorithms(bool *unreadable) {
+    char value[kAlgorithmsValueSize];
+    bool file_unreadable = false;
+    if (read_config_value(kAlgorithmsKey, value, sizeof value, &file_unreadable) == 0) {
+        // A file without the key offers MD5 only; one that cannot be read
+        // leaves the setting in force.
+        if (!file_unreadable) {
+            gl_digest_sha256 = 0;
+        }
+    } else if (std::strcmp(value, "md5") == 0) {
+        gl_digest_sha256 = 0;
+    } else if (std::strcmp(value, "sha256_md5") == 0) {
+        gl_digest_sha256 = 1;
+    } else {
+        syslog(LOG_ERR,
+               "Invalid value \"%s\" for DIGEST_ALGORITHMS in %s; expected md5 or sha256_md5.",
+               value, kConfigPath);
+    }
+    if (unreadable != nullptr) {
+        *unreadable = file_unreadable;
+    }
+    HTTP_AUTH_TRACE_COND("Leave with gl_digest_sha256 %s", flag_word(gl_digest_sha256 != 0));
+}
+
 int http_auth::server_check_policy() {
     int res = 0;
     // The unlocked test keeps the common case (no re-read pending) free of
@@ -423,12 +452,14 @@ int http_auth::server_check_policy() {
         if (policy_reread_flag.exchange(0) != 0) {
             bool policy_unreadable = false;
             bool qop_unreadable = false;
+            bool algorithms_unreadable = false;
             res = server_read_policy(&policy_unreadable);
             server_read_qop_policy(&qop_unreadable);
+            server_read_digest_algorithms(&algorithms_unreadable);
             // The settings read before stay in force; a file that could not
             // be opened (a passing lack of descriptors, a file being
             // replaced) is tried again at the next request or challenge.
-            if (res != 0 || policy_unreadable || qop_unreadable) {
+            if (res != 0 || policy_unreadable || qop_unreadable || algorithms_unreadable) {
                 policy_reread_flag = 1;
             }
         }
@@ -555,6 +586,7 @@ http_auth_result start_server(int flags) {
         syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Configuration error.");
         return http_auth_fatal;
     }
+    http_auth::server_read_digest_algorithms();
     http_auth::report_unusable_realm();
     http_auth_result res = init_user_digests_intern() == 0 ? http_auth_ok : http_auth_fatal;
     if (res == http_auth_ok) {
@@ -1070,10 +1102,15 @@ constexpr HeaderPiece kStaleFalse{", stale=FALSE", 13};  // likewise
 constexpr HeaderPiece kQopParam{", qop=\"auth\"", 13};
 constexpr HeaderPiece kChallengeBreak{"\r\n", 3};
 constexpr HeaderPiece kBasicRealm{"Basic realm=", 13};
+// RFC 7616 section 3.3; the MD5 challenge names no algorithm.
+constexpr HeaderPiece kAlgorithmSha256{", algorithm=SHA-256", 20};
 
-// The Digest challenge with a new nonce; the nonce stays issued even when a
-// later piece does not fit.
-bool add_digest_challenge(char *target, size_t size, http_auth_result last_res) {
+// One Digest challenge. The nonce is made when the first challenge
+// reaches it (nonce[0] is NUL until then) and shared by the next one, so
+// that a client's counts run in one window whichever it answers; it stays
+// issued even when a later piece does not fit. algorithm: null for MD5.
+bool add_digest_challenge(char *target, size_t size, bool stale, const HeaderPiece *algorithm,
+                          char (&nonce)[HTTP_AUTH_NONCE_SIZE]) {
     if (!add_piece(target, size, kWwwAuthField)) {
         return false;
     }
@@ -1082,13 +1119,16 @@ bool add_digest_challenge(char *target, size_t size, http_auth_result last_res) 
         !add_piece(target, size, kNonceParam)) {
         return false;
     }
-    char nonce[HTTP_AUTH_NONCE_SIZE];
-    get_new_nonce_val_intern(nonce);
-    HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "nonce is <%s>", nonce);
+    if (nonce[0] == '\0') {
+        get_new_nonce_val_intern(nonce);
+        HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "nonce is <%s>", nonce);
+    }
     if (!add_quoted(target, size, nonce, HTTP_AUTH_NONCE_SIZE)) {
         return false;
     }
-    const bool stale = last_res == http_auth_stale_nonce;
+    if (algorithm != nullptr && !add_piece(target, size, *algorithm)) {
+        return false;
+    }
     if (stale) {
         HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Preparing 401, stale=TRUE");
     } else {
@@ -1098,6 +1138,21 @@ bool add_digest_challenge(char *target, size_t size, http_auth_result last_res) 
         return false;
     }
     return gl_qop_used == 0 || add_piece(target, size, kQopParam);
+}
+
+// The Digest challenges: SHA-256 first when it is offered (it needs qop),
+// then MD5. After a refused SHA-256 answer MD5 alone, marked stale so that
+// the client answers it without asking its user again.
+bool add_digest_challenges(char *target, size_t size, http_auth_result last_res) {
+    const bool md5_only = last_res == http_auth_retry_md5;
+    const bool stale = last_res == http_auth_stale_nonce || md5_only;
+    char nonce[HTTP_AUTH_NONCE_SIZE] = "";
+    if (!md5_only && gl_digest_sha256 != 0 && gl_qop_used != 0 &&
+        (!add_digest_challenge(target, size, stale, &kAlgorithmSha256, nonce) ||
+         !add_piece(target, size, kChallengeBreak))) {
+        return false;
+    }
+    return add_digest_challenge(target, size, stale, nullptr, nonce);
 }
 
 // after_digest: a Digest challenge stands before it.
@@ -1127,7 +1182,7 @@ http_auth_result build_challenge(char *target, size_t size, http_auth_result las
     target[0] = '\0';
     const bool digest = gl_digest_allowed != 0;
     const bool basic = gl_basic_allowed != 0;
-    if (digest && !add_digest_challenge(target, size, last_res)) {
+    if (digest && !add_digest_challenges(target, size, last_res)) {
         return http_auth_mem_target_too_small;
     }
     if (basic && !add_basic_challenge(target, size, digest)) {
@@ -1204,16 +1259,24 @@ bool add_next_nonce(char *target, size_t size) {
     return add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE);
 }
 
-// rspauth: the request digest with an empty method (RFC 2617 section 3.2.3).
+// rspauth: the request digest with an empty method (RFC 2617 section 3.2.3,
+// RFC 7616 section 3.5), with the algorithm of the answer.
 bool add_rspauth(char *target, size_t size, const char *nonce, const char *qop,
-                 const char *cnonce, const char *nc, const char *uri, const char *session_key) {
+                 const char *cnonce, const char *nc, const char *uri, const char *session_key,
+                 http_auth::DigestAlgorithm algorithm) {
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Compute response digest:");
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", nonce);
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", nc);
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", qop);
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", uri);
-    char rspauth[HTTP_AUTH_HASHHEX_SIZE];
-    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr, rspauth);
+    char rspauth[http_auth::kMaxDigestHexSize];
+    if (algorithm == http_auth::DigestAlgorithm::md5) {
+        digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr,
+                                    rspauth);
+    } else {
+        http_auth::digest_rspauth(algorithm, session_key, nonce, nc, cnonce, qop, uri, {},
+                                  rspauth);
+    }
     return add_piece(target, size, kRspAuth) &&
            add_quoted(target, size, rspauth, std::strlen(rspauth));
 }
@@ -1228,7 +1291,8 @@ bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc)
 // Builds the header; *worth_sending is set when a nextnonce or the qop
 // fields were written, the only parts a client can use.
 bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, const char *nc,
-                     const char *uri, const char *session_key, char *target, size_t size,
+                     const char *uri, const char *session_key,
+                     http_auth::DigestAlgorithm algorithm, char *target, size_t size,
                      bool *worth_sending) {
     bool written = false;
     if (!add_piece(target, size, kAuthInfoField)) {
@@ -1250,7 +1314,7 @@ bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, con
     }
     *worth_sending = written;
     if ((written && !add_piece(target, size, kListSeparator)) ||
-        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key)) {
+        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key, algorithm)) {
         return false;
     }
     return !with_qop || add_qop_echo(target, size, cnonce, nc);
@@ -1261,7 +1325,7 @@ bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, con
 http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop, const char *cnonce,
                                              const char *nc, const char *uri,
                                              const char *session_key, char *target,
-                                             size_t target_max_len) {
+                                             size_t target_max_len, DigestAlgorithm algorithm) {
     HTTP_AUTH_TRACE("Enter");
     target[0] = '\0';
     // Another thread may close the server side while a request is checked:
@@ -1271,8 +1335,8 @@ http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop,
         return http_auth_not_initialized;
     }
     bool worth_sending = false;
-    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, target, target_max_len,
-                         &worth_sending)) {
+    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, algorithm, target,
+                         target_max_len, &worth_sending)) {
         HTTP_AUTH_TRACE("Leave");
         HTTP_AUTH_TRACE_COND("Failed building Authentication-Info header: Error %d - %s",
                              http_auth_mem_target_too_small,
@@ -1311,6 +1375,15 @@ void http_auth::calc_response(const char *algorithm, const char *nonce, const ch
     HTTP_AUTH_TRACE_COND("qop: <%s>", qop);
     HTTP_AUTH_TRACE_COND("Method: <%s>", method);
     HTTP_AUTH_TRACE_COND("URI: <%s>", uri);
+    http_auth::DigestAlgorithm parsed = http_auth::DigestAlgorithm::md5;
+    if (http_auth::parse_digest_algorithm(algorithm, &parsed) &&
+        parsed == http_auth::DigestAlgorithm::sha256) {
+        // RFC 7616 sections 3.4.1 and 3.4.2, from the 32-byte HA1.
+        http_auth::digest_session_key(parsed, stored_ha1, nonce, cnonce, session_key);
+        http_auth::digest_response(parsed, session_key, nonce, nc, cnonce, qop, method, uri, {},
+                                   response);
+        return;
+    }
     // RFC 2617 section 3.2.2.2: the session key is HA1 for MD5.
     dig_calc_HA1_w_hashed_passw_intern(algorithm, nonce, cnonce, stored_ha1, session_key);
     // RFC 2617 section 3.2.2.1: qop "auth" needs no entity hash.
@@ -1341,7 +1414,10 @@ int http_auth::ie7_alt_uri(const char *uri, char *target) {
 
 namespace {
 
-constexpr size_t kDigestHexSize = HTTP_AUTH_HASHHEX_SIZE;
+// The longest digest text: SHA-256's 64 hex digits (MD5 has 32).
+constexpr size_t kDigestHexSize = http_auth::kMaxDigestHexSize;
+// The response limit of an MD5-only server: 32 digits.
+constexpr size_t kMd5ResponseSize = HTTP_AUTH_HASHHEX_SIZE;
 constexpr size_t kUriInitialSize = 1000;
 
 // The directives of one Digest Authorization header; each buffer holds the
@@ -1356,6 +1432,10 @@ struct DigestRequest {
     uint32_t nc_value = 0;
     char cnonce[1024] = {};
     char algorithm[12] = "MD5";
+    http_auth::DigestAlgorithm digest_algorithm = http_auth::DigestAlgorithm::md5;
+    // SHA-256 answers are served (taken once, so that a policy re-read
+    // during the check does not change the rules half-way).
+    bool sha256_allowed = gl_digest_sha256 != 0;
     bool qop_in_use = false;
     // The user is in the digest password cache (known only once the
     // stored HA1 has been fetched).
@@ -1375,7 +1455,7 @@ struct DigestRequest {
 
 // Secrets of one verification, wiped when the check is over.
 struct DigestSecrets {
-    unsigned char stored_ha1[HTTP_AUTH_MD5_LEN] = {};
+    unsigned char stored_ha1[http_auth::kSha256Ha1Size] = {};  // MD5 uses the first 16
     char session_key[kDigestHexSize] = {};
     char expected[kDigestHexSize] = {};
 
@@ -1394,7 +1474,8 @@ bool read_string(const char *digest, const char *name, char *target, size_t size
 http_auth_result read_identity(const char *digest, DigestRequest &req) {
     if (!read_string(digest, "username", req.user_name, sizeof req.user_name) ||
         !read_string(digest, "realm", req.realm, sizeof req.realm) ||
-        !read_string(digest, "response", req.response, sizeof req.response)) {
+        !read_string(digest, "response", req.response,
+                     req.sha256_allowed ? sizeof req.response : kMd5ResponseSize)) {
         DIGEST_TRACE_COND("No user name or otherwise bad credentials.");
         return http_auth_bad_credentials;
     }
@@ -1471,7 +1552,8 @@ http_auth_result read_uri(const char *digest, DigestRequest &req) {
     }
 }
 
-// Only the algorithm MD5 is served; MD5-sess and unknown names are refused.
+// The algorithm MD5 is served, and SHA-256 with qop while the
+// configuration offers it; MD5-sess and unknown names are refused.
 http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
     const char *pos = http_auth_find_token(digest, "algorithm");
     if (pos == nullptr) {
@@ -1482,6 +1564,10 @@ http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
         http_auth_ok) {
         DIGEST_TRACE_COND("Can't read 'algorithm'-token.");
         return http_auth_bad_credentials;
+    }
+    if (req.sha256_allowed && req.qop_in_use && strcasecmp(req.algorithm, "SHA-256") == 0) {
+        req.digest_algorithm = http_auth::DigestAlgorithm::sha256;
+        return http_auth_ok;
     }
     if (strcasecmp(req.algorithm, "MD5") != 0) {
         DIGEST_TRACE_COND("Can't handle 'algorithm'-token.");
@@ -1592,10 +1678,18 @@ void pause_after_wrong_response() {
 
 // An unknown user takes the same steps as a known one with a wrong
 // password, pause included, so the time taken does not tell whether a user
-// exists.
+// exists. A SHA-256 answer needs the user's SHA-256 HA1: a user with the
+// MD5 HA1 only counts as unknown, and every refused SHA-256 answer gives
+// http_auth_retry_md5, so that the reply does not tell which it was.
 http_auth_result verify_response(DigestRequest &req, const char *method, DigestSecrets &secrets) {
-    req.user_known =
-        get_user_list_digest_intern(req.user_name, req.realm, secrets.stored_ha1) == 0;
+    const bool sha256 = req.digest_algorithm == http_auth::DigestAlgorithm::sha256;
+    if (sha256) {
+        req.user_known = http_auth::find_digest_user_sha256(req.user_name, secrets.stored_ha1) ==
+                         http_auth::Sha256Lookup::found;
+    } else {
+        req.user_known =
+            get_user_list_digest_intern(req.user_name, req.realm, secrets.stored_ha1) == 0;
+    }
     if (!req.user_known) {
         DIGEST_TRACE_COND("Could not validate user.");
         std::memset(secrets.stored_ha1, 0, sizeof secrets.stored_ha1);
@@ -1608,7 +1702,9 @@ http_auth_result verify_response(DigestRequest &req, const char *method, DigestS
     const http_auth_result res = retry_alternative_uri(req, method, secrets);
     if (res == http_auth_bad_credentials) {
         pause_after_wrong_response();
-    } else if (res == http_auth_ok) {
+        return sha256 ? http_auth_retry_md5 : res;
+    }
+    if (res == http_auth_ok) {
         DIGEST_TRACE_COND("Client authentication OK - so far.");
     }
     return res;
@@ -1726,7 +1822,8 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     if (res == http_auth_ok) {
         // The uri as received, also when only its alternative form matched.
         res = http_auth::server_auth_info(req.nonce, req.qop, req.cnonce, req.nc, req.uri,
-                                          secrets.session_key, target, target_max_len);
+                                          secrets.session_key, target, target_max_len,
+                                          req.digest_algorithm);
     }
     if (res == http_auth_ok && user != nullptr) {
         std::strcpy(user, req.user_name);

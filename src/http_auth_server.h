@@ -19,6 +19,7 @@
 
 #include "http_auth.h"
 #include "http_auth_intern.h"
+#include "md5_hash.h"
 
 namespace http_auth {
 
@@ -27,6 +28,9 @@ extern std::atomic<uint8_t> gl_init_done;
 extern std::atomic<uint8_t> gl_basic_allowed;
 extern std::atomic<uint8_t> gl_digest_allowed;
 extern std::atomic<uint8_t> gl_qop_used;
+// DIGEST_ALGORITHMS=sha256_md5: Digest is offered and accepted with
+// SHA-256 (RFC 7616) besides MD5 while qop is in use. 0 at load.
+extern std::atomic<uint8_t> gl_digest_sha256;
 
 // ---- Configuration (/etc/conf.d/http_auth) ----
 // Copies the value of key into target (NUL-terminated) and returns 1, or
@@ -42,6 +46,10 @@ int read_config_value(const char *key, char *target, size_t target_size,
 int server_read_policy(bool *unreadable = nullptr);
 // Sets gl_qop_used from QOP when the read-qop setting is on, else to 1.
 void server_read_qop_policy(bool *unreadable = nullptr);
+// Sets gl_digest_sha256 from DIGEST_ALGORITHMS: "sha256_md5" 1, "md5" 0;
+// 0 also when a readable file lacks the key; an unreadable file or an
+// unknown value (logged) leaves it as it is.
+void server_read_digest_algorithms(bool *unreadable = nullptr);
 
 // Applies a pending policy re-read: 0, or -1 when no scheme is allowed.
 // The test and clearing of the flag and the re-read are one step under
@@ -105,7 +113,10 @@ extern CryptWorkAllocator crypt_work_allocator;
 // a bad nonce); http_auth_mem_target_too_small when the
 // Authentication-Info header did not fit (target empty);
 // http_auth_not_initialized when the server side was closed meanwhile;
-// http_auth_other_error when memory ran out. Never positive. Takes no lock
+// http_auth_other_error when memory ran out; http_auth_retry_md5 in place
+// of http_auth_bad_credentials for an unknown user, a user without the
+// SHA-256 HA1 or a wrong response in an answer with algorithm=SHA-256
+// (served only with gl_digest_sha256 and qop). Never positive. Takes no lock
 // of its own; the cache and nonce calls take global_mutex_intern.
 http_auth_result auth_digest_user(const char *authorization_header, const char *method,
                                   char *target, size_t target_max_len);
@@ -113,8 +124,9 @@ http_auth_result auth_digest_user(const char *authorization_header, const char *
 // Session key from the stored 16-byte HA1 (MD5, or MD5-sess by algorithm)
 // and the expected request digest over the given directive texts, without
 // an entity hash. session_key and response each receive 33 bytes (32
-// lowercase hex digits and a NUL). Conditional trace lines show the hashed
-// texts, never the session key.
+// lowercase hex digits and a NUL). For the algorithm "SHA-256" (any case)
+// the same from the 32-byte SHA-256 HA1 (RFC 7616), 65 bytes each.
+// Conditional trace lines show the hashed texts, never the session key.
 void calc_response(const char *algorithm, const char *nonce, const char *cnonce,
                    const unsigned char *stored_ha1, const char *nc, const char *qop,
                    const char *method, const char *uri, char *session_key,
@@ -133,10 +145,12 @@ int ie7_alt_uri(const char *uri, char *target);
 // was written. Returns http_auth_ok, or http_auth_mem_target_too_small with
 // target empty, or http_auth_not_initialized (target empty, no nonce
 // issued) when the server side was closed meanwhile. The session key is
-// never traced.
+// never traced. algorithm: the answer's (MD5 or SHA-256), which rspauth
+// uses; session_key has its hex length.
 http_auth_result server_auth_info(const char *nonce, const char *qop, const char *cnonce,
                                   const char *nc, const char *uri, const char *session_key,
-                                  char *target, size_t target_max_len);
+                                  char *target, size_t target_max_len,
+                                  DigestAlgorithm algorithm = DigestAlgorithm::md5);
 
 }  // namespace http_auth
 

@@ -1,9 +1,14 @@
 // Server nonces (RFC 2617 section 3.2.1): issuing and judging them, the
 // nonce queue that remembers them, and the nonce file through which the
-// processes of the device share them.
+// processes of the device share them. One section per concern, each
+// section's exported C functions at its end: values and process-wide
+// state; the nonce queue and its index; the nonce file (opening, locking,
+// records); merging the file with the queue; rewriting the file and the
+// module's file operations; issuing; judging; starting and ending the
+// service.
 //
 // The nonce file is a plain array of nonce_item records. Every access
-// holds an exclusive flock on it, always taken after global_mutex_intern.
+// holds an exclusive flock on it, always taken after the module's mutex.
 // A count or binding accepted by any process is written into the nonce's
 // record before the lock is released, so the nonce-count window of a nonce
 // holds for the whole device, not just for the process that issued it; a
@@ -23,6 +28,7 @@
 #include "nonce.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -39,9 +45,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-
 #include "fd.h"
-#include "lock.h"
+#include "http_auth_server.h"
+#include "md5.h"
+#include "util.h"
 
 // The queue's records are the nonce file's records byte for byte.
 static_assert(sizeof(nonce_item) == 588, "nonce_item is one 588-byte file record");
@@ -54,512 +61,66 @@ static_assert(offsetof(nonce_item, reserved) == 584, "reserved at 584");
 
 namespace http_auth {
 
+// ===========================================================================
+// Values and process-wide state
+// ===========================================================================
+
 nonce_item *nonce_arr = nullptr;
 uint32_t nonce_arr_size = 0;
 uint32_t q_oldest_idx = 0;
 uint32_t q_put_idx = 0;
 int32_t q_count = 0;
 bool nonce_service_initialized = false;
-bool nonce_dir_refused = false;
 int32_t issued_since_check = 0;
 void *(*nonce_arr_realloc)(void *, size_t) = std::realloc;
 void (*nonce_rewrite_step_hook)(int step) = nullptr;
 
-}  // namespace http_auth
-
 namespace {
 
-using namespace http_auth;
+// The nonce directory and file, and the modes they are created with.
+constexpr const char *kNonceDirPath = "/var/run/httpd/";
+constexpr const char *kNonceDirNoSlash = "/var/run/httpd";
+constexpr const char *kNonceFilePath = "/var/run/httpd/nonces";
+// The directory is 0700, not 0600: without its search bit not even its
+// owner could reach the file in it. The file is 0600: data, never run,
+// that only this user may read or change (it holds every live nonce's
+// counts and binding).
+constexpr mode_t kNonceDirMode = 0700;
+constexpr mode_t kNonceFileMode = 0600;
+// The capacity of a new ring.
+constexpr uint32_t kNonceQueueInitialSize = 3;
+// Nobody reads more than the newest kMaxReadRecords records of the file: a
+// rewrite cut short by a kill may leave up to kMaxNonces + kMergeKeep.
+constexpr uint32_t kMaxReadRecords = kMaxNonces + kMergeKeep;
 
 constexpr size_t kRecordSize = sizeof(nonce_item);
 constexpr size_t kNonceLen = HTTP_AUTH_NONCE_LEN;
+// The serial number's 12 characters go into every nonce's hash: the
+// nonces of two devices differ even at the same uptime and random value.
 constexpr size_t kSerialLen = 12;
 constexpr size_t kMaxUserLen = HTTP_AUTH_USER_NAME_SIZE - 1;
-constexpr const char *kNonceDirNoSlash = "/var/run/httpd";
 
-// Lifetime by queue length: 120 s divided by 1, 2, 4, 8 and 16 as the
-// queue fills, so that a busy server forgets its nonces sooner.
-struct LifetimeStep {
-    int32_t max_count;
-    uint32_t seconds;
+// Set by init_nonce_service when /var/run/httpd/ is not a directory of
+// this user that only it can write: the nonce file is then never opened.
+bool nonce_dir_refused = false;
+
+// The nonce service's own mutex, recursive. It guards the queue, its
+// index, the items' state and the nonce file's kept handle, and it is held
+// over each use of the nonce file: the file's flock does not keep apart
+// the threads of one process, which share the kept descriptor. Lock order:
+// global_mutex_intern (when a caller holds it), then this mutex, then the
+// file's flock. The service never takes global_mutex_intern, so a check of
+// one request never waits for another module's work (a slow password
+// hash) and theirs never wait for the nonce file.
+pthread_mutex_t nonce_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class NonceLock {
+public:
+    NonceLock() { pthread_mutex_lock(&nonce_mutex); }
+    ~NonceLock() { pthread_mutex_unlock(&nonce_mutex); }
+    NonceLock(const NonceLock &) = delete;
+    NonceLock &operator=(const NonceLock &) = delete;
 };
-constexpr LifetimeStep kLifetimeSteps[] = {
-    {100, 120}, {300, 60}, {600, 30}, {1200, 15}, {INT32_MAX, 7}};
-
-// Serial number of the device, read once per process; empty until then,
-// which also means that random() has not been seeded yet.
-char serial_number[kSerialLen + 1] = {};
-
-// Records read while looking for one nonce's record in the file. Guarded
-// by global_mutex_intern (only find_user_nonce uses it).
-constexpr size_t kScanChunkRecords = 32;
-nonce_item scan_chunk[kScanChunkRecords];
-// Records before a nonce's place in time where its record may still be.
-constexpr size_t kDisorderMargin = 8;
-
-// ---- System calls ------------------------------------------------------
-
-// Read and write calls are repeated while they are interrupted.
-using http_auth::retry_interrupted;
-
-ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) {
-    return retry_interrupted([&] { return pread(fd, buffer, length, offset); });
-}
-
-ssize_t pwrite_retrying(int fd, const void *buffer, size_t length, off_t offset) {
-    return retry_interrupted([&] { return pwrite(fd, buffer, length, offset); });
-}
-
-// Writes all of data at offset: true, or false with errno set (a full file
-// system reports ENOSPC on the call after a short one).
-bool pwrite_all(int fd, const void *data, size_t length, off_t offset) {
-    const char *p = static_cast<const char *>(data);
-    while (length > 0) {
-        const ssize_t n = pwrite_retrying(fd, p, length, offset);
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-// A negative descriptor counts as closed. close is made once: after an
-// interrupted close the descriptor is gone anyway.
-bool close_nonce_fd(int fd) {
-    if (fd < 0 || close_intern(fd) == 0 || errno == EINTR) {
-        return true;
-    }
-    syslog(LOG_ERR, "Could not close file %s. %m", kNonceFilePath);
-    return false;
-}
-
-bool unlock_nonce_fd(int fd, bool after_write) {
-    if (flock_intern(fd, LOCK_UN) == 0) {
-        return true;
-    }
-    if (after_write) {
-        syslog(LOG_ERR, "Could not unlock file %s. %m", kNonceFilePath);
-    } else {
-        syslog(LOG_ERR, "Could not unlock %s. %m", kNonceFilePath);
-    }
-    return false;
-}
-
-// ---- Messages that a flood could repeat --------------------------------
-
-// A message of one kind goes to the log at most once per interval of
-// uptime: an out-of-descriptors flood must not become a log flood. A
-// compaction of a full file that failed (a full /run) is not tried again
-// within the interval either: each try reads the whole file.
-constexpr unsigned long kRetryIntervalSeconds = 10;
-
-struct RateLimit {
-    unsigned long next;
-    bool used;
-};
-RateLimit open_failure_limit{0, false};
-RateLimit refusal_limit{0, false};
-RateLimit unusable_file_limit{0, false};
-RateLimit full_file_compaction{0, false};
-
-bool once_per_interval(RateLimit &limit) {
-    const unsigned long now = get_uptime_intern();
-    if (limit.used && now < limit.next) {
-        return false;
-    }
-    limit.used = true;
-    limit.next = now + kRetryIntervalSeconds;
-    return true;
-}
-
-// A compaction of a full file is tried again only an interval after a
-// failure.
-bool compaction_allowed() {
-    return !full_file_compaction.used || once_per_interval(full_file_compaction);
-}
-
-void note_compaction(bool ok) {
-    full_file_compaction.used = false;
-    if (!ok) {
-        once_per_interval(full_file_compaction);
-    }
-}
-
-void log_open_failure(int err) {
-    if (once_per_interval(open_failure_limit)) {
-        errno = err;
-        syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
-    }
-}
-
-void log_refusal(int err) {
-    if (once_per_interval(refusal_limit)) {
-        errno = err;
-        syslog(LOG_ERR, "Nonce file %s cannot be consulted: refusing the nonce counts it may hold. %m",
-               kNonceFilePath);
-    }
-}
-
-// ---- Records that never reached the file --------------------------------
-
-// In the queue (never in the file, where the reserved bytes stay zero) the
-// first reserved byte marks an item whose record did not reach the file.
-bool is_unfiled(const nonce_item &item) { return item.reserved[0] != 0; }
-
-void set_unfiled(nonce_item &item, bool unfiled) { item.reserved[0] = unfiled ? 1 : 0; }
-
-nonce_item &queue_item(uint32_t ring_pos) {
-    return nonce_arr[(static_cast<uint64_t>(q_oldest_idx) + ring_pos) % nonce_arr_size];
-}
-
-void clear_unfiled_marks() {
-    for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
-        set_unfiled(queue_item(p), false);
-    }
-}
-
-// ---- Opening the file --------------------------------------------------
-
-int open_intern_any(const char *path, int flags, mode_t mode) {
-    return (flags & O_CREAT) ? open_intern_w_mode(path, flags, mode) : open_intern(path, flags);
-}
-
-// The nonce file is used only when it is a regular file of this process's
-// user with a single name: a planted FIFO, device, symlink target or hard
-// link to another file is never read, written or truncated.
-bool usable_nonce_file(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
-        return false;
-    }
-    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
-        return true;
-    }
-    if (once_per_interval(unusable_file_limit)) {
-        syslog(LOG_ERR, "Refusing %s: it is not a regular file owned by this user.",
-               kNonceFilePath);
-    }
-    errno = EPERM;
-    return false;
-}
-
-bool repair_marked_file(int fd, const struct stat &st);
-
-// The nonce file stays open for the life of the process (it is rewritten
-// in place, never replaced). A forked child opens its own: a descriptor
-// shared with the parent would share its flock too. The handle is checked
-// before each use: a descriptor that the program closed (and whose number
-// may now name another file) is forgotten without a call on it, and a
-// file that was removed is reopened by its path.
-struct KeptFile {
-    int fd;
-    pid_t pid;
-    dev_t dev;
-    ino_t ino;
-};
-KeptFile kept{-1, 0, 0, 0};
-
-bool is_kept_file(int fd, const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_dev == kept.dev && st.st_ino == kept.ino && fd == kept.fd;
-}
-
-// Forgets the handle; closes it only while it still names the file.
-void forget_kept_file() {
-    if (kept.fd < 0) {
-        return;
-    }
-    struct stat st;
-    if (fstat(kept.fd, &st) == 0 && is_kept_file(kept.fd, st)) {
-        close_nonce_fd(kept.fd);
-    }
-    kept.fd = -1;
-}
-
-bool close_unless_kept(int fd) { return fd == kept.fd || close_nonce_fd(fd); }
-
-// Takes the lock and describes the locked file; false (logged) when
-// either fails, with the descriptor unlocked.
-bool lock_and_stat(int fd, struct stat *st) {
-    if (flock_intern(fd, LOCK_EX) != 0) {
-        const int err = errno;
-        syslog(LOG_ERR, "Could not lock %s. %m", kNonceFilePath);
-        errno = err;
-        return false;
-    }
-    if (fstat(fd, st) != 0) {
-        const int err = errno;
-        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
-        unlock_nonce_fd(fd, false);
-        errno = err;
-        return false;
-    }
-    return true;
-}
-
-// The kept handle, locked, or -1 (none, or no longer the file).
-int lock_kept_file(struct stat *st) {
-    if (kept.fd < 0) {
-        return -1;
-    }
-    if (kept.pid != getpid()) {
-        forget_kept_file();
-        return -1;
-    }
-    struct stat before;
-    if (fstat(kept.fd, &before) != 0 || !is_kept_file(kept.fd, before)) {
-        kept.fd = -1;  // not the file any more: no call on it
-        return -1;
-    }
-    if (before.st_nlink != 1 || before.st_uid != geteuid()) {
-        forget_kept_file();  // removed, or no longer fit to use
-        return -1;
-    }
-    if (!lock_and_stat(kept.fd, st)) {
-        return -1;
-    }
-    if (st->st_nlink == 0) {  // removed while this process waited
-        unlock_nonce_fd(kept.fd, false);
-        forget_kept_file();
-        return -1;
-    }
-    return kept.fd;
-}
-
-// Opens the nonce file by its path and takes its exclusive lock. The open
-// neither follows a final symlink nor waits for a FIFO's other end, so the
-// mutex is never held over a blocking open; the lock is taken only on a
-// file that passed usable_nonce_file. A read-write descriptor is kept.
-int open_and_lock(int flags, struct stat *st, mode_t mode) {
-    const int fd = open_intern_any(kNonceFilePath,
-                                   (flags & ~O_APPEND) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (fd < 0) {
-        return -1;
-    }
-    if (!usable_nonce_file(fd)) {
-        close_nonce_fd(fd);
-        errno = EPERM;
-        return -1;
-    }
-    if (!lock_and_stat(fd, st)) {
-        const int err = errno;
-        close_nonce_fd(fd);
-        errno = err;
-        return -1;
-    }
-    if ((flags & O_ACCMODE) == O_RDWR) {
-        forget_kept_file();
-        kept = {fd, getpid(), st->st_dev, st->st_ino};
-    }
-    return fd;
-}
-
-// The nonce file, locked: the descriptor (with *st describing the locked
-// file), or -1 with errno set. Release it with unlock_nonce_fd and
-// close_unless_kept. A read-write or read-only use takes the kept handle
-// when there is one. A file left marked by a rewrite that did not finish
-// is repaired first when the descriptor can write. A file that does not
-// open (normally: it does not exist yet) reads as no records, without a
-// message here.
-int open_locked_nonce_file(int flags, struct stat *st, mode_t mode = 0) {
-    if (nonce_dir_refused) {
-        errno = EACCES;
-        return -1;
-    }
-    const int access = flags & O_ACCMODE;
-    int fd = access == O_WRONLY ? -1 : lock_kept_file(st);
-    if (fd < 0) {
-        fd = open_and_lock(flags, st, mode);
-        if (fd < 0) {
-            return -1;
-        }
-    }
-    const bool writable = fd == kept.fd || access == O_RDWR;
-    if ((st->st_mode & S_ISVTX) && writable && nonce_arr != nullptr &&
-        repair_marked_file(fd, *st) && fstat(fd, st) != 0) {
-        const int err = errno;
-        unlock_nonce_fd(fd, true);
-        close_unless_kept(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-// ---- Record geometry ---------------------------------------------------
-
-off_t offset_of(size_t record) {
-    return static_cast<off_t>(record) * static_cast<off_t>(kRecordSize);
-}
-
-// The records of a file that may be read: the newest kMaxReadRecords of
-// its complete records (more exist only in a file not written by this
-// library).
-struct FileWindow {
-    size_t base;
-    size_t end;
-};
-
-FileWindow window_of(const struct stat &st) {
-    const uint64_t total = static_cast<uint64_t>(st.st_size) / kRecordSize;
-    const uint64_t base = total > kMaxReadRecords ? total - kMaxReadRecords : 0;
-    return {static_cast<size_t>(base), static_cast<size_t>(total)};
-}
-
-// Where the next record goes: after the last complete one, over a partial
-// record left by a short write.
-off_t grid_end(const struct stat &st) {
-    return offset_of(static_cast<size_t>(static_cast<uint64_t>(st.st_size) / kRecordSize));
-}
-
-// A short write (a full file system, a writer killed in a write) leaves a
-// partial record at the end. Readers ignore it; cut it off so that later
-// appends stay on the 588-byte grid.
-void cut_to(int fd, off_t length) {
-    if (ftruncate(fd, length) != 0) {
-        syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
-    }
-}
-
-void note_record(const char *text, uint32_t file_rec);
-
-// Appends one record (its reserved bytes zero) to the open, locked file.
-// True when all of it is in the file; a partial record is cut off.
-bool append_locked(int fd, const struct stat &st, const nonce_item &item) {
-    if (static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces) {
-        return false;  // full: the issuing path compacts first
-    }
-    nonce_item record = item;
-    set_unfiled(record, false);
-    const off_t at = grid_end(st);
-    if (!pwrite_all(fd, &record, kRecordSize, at)) {
-        const int err = errno;
-        cut_to(fd, at);
-        errno = err;
-        if (once_per_interval(open_failure_limit)) {
-            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
-        }
-        return false;
-    }
-    if (fsync(fd) != 0) {
-        syslog(LOG_ERR, "Could not sync file %s. %m", kNonceFilePath);
-    }
-    note_record(item.nonce_val, static_cast<uint32_t>(at / static_cast<off_t>(kRecordSize)));
-    return true;
-}
-
-// ---- Rewriting the file ------------------------------------------------
-
-void rewrite_step(int step) {
-    if (nonce_rewrite_step_hook != nullptr) {
-        nonce_rewrite_step_hook(step);
-    }
-}
-
-bool set_rewrite_mark(int fd, const struct stat &st, bool marked) {
-    const mode_t mode = (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISVTX)) |
-                        (marked ? static_cast<mode_t>(S_ISVTX) : 0);
-    if (fchmod(fd, mode) != 0) {
-        syslog(LOG_ERR, "Could not mark %s. %m", kNonceFilePath);
-        return false;
-    }
-    return true;
-}
-
-bool sync_or_log(int fd) {
-    if (fsync(fd) != 0) {
-        syslog(LOG_ERR, "Could not sync file %s. %m", kNonceFilePath);
-        return false;
-    }
-    return true;
-}
-
-// Makes records the whole content of the open, locked file so that a
-// process killed at any instruction leaves every live record in the file
-// at least once: the file is marked (the sticky mode bit), the new content
-// is appended after the old and synced, then copied to the front and
-// synced, then the file is cut to it and unmarked. A kill leaves the mark
-// and some records twice, never a hole; the next process that locks the
-// file for writing sees the mark and rewrites it (repair_marked_file).
-// When the appended copy does not fit (a full file system) the file is
-// cut back to its old content and unmarked.
-bool rewrite_locked(int fd, const struct stat &st, const nonce_item *records, size_t count) {
-    const size_t length = count * kRecordSize;
-    const off_t old_end = grid_end(st);
-    if (!set_rewrite_mark(fd, st, true)) {
-        return false;
-    }
-    rewrite_step(1);
-    if (!pwrite_all(fd, records, length, old_end) || !sync_or_log(fd)) {
-        syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
-        cut_to(fd, old_end);
-        set_rewrite_mark(fd, st, false);
-        return false;
-    }
-    rewrite_step(2);
-    if (!pwrite_all(fd, records, length, 0) || !sync_or_log(fd)) {
-        syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
-        return false;
-    }
-    rewrite_step(3);
-    if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
-        syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
-        return false;
-    }
-    rewrite_step(4);
-    return sync_or_log(fd) && set_rewrite_mark(fd, st, false);
-}
-
-// ---- Reading the file --------------------------------------------------
-
-// The complete records of the open, locked file's window, or null.
-nonce_item *read_locked_records(int fd, const struct stat &st, uint32_t *count) {
-    const FileWindow w = window_of(st);
-    if (w.end == w.base) {
-        return nullptr;
-    }
-    if (lseek(fd, offset_of(w.base), SEEK_SET) < 0) {
-        syslog(LOG_ERR, "Could not read %s. %m", kNonceFilePath);
-        return nullptr;
-    }
-    nonce_item *buffer = ___read_nonce_file(fd, (w.end - w.base) * kRecordSize);
-    *count = static_cast<uint32_t>(w.end - w.base);
-    return buffer;
-}
-
-int create_nonce_dir() {
-    if (mkdir(kNonceDirPath, kNonceDirMode) != 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
-        return -1;
-    }
-    // Whoever else can write the directory could replace the nonce file
-    // and so reopen used nonce counts: such a directory (or anything that
-    // is not a directory of this user) is refused, and the nonce file is
-    // not used.
-    const int fd =
-        open_intern(kNonceDirNoSlash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    const bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-                    st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    close_nonce_fd(fd);
-    nonce_dir_refused = !ok;
-    if (!ok) {
-        syslog(LOG_ERR,
-               "Refusing directory %s: it must be a directory of this user that no one else can "
-               "write. Nonces are not shared between processes.",
-               kNonceDirPath);
-    }
-    return 0;
-}
-
-// ---- Queue helpers -----------------------------------------------------
 
 bool same_nonce(const char *a, const char *b) {
     return std::strncmp(a, b, HTTP_AUTH_NONCE_SIZE) == 0;
@@ -585,41 +146,13 @@ bool is_unused(const nonce_item &item) {
     return item.last_nc == 0 && item.user_name[0] == '\0';
 }
 
-// The nonce that a merge is looking for (a request presents it), which a
-// trim must keep; and whether the last merge trimmed the list. Guarded by
-// global_mutex_intern.
-const char *merge_wanted = nullptr;
-bool merge_trimmed = false;
+// ---- Records that never reached the file --------------------------------
 
-// Unused, so among the first to go when a list must shrink: not a nonce
-// whose record is just being filed (this process issued it a moment ago)
-// nor the one that a request presents.
-bool first_to_go(const nonce_item &item) {
-    return is_unused(item) && !is_unfiled(item) &&
-           (merge_wanted == nullptr || !same_nonce(item.nonce_val, merge_wanted));
-}
+// In the queue (never in the file, where the reserved bytes stay zero) the
+// first reserved byte marks an item whose record did not reach the file.
+bool is_unfiled(const nonce_item &item) { return item.reserved[0] != 0; }
 
-// Removes drop items from the sorted list, the oldest unused ones first,
-// then the oldest used ones; keeps the order. Returns the new count.
-uint32_t drop_oldest_unused(nonce_item *items, uint32_t *rec_of, uint32_t count, uint32_t drop) {
-    uint32_t unused = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        unused += first_to_go(items[i]);
-    }
-    uint32_t drop_unused = std::min(drop, unused);
-    uint32_t drop_used = drop - drop_unused;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t &budget = first_to_go(items[i]) ? drop_unused : drop_used;
-        if (budget > 0) {
-            --budget;
-            continue;
-        }
-        rec_of[kept] = rec_of[i];
-        items[kept++] = items[i];
-    }
-    return kept;
-}
+void set_unfiled(nonce_item &item, bool unfiled) { item.reserved[0] = unfiled ? 1 : 0; }
 
 // A multiply-mix over the 46 characters of a nonce text, read as six
 // overlapping 8-byte words.
@@ -636,13 +169,24 @@ uint32_t nonce_hash(const char *text) {
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+}  // namespace
+
+// ===========================================================================
+// The nonce queue and its index
+// ===========================================================================
+namespace {
+
+nonce_item &queue_item(uint32_t ring_pos) {
+    return nonce_arr[(static_cast<uint64_t>(q_oldest_idx) + ring_pos) % nonce_arr_size];
+}
+
 // ---- Queue index -------------------------------------------------------
 
 // The queued items by nonce text (linear probing over array positions),
 // each with the number of its record in the nonce file when known, so that
 // a known nonce is found without searching the queue or the file. Puts and
 // discards keep it current; any other rearrangement of the ring makes it
-// stale, and the next lookup rebuilds it. Guarded by global_mutex_intern.
+// stale, and the next lookup rebuilds it. Guarded by the nonce mutex.
 constexpr uint32_t kNoRecord = UINT32_MAX;
 
 struct QueueSlot {
@@ -838,7 +382,659 @@ void drop_one_queued() {
     q_discard_first();
 }
 
-// ---- Merging the file with the queue -----------------------------------
+bool q_is_empty() {
+    if (q_count == 0) {
+        assert(q_oldest_idx == q_put_idx);
+        return true;
+    }
+    assert(q_oldest_idx != q_put_idx);
+    return false;
+}
+
+// Takes the mutex.
+bool q_is_full() {
+    NonceLock lock;
+    return static_cast<uint32_t>(q_count) == nonce_arr_size;
+}
+
+// Grows the ring (takes the mutex): 0, or -1 (logged) with the queue's
+// items intact.
+int increase_cache_size() {
+    NonceLock lock;
+    assert(nonce_arr);
+    const uint32_t old_dim = nonce_arr_size;
+    // The ring never needs more than kMaxNonces items and one free entry.
+    const uint32_t new_dim = std::min(calculate_increased_dim_intern(old_dim), kMaxNonces + 1);
+    assert(new_dim > nonce_arr_size);
+    size_t bytes = 0;
+    void *grown = nullptr;
+    if (!__builtin_mul_overflow(static_cast<size_t>(new_dim), kRecordSize, &bytes)) {
+        grown = nonce_arr_realloc(nonce_arr, bytes);
+    }
+    if (grown == nullptr) {
+        syslog(LOG_ERR, "Failed to re-allocate nonce cache!");
+        return -1;
+    }
+    nonce_arr = static_cast<nonce_item *>(grown);
+    const uint32_t added = new_dim - old_dim;
+    // The added entries are not zeroed: entries outside the queue are never
+    // read, and touching megabytes of fresh pages here would stall one
+    // request; they are written as items are put.
+    const bool wrapped = q_is_wrapped();
+    const uint32_t old_oldest = q_oldest_idx;
+    if (wrapped) {
+        // The older part, up to the old end, moves to the new end so that
+        // the ring stays contiguous in ring order.
+        const uint32_t tail = old_dim - q_oldest_idx;
+        std::memmove(nonce_arr + q_oldest_idx + added, nonce_arr + q_oldest_idx,
+                     static_cast<size_t>(tail) * kRecordSize);
+        q_oldest_idx += added;
+    }
+    nonce_arr_size = new_dim;
+    reindex_queue([wrapped, old_oldest, added](uint32_t pos) {
+        return wrapped && pos >= old_oldest ? pos + added : pos;
+    });
+    return 0;
+}
+
+// Shrinks a sparse ring, an empty one back to a new queue: 0, or -1
+// (logged) with the queue's items intact.
+int decrease_cache_size() {
+    assert(nonce_arr);
+    if (q_is_wrapped()) {
+        return 0;
+    }
+    if (q_is_empty()) {
+        return reset_nonce_queue();
+    }
+    if (q_oldest_idx != 0) {
+        const uint32_t old_oldest = q_oldest_idx;
+        std::memmove(nonce_arr, nonce_arr + q_oldest_idx,
+                     static_cast<size_t>(q_count) * kRecordSize);
+        q_oldest_idx = 0;
+        q_put_idx = static_cast<uint32_t>(q_count);
+        reindex_queue([old_oldest](uint32_t pos) { return pos - old_oldest; });
+    }
+    const uint32_t new_dim = q_put_idx + 10;
+    void *shrunk = nonce_arr_realloc(nonce_arr, static_cast<size_t>(new_dim) * kRecordSize);
+    if (shrunk == nullptr) {
+        syslog(LOG_ERR, "Failed to re-allocate nonce cache!");
+        return -1;
+    }
+    nonce_arr = static_cast<nonce_item *>(shrunk);
+    nonce_arr_size = new_dim;
+    reindex_queue([](uint32_t pos) { return pos; });
+    assert(!q_is_full());
+    assert(!q_is_wrapped());
+    assert(q_oldest_idx == 0);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t q_get_next_idx(uint32_t current_idx) {
+    assert(nonce_arr);
+    assert(nonce_arr_size);
+    // Required as written, cast and all: the failure message quotes the
+    // expression, and logs look for that exact text.
+    assert((unsigned)current_idx < nonce_arr_size);
+    return (current_idx + 1) % nonce_arr_size;
+}
+
+bool q_is_wrapped() { return q_oldest_idx > q_put_idx; }
+
+void q_put_last(const nonce_item *element_to_put) {
+    assert(element_to_put);
+    assert(nonce_arr);
+    assert(q_put_idx < nonce_arr_size);
+    assert(!q_is_full());
+    // Keep one entry free after the put: growing is cheaper than telling
+    // a full ring from an empty one. A queue of kMaxNonces items does not
+    // grow: its oldest unused item makes room.
+    if (static_cast<uint64_t>(q_count) >= kMaxNonces) {
+        drop_one_queued();
+    } else if (static_cast<uint64_t>(q_count) + 1 >= nonce_arr_size &&
+               increase_cache_size() != 0) {
+        q_discard_first();
+    }
+    const uint32_t idx = q_put_idx;
+    nonce_arr[idx] = *element_to_put;
+    // Required as written (46 characters: the time, "Y", the microseconds
+    // and 32 hash digits less the one cut off): the failure message quotes
+    // the expression, and logs look for that exact text.
+    assert(strlen(nonce_arr[idx].nonce_val) == ((8 + (1 + 6) + 32) - 1));
+    q_put_idx = q_get_next_idx(q_put_idx);
+    ++q_count;
+    if (!queue_index_stale) {
+        index_put(idx, kNoRecord);
+    }
+}
+
+void q_discard_first() {
+    assert(nonce_arr);
+    assert(q_oldest_idx < nonce_arr_size);
+    if (q_count > 0) {
+        index_forget(q_oldest_idx);
+        q_oldest_idx = q_get_next_idx(q_oldest_idx);
+        --q_count;
+    }
+}
+
+int q_find_nonce_in_q(const char *nonce) {
+    assert(nonce_arr);
+    if (!has_nonce_length(nonce)) {
+        return -1;
+    }
+    if (!queue_index_stale || rebuild_queue_index()) {
+        const QueueSlot *slot = find_slot(nonce);
+        return slot == nullptr ? -1 : static_cast<int>(slot->pos1 - 1);
+    }
+    // No memory for the index: walk from the oldest item.
+    uint32_t idx = q_oldest_idx;
+    for (int32_t walked = 0; walked < q_count; ++walked) {
+        if (same_nonce(nonce_arr[idx].nonce_val, nonce)) {
+            return static_cast<int>(idx);
+        }
+        idx = q_get_next_idx(idx);
+    }
+    return -1;
+}
+
+void q_purge_stale_items(unsigned long now_time) {
+    assert(nonce_arr);
+    const uint32_t lifetime = get_nonce_max_time_intern();
+    if (now_time < lifetime) {
+        return;
+    }
+    while (!q_is_empty()) {
+        assert(q_oldest_idx < nonce_arr_size);
+        assert(now_time >= nonce_arr[q_oldest_idx].timestamp);
+        if (now_time - nonce_arr[q_oldest_idx].timestamp <= lifetime) {
+            break;
+        }
+        q_discard_first();
+    }
+    if (nonce_arr_size > 50 && 4 * static_cast<uint64_t>(q_count) < nonce_arr_size) {
+        decrease_cache_size();
+    }
+}
+namespace {
+
+// Lifetime by queue length: 120 s divided by 1, 2, 4, 8 and 16 as the
+// queue fills, so that a busy server forgets its nonces sooner.
+struct LifetimeStep {
+    int32_t max_count;
+    uint32_t seconds;
+};
+constexpr LifetimeStep kLifetimeSteps[] = {
+    {100, 120}, {300, 60}, {600, 30}, {1200, 15}, {INT32_MAX, 7}};
+
+
+uint32_t nonce_lifetime() {
+    NonceLock lock;
+    for (const LifetimeStep &step : kLifetimeSteps) {
+        if (q_count <= step.max_count) {
+            return step.seconds;
+        }
+    }
+    return kLifetimeSteps[std::size(kLifetimeSteps) - 1].seconds;
+}
+
+}  // namespace
+
+}  // namespace http_auth
+
+extern "C" {
+
+uint32_t get_nonce_max_time_intern(void) { return http_auth::nonce_lifetime(); }
+
+}  // extern "C"
+
+namespace http_auth {
+
+// ===========================================================================
+// The nonce file: opening, locking, records
+// ===========================================================================
+namespace {
+
+// ---- Messages that a flood could repeat --------------------------------
+
+// A message of one kind goes to the log at most once per interval of
+// uptime: an out-of-descriptors flood must not become a log flood. A
+// compaction of a full file that failed (a full /run) is not tried again
+// within the interval either: each try reads the whole file.
+constexpr unsigned long kRetryIntervalSeconds = 10;
+
+struct RateLimit {
+    unsigned long next;
+    bool used;
+};
+RateLimit open_failure_limit{0, false};
+RateLimit refusal_limit{0, false};
+RateLimit unusable_file_limit{0, false};
+RateLimit full_file_compaction{0, false};
+
+bool once_per_interval(RateLimit &limit) {
+    const unsigned long now = get_uptime_intern();
+    if (limit.used && now < limit.next) {
+        return false;
+    }
+    limit.used = true;
+    limit.next = now + kRetryIntervalSeconds;
+    return true;
+}
+
+void log_open_failure(int err) {
+    if (once_per_interval(open_failure_limit)) {
+        errno = err;
+        syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
+    }
+}
+
+// ---- System calls ------------------------------------------------------
+
+ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) {
+    return retry_interrupted([&] { return pread(fd, buffer, length, offset); });
+}
+
+ssize_t pwrite_retrying(int fd, const void *buffer, size_t length, off_t offset) {
+    return retry_interrupted([&] { return pwrite(fd, buffer, length, offset); });
+}
+
+// Writes all of data at offset: true, or false with errno set (a full file
+// system reports ENOSPC on the call after a short one).
+bool pwrite_all(int fd, const void *data, size_t length, off_t offset) {
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t n = pwrite_retrying(fd, p, length, offset);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// A negative descriptor counts as closed. close is made once: after an
+// interrupted close the descriptor is gone anyway.
+bool close_nonce_fd(int fd) {
+    if (fd < 0 || close_intern(fd) == 0 || errno == EINTR) {
+        return true;
+    }
+    syslog(LOG_ERR, "Could not close file %s. %m", kNonceFilePath);
+    return false;
+}
+
+// ---- Opening the file --------------------------------------------------
+
+int open_intern_any(const char *path, int flags, mode_t mode) {
+    return (flags & O_CREAT) ? open_intern_w_mode(path, flags, mode) : open_intern(path, flags);
+}
+
+// The nonce file is used only when it is a regular file of this process's
+// user with a single name: a planted FIFO, device, symlink target or hard
+// link to another file is never read, written or truncated.
+bool usable_nonce_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+        return true;
+    }
+    if (once_per_interval(unusable_file_limit)) {
+        syslog(LOG_ERR, "Refusing %s: it is not a regular file owned by this user.",
+               kNonceFilePath);
+    }
+    errno = EPERM;
+    return false;
+}
+
+// The nonce file stays open for the life of the process (it is rewritten
+// in place, never replaced). A forked child opens its own: a descriptor
+// shared with the parent would share its flock too. The handle is checked
+// before each use: a descriptor that the program closed (and whose number
+// may now name another file) is forgotten without a call on it, and a
+// file that was removed is reopened by its path.
+struct KeptFile {
+    int fd;
+    pid_t pid;
+    dev_t dev;
+    ino_t ino;
+};
+KeptFile kept{-1, 0, 0, 0};
+
+bool is_kept_file(int fd, const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_dev == kept.dev && st.st_ino == kept.ino && fd == kept.fd;
+}
+
+// Forgets the handle; closes it only while it still names the file.
+void forget_kept_file() {
+    if (kept.fd < 0) {
+        return;
+    }
+    struct stat st;
+    if (fstat(kept.fd, &st) == 0 && is_kept_file(kept.fd, st)) {
+        close_nonce_fd(kept.fd);
+    }
+    kept.fd = -1;
+}
+
+// The nonce file held under its exclusive flock for one use. finish() (or
+// the end of the scope) releases the lock and closes the descriptor unless
+// it is the kept handle, logging a failure with the text of a read or a
+// write use. lock() takes the kept handle when a read or read-write use
+// can, else it opens the file by its path: the open neither follows a
+// final symlink nor waits for a FIFO's other end, so no lock is held over
+// a blocking open, and the lock is taken only on a file that passed
+// usable_nonce_file. A read-write descriptor opened so becomes the kept
+// handle. A file that does not open (normally: it does not exist yet)
+// gives false without a message here.
+class NonceFileUse {
+public:
+    NonceFileUse() = default;
+    ~NonceFileUse() { finish(false); }
+    NonceFileUse(const NonceFileUse &) = delete;
+    NonceFileUse &operator=(const NonceFileUse &) = delete;
+
+    bool lock(int flags, mode_t mode) {
+        if (nonce_dir_refused) {
+            errno = EACCES;
+            return false;
+        }
+        return ((flags & O_ACCMODE) != O_WRONLY && lock_kept_file()) || open_and_lock(flags, mode);
+    }
+
+    int fd() const { return file_.fd(); }
+    // The locked file as it was when the lock was taken (or restat()).
+    const struct stat &st() const { return st_; }
+    bool is_kept() const { return held_ && file_.fd() == kept.fd; }
+
+    // Describes the file again after this use changed it; on failure the
+    // file is released (as after a write) and errno tells why.
+    bool restat() {
+        if (fstat(file_.fd(), &st_) == 0) {
+            return true;
+        }
+        const int err = errno;
+        finish(true);
+        errno = err;
+        return false;
+    }
+
+    // Releases the lock: false (logged) when that fails.
+    bool unlock(bool after_write) {
+        if (!held_ || file_.unlock() == 0) {
+            return true;
+        }
+        if (after_write) {
+            syslog(LOG_ERR, "Could not unlock file %s. %m", kNonceFilePath);
+        } else {
+            syslog(LOG_ERR, "Could not unlock %s. %m", kNonceFilePath);
+        }
+        return false;
+    }
+
+    // Unlocks and closes: false when either failed (both are tried).
+    bool finish(bool after_write) {
+        const bool unlocked = unlock(after_write);
+        held_ = false;
+        // close is made once: after an interrupted close the descriptor is
+        // gone anyway.
+        if (file_.close() == 0 || errno == EINTR) {
+            return unlocked;
+        }
+        syslog(LOG_ERR, "Could not close file %s. %m", kNonceFilePath);
+        return false;
+    }
+
+private:
+    bool note_lock_failure() {
+        const int err = errno;
+        syslog(LOG_ERR, "Could not lock %s. %m", kNonceFilePath);
+        errno = err;
+        return false;
+    }
+
+    // Describes the file just locked; on failure (logged) it is released.
+    bool stat_locked() {
+        held_ = true;
+        if (fstat(file_.fd(), &st_) == 0) {
+            return true;
+        }
+        const int err = errno;
+        syslog(LOG_ERR, "Could not fstat %s. %m", kNonceFilePath);
+        finish(false);
+        errno = err;
+        return false;
+    }
+
+    // The kept handle, locked; false when there is none or it no longer
+    // names the file (or it cannot be locked: the file is then opened).
+    bool lock_kept_file() {
+        if (kept.fd < 0) {
+            return false;
+        }
+        if (kept.pid != getpid()) {
+            forget_kept_file();
+            return false;
+        }
+        struct stat before;
+        if (fstat(kept.fd, &before) != 0 || !is_kept_file(kept.fd, before)) {
+            kept.fd = -1;  // not the file any more: no call on it
+            return false;
+        }
+        if (before.st_nlink != 1 || before.st_uid != geteuid()) {
+            forget_kept_file();  // removed, or no longer fit to use
+            return false;
+        }
+        if (file_.lock_borrowed(kept.fd) != LockedFd::Step::locked) {
+            return note_lock_failure();
+        }
+        if (!stat_locked()) {
+            return false;
+        }
+        if (st_.st_nlink == 0) {  // removed while this process waited
+            finish(false);
+            forget_kept_file();
+            return false;
+        }
+        return true;
+    }
+
+    bool open_and_lock(int flags, mode_t mode) {
+        const int open_flags = (flags & ~O_APPEND) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        const LockedFd::Step step = file_.lock(kNonceFilePath, [open_flags, mode] {
+            const int fd = open_intern_any(kNonceFilePath, open_flags, mode);
+            if (fd >= 0 && !usable_nonce_file(fd)) {
+                close_nonce_fd(fd);
+                errno = EPERM;
+                return -1;
+            }
+            return fd;
+        });
+        if (step == LockedFd::Step::open_failed) {
+            return false;
+        }
+        if (step == LockedFd::Step::lock_failed) {
+            return note_lock_failure();
+        }
+        if (!stat_locked()) {
+            return false;
+        }
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            forget_kept_file();
+            kept = {file_.keep_open(), getpid(), st_.st_dev, st_.st_ino};
+        }
+        return true;
+    }
+
+    LockedFd file_;
+    struct stat st_ {};
+    bool held_ = false;
+};
+
+// ---- Record geometry ---------------------------------------------------
+
+off_t offset_of(size_t record) {
+    return static_cast<off_t>(record) * static_cast<off_t>(kRecordSize);
+}
+
+// The records of a file that may be read: the newest kMaxReadRecords of
+// its complete records (more exist only in a file not written by this
+// library).
+struct FileWindow {
+    size_t base;
+    size_t end;
+};
+
+FileWindow window_of(const struct stat &st) {
+    const uint64_t total = static_cast<uint64_t>(st.st_size) / kRecordSize;
+    const uint64_t base = total > kMaxReadRecords ? total - kMaxReadRecords : 0;
+    return {static_cast<size_t>(base), static_cast<size_t>(total)};
+}
+
+// Where the next record goes: after the last complete one, over a partial
+// record left by a short write.
+off_t grid_end(const struct stat &st) {
+    return offset_of(static_cast<size_t>(static_cast<uint64_t>(st.st_size) / kRecordSize));
+}
+
+// A short write (a full file system, a writer killed in a write) leaves a
+// partial record at the end. Readers ignore it; cut it off so that later
+// appends stay on the 588-byte grid.
+void cut_to(int fd, off_t length) {
+    if (ftruncate(fd, length) != 0) {
+        syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
+    }
+}
+
+bool sync_or_log(int fd) {
+    if (fsync(fd) != 0) {
+        syslog(LOG_ERR, "Could not sync file %s. %m", kNonceFilePath);
+        return false;
+    }
+    return true;
+}
+
+// Appends one record (its reserved bytes zero) to the open, locked file.
+// True when all of it is in the file; a partial record is cut off.
+bool append_locked(int fd, const struct stat &st, const nonce_item &item) {
+    if (static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces) {
+        return false;  // full: the issuing path compacts first
+    }
+    nonce_item record = item;
+    set_unfiled(record, false);
+    const off_t at = grid_end(st);
+    if (!pwrite_all(fd, &record, kRecordSize, at)) {
+        const int err = errno;
+        cut_to(fd, at);
+        errno = err;
+        if (once_per_interval(open_failure_limit)) {
+            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+        }
+        return false;
+    }
+    sync_or_log(fd);
+    note_record(item.nonce_val, static_cast<uint32_t>(at / static_cast<off_t>(kRecordSize)));
+    return true;
+}
+
+// ---- Reading the file --------------------------------------------------
+
+// The complete records of the open, locked file's window, or null.
+nonce_item *read_locked_records(int fd, const struct stat &st, uint32_t *count) {
+    const FileWindow w = window_of(st);
+    if (w.end == w.base) {
+        return nullptr;
+    }
+    if (lseek(fd, offset_of(w.base), SEEK_SET) < 0) {
+        syslog(LOG_ERR, "Could not read %s. %m", kNonceFilePath);
+        return nullptr;
+    }
+    nonce_item *buffer = ___read_nonce_file(fd, (w.end - w.base) * kRecordSize);
+    *count = static_cast<uint32_t>(w.end - w.base);
+    return buffer;
+}
+
+}  // namespace
+
+ssize_t nonce_file_write(int fd, const void *buffer, size_t length) {
+    if (fd < 0) {
+        return 0;
+    }
+    return retry_interrupted([&] { return write(fd, buffer, length); });
+}
+
+ssize_t nonce_file_read(int fd, void *buffer, size_t length) {
+    if (fd < 0) {
+        return 0;
+    }
+    return retry_interrupted([&] { return read(fd, buffer, length); });
+}
+
+nonce_item *___read_nonce_file(int fd, size_t size) {
+    assert(fd >= 0);
+    if (size == 0) {
+        return nullptr;
+    }
+    void *buffer = std::malloc(size);
+    if (buffer == nullptr) {
+        syslog(LOG_ERR, "Could not read nonce file. Allocation error: %m");
+        return nullptr;
+    }
+    const ssize_t got = nonce_file_read(fd, buffer, size);
+    if (got < 0) {
+        syslog(LOG_ERR, "Could not read %s. %m", kNonceFilePath);
+    } else if (static_cast<size_t>(got) < size) {
+        syslog(LOG_ERR, "Could not read all data from %s. Requested %d bytes. Got %d bytes",
+               kNonceFilePath, static_cast<int>(size), static_cast<int>(got));
+    } else {
+        return static_cast<nonce_item *>(buffer);
+    }
+    std::free(buffer);
+    return nullptr;
+}
+
+// ===========================================================================
+// Merging the file with the queue
+// ===========================================================================
+namespace {
+
+// Combines the count state and user binding of two copies of one nonce:
+// each nc slot takes the higher count, last_nc the higher value as an
+// unsigned number (-1, a use without count, is the highest), and from's
+// binding, when it has one, replaces into's. Returns true when into
+// changed.
+bool merge_nonce_state(nonce_item &into, const nonce_item &from) {
+    bool changed = false;
+    for (int i = 0; i < HTTP_AUTH_NC_SLOTS; ++i) {
+        if (from.nc_slots[i] > into.nc_slots[i]) {
+            into.nc_slots[i] = from.nc_slots[i];
+            changed = true;
+        }
+    }
+    // As unsigned numbers, so -1 (a use without count) counts as the
+    // highest: last_nc decides nothing on its own, the slots do.
+    if (static_cast<uint32_t>(from.last_nc) > static_cast<uint32_t>(into.last_nc)) {
+        into.last_nc = from.last_nc;
+        changed = true;
+    }
+    if (from.user_name[0] != '\0' &&
+        std::strncmp(into.user_name, from.user_name, HTTP_AUTH_USER_NAME_SIZE) != 0) {
+        std::memcpy(into.user_name, from.user_name, HTTP_AUTH_USER_NAME_SIZE);
+        into.user_name[kMaxUserLen] = '\0';
+        changed = true;
+    }
+    return changed;
+}
 
 // Open addressing over positions in the merged list, keyed by the nonce
 // text (FNV-1a): a merge finds each nonce's record in one probe or a few.
@@ -1048,6 +1244,42 @@ bool replace_queue(const nonce_item *merged, const uint32_t *rec_of, uint32_t co
     return true;
 }
 
+// The nonce that a merge is looking for (a request presents it), which a
+// trim must keep; and whether the last merge trimmed the list. Guarded by the
+// nonce mutex.
+const char *merge_wanted = nullptr;
+bool merge_trimmed = false;
+
+// Unused, so among the first to go when a list must shrink: not a nonce
+// whose record is just being filed (this process issued it a moment ago)
+// nor the one that a request presents.
+bool first_to_go(const nonce_item &item) {
+    return is_unused(item) && !is_unfiled(item) &&
+           (merge_wanted == nullptr || !same_nonce(item.nonce_val, merge_wanted));
+}
+
+// Removes drop items from the sorted list, the oldest unused ones first,
+// then the oldest used ones; keeps the order. Returns the new count.
+uint32_t drop_oldest_unused(nonce_item *items, uint32_t *rec_of, uint32_t count, uint32_t drop) {
+    uint32_t unused = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        unused += first_to_go(items[i]);
+    }
+    uint32_t drop_unused = std::min(drop, unused);
+    uint32_t drop_used = drop - drop_unused;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t &budget = first_to_go(items[i]) ? drop_unused : drop_used;
+        if (budget > 0) {
+            --budget;
+            continue;
+        }
+        rec_of[kept] = rec_of[i];
+        items[kept++] = items[i];
+    }
+    return kept;
+}
+
 // Shortens the list to kMergeKeep, the oldest unused nonces first.
 void trim_merged(MergeState &st) {
     const uint32_t drop = st.merged_count - kMergeKeep;
@@ -1163,10 +1395,75 @@ void merge_records(nonce_item *records, bool owned, uint32_t count, uint32_t bas
     std::free(carried_rec);
 }
 
+}  // namespace
+
+// ===========================================================================
+// Rewriting the file; the file operations of the module
+// ===========================================================================
+namespace {
+
+void rewrite_step(int step) {
+    if (nonce_rewrite_step_hook != nullptr) {
+        nonce_rewrite_step_hook(step);
+    }
+}
+
+bool set_rewrite_mark(int fd, const struct stat &st, bool marked) {
+    const mode_t mode = (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISVTX)) |
+                        (marked ? static_cast<mode_t>(S_ISVTX) : 0);
+    if (fchmod(fd, mode) != 0) {
+        syslog(LOG_ERR, "Could not mark %s. %m", kNonceFilePath);
+        return false;
+    }
+    return true;
+}
+
+// Makes records the whole content of the open, locked file so that a
+// process killed at any instruction leaves every live record in the file
+// at least once: the file is marked (the sticky mode bit), the new content
+// is appended after the old and synced, then copied to the front and
+// synced, then the file is cut to it and unmarked. A kill leaves the mark
+// and some records twice, never a hole; the next process that locks the
+// file for writing sees the mark and rewrites it (repair_marked_file).
+// When the appended copy does not fit (a full file system) the file is
+// cut back to its old content and unmarked.
+bool rewrite_locked(int fd, const struct stat &st, const nonce_item *records, size_t count) {
+    const size_t length = count * kRecordSize;
+    const off_t old_end = grid_end(st);
+    if (!set_rewrite_mark(fd, st, true)) {
+        return false;
+    }
+    rewrite_step(1);
+    if (!pwrite_all(fd, records, length, old_end) || !sync_or_log(fd)) {
+        syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+        cut_to(fd, old_end);
+        set_rewrite_mark(fd, st, false);
+        return false;
+    }
+    rewrite_step(2);
+    if (!pwrite_all(fd, records, length, 0) || !sync_or_log(fd)) {
+        syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+        return false;
+    }
+    rewrite_step(3);
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        syslog(LOG_INFO, "Could not truncate %s. %m", kNonceFilePath);
+        return false;
+    }
+    rewrite_step(4);
+    return sync_or_log(fd) && set_rewrite_mark(fd, st, false);
+}
+
 struct RewriteOutcome {
     bool attempted;  // the merge asked for a rewrite and update was set
     bool ok;
 };
+
+void clear_unfiled_marks() {
+    for (uint32_t p = 0; p < static_cast<uint32_t>(q_count); ++p) {
+        set_unfiled(queue_item(p), false);
+    }
+}
 
 // Reads the open, locked nonce file, merges it into the queue and, with
 // update, rewrites it with the merged list. After a rewrite every queued
@@ -1221,6 +1518,18 @@ bool repair_marked_file(int fd, const struct stat &st) {
     return outcome.attempted;
 }
 
+// Locks the nonce file for use (NonceFileUse::lock). A file left marked
+// by a rewrite that did not finish is repaired first when the descriptor
+// can write. False with errno set when the file cannot be used.
+bool open_nonce_file(NonceFileUse &use, int flags, mode_t mode = 0) {
+    if (!use.lock(flags, mode)) {
+        return false;
+    }
+    const bool writable = use.is_kept() || (flags & O_ACCMODE) == O_RDWR;
+    return !((use.st().st_mode & S_ISVTX) && writable && nonce_arr != nullptr &&
+             repair_marked_file(use.fd(), use.st()) && !use.restat());
+}
+
 // Merges the file into the queue (and with update rewrites it). False
 // when the file exists but cannot be consulted; a missing file is no
 // failure.
@@ -1229,27 +1538,103 @@ bool refresh_from_file(bool update, bool force_rewrite) {
     // With update, the lock is held from the read to the end of the
     // rewrite: a record appended in between would be lost. A file that
     // cannot be written is still merged.
-    struct stat st;
-    int fd = update ? open_locked_nonce_file(O_RDWR | O_SYNC, &st) : -1;
+    NonceFileUse use;
+    const bool writable = update && open_nonce_file(use, O_RDWR | O_SYNC);
     const int open_errno = errno;
-    const bool writable = fd >= 0;
-    if (!writable) {
-        fd = open_locked_nonce_file(O_RDONLY, &st);
-    }
-    if (fd < 0) {
+    if (!writable && !open_nonce_file(use, O_RDONLY)) {
         return errno == ENOENT;
     }
     const RewriteOutcome outcome =
-        merge_locked_file(fd, st, update, writable, open_errno, force_rewrite);
-    const bool released = unlock_nonce_fd(fd, outcome.attempted);
-    const bool closed = close_unless_kept(fd);
-    if (outcome.attempted && !(outcome.ok && released && closed)) {
+        merge_locked_file(use.fd(), use.st(), update, writable, open_errno, force_rewrite);
+    const bool released = use.finish(outcome.attempted);
+    if (outcome.attempted && !(outcome.ok && released)) {
         syslog(LOG_WARNING, "Unable to write nonce cache file.");
     }
     return true;
 }
 
-// ---- Issuing -----------------------------------------------------------
+}  // namespace
+
+int ___refresh_cache_update_file(bool update) {
+    NonceLock lock;
+    refresh_from_file(update, false);
+    return 0;
+}
+
+nonce_item *read_nonce_records(uint32_t *count) {
+    NonceLock lock;
+    *count = 0;
+    NonceFileUse use;
+    if (!open_nonce_file(use, O_RDONLY)) {
+        return nullptr;
+    }
+    nonce_item *records = read_locked_records(use.fd(), use.st(), count);
+    if (records == nullptr) {
+        *count = 0;
+    }
+    return records;
+}
+
+uint32_t count_nonce_records() {
+    NonceLock lock;
+    NonceFileUse use;
+    if (!open_nonce_file(use, O_RDONLY)) {
+        return 0;
+    }
+    const uint32_t records = static_cast<uint32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(use.st().st_size) / kRecordSize, UINT32_MAX));
+    return use.unlock(false) ? records : 0;
+}
+
+int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t mode,
+                              bool truncate) {
+    // Required as written (octal O_CREAT, O_WRONLY, O_SYNC in the doubled
+    // parentheses): the failure message quotes the expression, and logs
+    // and tests look for that exact text.
+    assert((flags & 0100));
+    assert((flags & 01));
+    assert((flags & 010000));
+    NonceLock lock;
+    if (!nonce_service_initialized) {
+        init_nonce_service();
+    }
+    // Writers position their records themselves under the lock (an
+    // O_APPEND descriptor would put a rewrite's copy at the end).
+    NonceFileUse use;
+    if (!open_nonce_file(use, flags & ~O_APPEND, mode)) {
+        log_open_failure(errno);
+        return -1;
+    }
+    const int fd = use.fd();
+    bool ok;
+    if (truncate) {
+        ok = rewrite_locked(fd, use.st(), static_cast<const nonce_item *>(data),
+                            length / kRecordSize);
+    } else {
+        const off_t at = grid_end(use.st());
+        ok = pwrite_all(fd, data, length, at);
+        if (!ok) {
+            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
+            cut_to(fd, at + static_cast<off_t>(length / kRecordSize * kRecordSize));
+        }
+        ok = ok && sync_or_log(fd);
+    }
+    return use.finish(true) && ok ? 0 : -1;
+}
+
+int append_nonce_record(const nonce_item &item) {
+    return ___write_op_on_nonce_file(&item, kRecordSize, O_WRONLY | O_CREAT | O_APPEND | O_SYNC,
+                                     kNonceFileMode, false);
+}
+
+// ===========================================================================
+// Issuing nonces
+// ===========================================================================
+namespace {
+
+// Serial number of the device, read once per process; empty until then,
+// which also means that random() has not been seeded yet.
+char serial_number[kSerialLen + 1] = {};
 
 // The generator is seeded once per process, and a forked child is a
 // process of its own: workers forked after their parent issued a nonce
@@ -1268,20 +1653,41 @@ void seed_once() {
     }
 }
 
-// nonce = hex8(time) "Y" usec6 first31hex(MD5(time serial random)).
-// The time is the uptime (not the wall clock), so a nonce's age can be
-// read from the nonce itself.
-void print_nonce(nonce_item &tmp_nonce, uint32_t now, long usec) {
+// What a new nonce is made of: its issue time (the uptime, not the wall
+// clock, so that a nonce's age can be read from the nonce itself), the
+// microseconds of the time of day, and the hash input: the time, the
+// serial number and a random() value.
+struct NonceSeed {
+    uint32_t now;
+    long usec;
     unsigned char input[4 + kSerialLen + 4];
+};
+
+// Draws a new nonce's seed; the caller holds the mutex.
+NonceSeed draw_nonce_seed() {
+    seed_once();
+    NonceSeed seed;
+    seed.now = static_cast<uint32_t>(get_uptime_intern());
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    seed.usec = static_cast<long>(tv.tv_usec);
     const int32_t r = static_cast<int32_t>(random());
-    std::memcpy(input, &now, 4);
-    std::memcpy(input + 4, serial_number, kSerialLen);
-    std::memcpy(input + 4 + kSerialLen, &r, 4);
+    std::memcpy(seed.input, &seed.now, 4);
+    std::memcpy(seed.input + 4, serial_number, kSerialLen);
+    std::memcpy(seed.input + 4 + kSerialLen, &r, 4);
+    return seed;
+}
+
+// nonce = hex8(time) "Y" usec6 first31hex(MD5(time serial random)). Needs
+// no lock.
+void print_nonce(nonce_item &tmp_nonce, const NonceSeed &seed) {
+    const uint32_t now = seed.now;
+    const long usec = seed.usec;
     MD5_CTX ctx;
     unsigned char digest[HTTP_AUTH_MD5_LEN];
     char hex[HTTP_AUTH_HASHHEX_SIZE];
     MD5Init_intern(&ctx);
-    MD5Update_intern(&ctx, input, sizeof input);
+    MD5Update_intern(&ctx, seed.input, sizeof seed.input);
     MD5Final_intern(digest, &ctx);
     byte_vect_to_hex_intern(digest, hex);
     // 8 + 1 + 6 + 32 characters do not fit the 47-byte field: the nonce
@@ -1290,7 +1696,22 @@ void print_nonce(nonce_item &tmp_nonce, uint32_t now, long usec) {
     std::snprintf(text, sizeof text, "%08lxY%06ld%s", static_cast<unsigned long>(now), usec, hex);
     std::memcpy(tmp_nonce.nonce_val, text, kNonceLen);
     tmp_nonce.nonce_val[kNonceLen] = '\0';
+    // Required as written, as in q_put_last: logs look for the quoted
+    // expression.
     assert(strlen(tmp_nonce.nonce_val) == ((8 + (1 + 6) + 32) - 1));
+}
+
+// A compaction of a full file is tried again only an interval after a
+// failure.
+bool compaction_allowed() {
+    return !full_file_compaction.used || once_per_interval(full_file_compaction);
+}
+
+void note_compaction(bool ok) {
+    full_file_compaction.used = false;
+    if (!ok) {
+        once_per_interval(full_file_compaction);
+    }
 }
 
 // Once more than 50 nonces were issued since the last compaction, the file
@@ -1306,7 +1727,6 @@ void compaction_check() {
         issued_since_check = 0;
     }
 }
-
 
 // The queue position of a nonce just put (normally the newest), or -1.
 int find_queued(const char *nonce) {
@@ -1364,12 +1784,13 @@ bool reuse_oldest_unused_record(int fd, const struct stat &st, const nonce_item 
 // compaction, a repair) files the queued nonce with the rest. Clears the
 // item's mark when its record is in the file.
 void file_issued_nonce(const char *nonce) {
-    struct stat st;
-    const int fd = open_locked_nonce_file(O_RDWR | O_CREAT | O_SYNC, &st, kNonceFileMode);
-    if (fd < 0) {
+    NonceFileUse use;
+    if (!open_nonce_file(use, O_RDWR | O_CREAT | O_SYNC, kNonceFileMode)) {
         log_open_failure(errno);
         return;
     }
+    const int fd = use.fd();
+    struct stat st = use.st();
     int idx = find_queued(nonce);
     const bool full = static_cast<uint64_t>(st.st_size) / kRecordSize >= kMaxNonces;
     if (idx >= 0 && is_unfiled(nonce_arr[idx]) && full &&
@@ -1391,11 +1812,89 @@ void file_issued_nonce(const char *nonce) {
     if (idx >= 0 && is_unfiled(nonce_arr[idx]) && append_locked(fd, st, nonce_arr[idx])) {
         set_unfiled(nonce_arr[idx], false);
     }
-    unlock_nonce_fd(fd, true);
-    close_unless_kept(fd);
+    use.finish(true);
 }
 
-// ---- Judging -----------------------------------------------------------
+// The issue time of the newest queued nonce, or 0.
+uint32_t newest_issue_time() {
+    return q_count > 0 ? nonce_arr[(q_put_idx + nonce_arr_size - 1) % nonce_arr_size].timestamp
+                       : 0;
+}
+
+// The seed is drawn under the mutex, the hash is made without it, and the
+// nonce is queued and filed under it again. Should another thread have
+// queued a nonce of a later second meanwhile, the nonce is made anew, so
+// that the queue stays in order of issue.
+void issue_nonce(char *nonce_target) {
+    assert(nonce_target);
+    for (;;) {
+        NonceSeed seed;
+        {
+            NonceLock lock;
+            if (!nonce_service_initialized) {
+                init_nonce_service();
+            }
+            seed = draw_nonce_seed();
+        }
+        nonce_item tmp_nonce;
+        std::memset(&tmp_nonce, 0, sizeof tmp_nonce);
+        print_nonce(tmp_nonce, seed);
+        NonceLock lock;
+        if (nonce_service_initialized && newest_issue_time() > seed.now) {
+            continue;
+        }
+        std::memcpy(nonce_target, tmp_nonce.nonce_val, HTTP_AUTH_NONCE_SIZE);
+        // Without a queue (initialisation failed) the challenge still goes
+        // out, but the nonce is not remembered and will be refused.
+        if (!nonce_service_initialized) {
+            return;
+        }
+        q_purge_stale_items(seed.now);
+        tmp_nonce.timestamp = seed.now;
+        set_unfiled(tmp_nonce, true);
+        q_put_last(&tmp_nonce);
+        file_issued_nonce(tmp_nonce.nonce_val);
+        compaction_check();
+        return;
+    }
+}
+
+}  // namespace
+
+}  // namespace http_auth
+
+extern "C" {
+
+void get_new_nonce_val_intern(char *nonce_target) { http_auth::issue_nonce(nonce_target); }
+
+}  // extern "C"
+
+namespace http_auth {
+
+// ===========================================================================
+// Judging nonces
+// ===========================================================================
+namespace {
+
+// expired: the queue holds the nonce but the nonce file no longer does.
+// unavailable: the nonce file, which holds (or may hold) the nonce's
+// counts, cannot be consulted.
+enum class NonceVerdict { accepted, not_found, rejected, count_too_old, expired, unavailable };
+
+void log_refusal(int err) {
+    if (once_per_interval(refusal_limit)) {
+        errno = err;
+        syslog(LOG_ERR, "Nonce file %s cannot be consulted: refusing the nonce counts it may hold. %m",
+               kNonceFilePath);
+    }
+}
+
+// Records read while looking for one nonce's record in the file. Guarded
+// by the nonce mutex (only find_user_nonce uses it).
+constexpr size_t kScanChunkRecords = 32;
+nonce_item scan_chunk[kScanChunkRecords];
+// Records before a nonce's place in time where its record may still be.
+constexpr size_t kDisorderMargin = 8;
 
 // The issue time: exactly 8 hexadecimal digits at the start.
 bool read_issue_time(const char *nonce, uint32_t *issued) {
@@ -1571,11 +2070,7 @@ bool write_record(int fd, off_t offset, const nonce_item &item) {
         syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
         return false;
     }
-    if (fsync(fd) != 0) {
-        syslog(LOG_ERR, "Could not sync file %s. %m", kNonceFilePath);
-        return false;
-    }
-    return true;
+    return sync_or_log(fd);
 }
 
 // A nonce whose record never reached the file is judged by the queue
@@ -1599,11 +2094,10 @@ NonceVerdict judge_unfiled(int fd, const struct stat *st, nonce_item &item, cons
 // When the file cannot be consulted (removed, no descriptor left, refused)
 // only a nonce known never to have reached it is judged by the queue.
 NonceVerdict judge_with_record(int idx, const char *user_name, int32_t nonce_count) {
-    struct stat st;
     char text[HTTP_AUTH_NONCE_SIZE];
     std::memcpy(text, nonce_arr[idx].nonce_val, sizeof text);
-    const int fd = open_locked_nonce_file(O_RDWR | O_SYNC, &st);
-    if (fd < 0) {
+    NonceFileUse use;
+    if (!open_nonce_file(use, O_RDWR | O_SYNC)) {
         if (is_unfiled(nonce_arr[idx])) {
             return judge_unfiled(-1, nullptr, nonce_arr[idx], user_name, nonce_count);
         }
@@ -1613,10 +2107,10 @@ NonceVerdict judge_with_record(int idx, const char *user_name, int32_t nonce_cou
     // Opening may have repaired the file, and with it replaced the queue.
     idx = q_find_nonce_in_q(text);
     if (idx < 0) {
-        unlock_nonce_fd(fd, false);
-        close_unless_kept(fd);
         return NonceVerdict::expired;
     }
+    const int fd = use.fd();
+    const struct stat &st = use.st();
     nonce_item &item = nonce_arr[idx];
     NonceVerdict verdict = NonceVerdict::expired;
     bool wrote = false;
@@ -1634,425 +2128,21 @@ NonceVerdict judge_with_record(int idx, const char *user_name, int32_t nonce_cou
         verdict = judge_unfiled(fd, &st, item, user_name, nonce_count);
         wrote = true;
     }
-    unlock_nonce_fd(fd, wrote);
-    close_unless_kept(fd);
+    use.finish(wrote);
     return verdict;
 }
 
-http_auth_result verdict_result(NonceVerdict verdict, long long age, unsigned long now) {
-    switch (verdict) {
-    case NonceVerdict::accepted:
-        return http_auth_ok;
-    case NonceVerdict::count_too_old:
-    case NonceVerdict::expired:
-    case NonceVerdict::unavailable:
-        return http_auth_stale_nonce;
-    case NonceVerdict::rejected:
-        return http_auth_bad_nonce;
-    case NonceVerdict::not_found:
-        break;
-    }
-    // Unknown: older than everything queued means it was purged.
-    if (q_is_empty()) {
-        return http_auth_bad_nonce;
-    }
-    assert(q_oldest_idx < nonce_arr_size);
-    const long long oldest_age =
-        static_cast<long long>(now) - static_cast<long long>(nonce_arr[q_oldest_idx].timestamp);
-    return age <= oldest_age ? http_auth_bad_nonce : http_auth_stale_nonce;
-}
-
-}  // namespace
-
-namespace http_auth {
-
-// ---- Nonce queue -------------------------------------------------------
-
-uint32_t q_get_next_idx(uint32_t current_idx) {
-    assert(nonce_arr);
-    assert(nonce_arr_size);
-    assert((unsigned)current_idx < nonce_arr_size);
-    return (current_idx + 1) % nonce_arr_size;
-}
-
-bool q_is_empty() {
-    if (q_count == 0) {
-        assert(q_oldest_idx == q_put_idx);
-        return true;
-    }
-    assert(q_oldest_idx != q_put_idx);
-    return false;
-}
-
-bool q_is_full() {
-    GlobalLock lock;
-    return static_cast<uint32_t>(q_count) == nonce_arr_size;
-}
-
-bool q_is_wrapped() { return q_oldest_idx > q_put_idx; }
-
-void q_put_last(const nonce_item *element_to_put) {
-    assert(element_to_put);
-    assert(nonce_arr);
-    assert(q_put_idx < nonce_arr_size);
-    assert(!q_is_full());
-    // Keep one entry free after the put: growing is cheaper than telling
-    // a full ring from an empty one. A queue of kMaxNonces items does not
-    // grow: its oldest unused item makes room.
-    if (static_cast<uint64_t>(q_count) >= kMaxNonces) {
-        drop_one_queued();
-    } else if (static_cast<uint64_t>(q_count) + 1 >= nonce_arr_size &&
-               increase_cache_size() != 0) {
-        q_discard_first();
-    }
-    const uint32_t idx = q_put_idx;
-    nonce_arr[idx] = *element_to_put;
-    assert(strlen(nonce_arr[idx].nonce_val) == ((8 + (1 + 6) + 32) - 1));
-    q_put_idx = q_get_next_idx(q_put_idx);
-    ++q_count;
-    if (!queue_index_stale) {
-        index_put(idx, kNoRecord);
-    }
-}
-
-void q_discard_first() {
-    assert(nonce_arr);
-    assert(q_oldest_idx < nonce_arr_size);
-    if (q_count > 0) {
-        index_forget(q_oldest_idx);
-        q_oldest_idx = q_get_next_idx(q_oldest_idx);
-        --q_count;
-    }
-}
-
-int q_find_nonce_in_q(const char *nonce) {
-    assert(nonce_arr);
-    if (!has_nonce_length(nonce)) {
-        return -1;
-    }
-    if (!queue_index_stale || rebuild_queue_index()) {
-        const QueueSlot *slot = find_slot(nonce);
-        return slot == nullptr ? -1 : static_cast<int>(slot->pos1 - 1);
-    }
-    // No memory for the index: walk from the oldest item.
-    uint32_t idx = q_oldest_idx;
-    for (int32_t walked = 0; walked < q_count; ++walked) {
-        if (same_nonce(nonce_arr[idx].nonce_val, nonce)) {
-            return static_cast<int>(idx);
-        }
-        idx = q_get_next_idx(idx);
-    }
-    return -1;
-}
-
-void q_purge_stale_items(unsigned long now_time) {
-    assert(nonce_arr);
-    const uint32_t lifetime = get_nonce_max_time_intern();
-    if (now_time < lifetime) {
-        return;
-    }
-    while (!q_is_empty()) {
-        assert(q_oldest_idx < nonce_arr_size);
-        assert(now_time >= nonce_arr[q_oldest_idx].timestamp);
-        if (now_time - nonce_arr[q_oldest_idx].timestamp <= lifetime) {
-            break;
-        }
-        q_discard_first();
-    }
-    if (nonce_arr_size > 50 && 4 * static_cast<uint64_t>(q_count) < nonce_arr_size) {
-        decrease_cache_size();
-    }
-}
-
-int increase_cache_size() {
-    GlobalLock lock;
-    assert(nonce_arr);
-    const uint32_t old_dim = nonce_arr_size;
-    // The ring never needs more than kMaxNonces items and one free entry.
-    const uint32_t new_dim = std::min(calculate_increased_dim_intern(old_dim), kMaxNonces + 1);
-    assert(new_dim > nonce_arr_size);
-    size_t bytes = 0;
-    void *grown = nullptr;
-    if (!__builtin_mul_overflow(static_cast<size_t>(new_dim), kRecordSize, &bytes)) {
-        grown = nonce_arr_realloc(nonce_arr, bytes);
-    }
-    if (grown == nullptr) {
-        syslog(LOG_ERR, "Failed to re-allocate nonce cache!");
-        return -1;
-    }
-    nonce_arr = static_cast<nonce_item *>(grown);
-    const uint32_t added = new_dim - old_dim;
-    // The added entries are not zeroed: entries outside the queue are never
-    // read, and touching megabytes of fresh pages here would stall one
-    // request; they are written as items are put.
-    const bool wrapped = q_is_wrapped();
-    const uint32_t old_oldest = q_oldest_idx;
-    if (wrapped) {
-        // The older part, up to the old end, moves to the new end so that
-        // the ring stays contiguous in ring order.
-        const uint32_t tail = old_dim - q_oldest_idx;
-        std::memmove(nonce_arr + q_oldest_idx + added, nonce_arr + q_oldest_idx,
-                     static_cast<size_t>(tail) * kRecordSize);
-        q_oldest_idx += added;
-    }
-    nonce_arr_size = new_dim;
-    reindex_queue([wrapped, old_oldest, added](uint32_t pos) {
-        return wrapped && pos >= old_oldest ? pos + added : pos;
-    });
-    return 0;
-}
-
-int decrease_cache_size() {
-    assert(nonce_arr);
-    if (q_is_wrapped()) {
-        return 0;
-    }
-    if (q_is_empty()) {
-        return reset_nonce_queue();
-    }
-    if (q_oldest_idx != 0) {
-        const uint32_t old_oldest = q_oldest_idx;
-        std::memmove(nonce_arr, nonce_arr + q_oldest_idx,
-                     static_cast<size_t>(q_count) * kRecordSize);
-        q_oldest_idx = 0;
-        q_put_idx = static_cast<uint32_t>(q_count);
-        reindex_queue([old_oldest](uint32_t pos) { return pos - old_oldest; });
-    }
-    const uint32_t new_dim = q_put_idx + 10;
-    void *shrunk = nonce_arr_realloc(nonce_arr, static_cast<size_t>(new_dim) * kRecordSize);
-    if (shrunk == nullptr) {
-        syslog(LOG_ERR, "Failed to re-allocate nonce cache!");
-        return -1;
-    }
-    nonce_arr = static_cast<nonce_item *>(shrunk);
-    nonce_arr_size = new_dim;
-    reindex_queue([](uint32_t pos) { return pos; });
-    assert(!q_is_full());
-    assert(!q_is_wrapped());
-    assert(q_oldest_idx == 0);
-    return 0;
-}
-
-// A process that serves one request (a CGI program) issues at most one
-// nonce and never reaches the compaction check of the issuing path, so the
-// file would only grow. Each process therefore also compacts at start when
-// the file holds more than twice as many records as are fresh, with some
-// slack so that a small file is not rewritten by every process.
-namespace {
-void compact_at_start() {
-    constexpr uint64_t kStartCompactionSlack = 50;
-    if (count_nonce_records() > 2 * static_cast<uint64_t>(q_count) + kStartCompactionSlack) {
-        ___refresh_cache_update_file(true);
-    }
-}
-}  // namespace
-
-int create_nonce_queue() {
-    GlobalLock lock;
-    invalidate_queue_index();
-    q_oldest_idx = 0;
-    q_put_idx = 0;
-    q_count = 0;
-    std::free(nonce_arr);
-    nonce_arr = static_cast<nonce_item *>(
-        nonce_arr_realloc(nullptr, kNonceQueueInitialSize * kRecordSize));
-    if (nonce_arr == nullptr) {
-        nonce_arr_size = 0;
-        syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
-        return -1;
-    }
-    std::memset(nonce_arr, 0, kNonceQueueInitialSize * kRecordSize);
-    nonce_arr_size = kNonceQueueInitialSize;
-    ___refresh_cache_update_file(false);
-    return 0;
-}
-
-void forget_nonce_file() {
-    GlobalLock lock;
-    forget_kept_file();
-}
-
-void free_nonce_queue() {
-    GlobalLock lock;
-    forget_kept_file();
-    invalidate_queue_index();
-    std::free(nonce_arr);
-    nonce_arr = nullptr;
-    nonce_arr_size = 0;
-    q_oldest_idx = 0;
-    q_put_idx = 0;
-    q_count = 0;
-    nonce_service_initialized = false;
-}
-
-int reset_nonce_queue() {
-    GlobalLock lock;
-    const bool was_initialized = nonce_service_initialized;
-    free_nonce_queue();
-    const int res = create_nonce_queue();
-    nonce_service_initialized = res == 0 && was_initialized;
-    return res;
-}
-
-int init_nonce_service() {
-    GlobalLock lock;
-    if (nonce_service_initialized) {
-        return 0;
-    }
-    if (create_nonce_dir() != 0 || create_nonce_queue() != 0) {
-        syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
-        return -1;
-    }
-    nonce_service_initialized = true;
-    compact_at_start();
-    return 0;
-}
-
-// ---- Nonce file --------------------------------------------------------
-
-ssize_t nonce_file_write(int fd, const void *buffer, size_t length) {
-    if (fd < 0) {
-        return 0;
-    }
-    return retry_interrupted([&] { return write(fd, buffer, length); });
-}
-
-ssize_t nonce_file_read(int fd, void *buffer, size_t length) {
-    if (fd < 0) {
-        return 0;
-    }
-    return retry_interrupted([&] { return read(fd, buffer, length); });
-}
-
-nonce_item *___read_nonce_file(int fd, size_t size) {
-    assert(fd >= 0);
-    if (size == 0) {
-        return nullptr;
-    }
-    void *buffer = std::malloc(size);
-    if (buffer == nullptr) {
-        syslog(LOG_ERR, "Could not read nonce file. Allocation error: %m");
-        return nullptr;
-    }
-    const ssize_t got = nonce_file_read(fd, buffer, size);
-    if (got < 0) {
-        syslog(LOG_ERR, "Could not read %s. %m", kNonceFilePath);
-    } else if (static_cast<size_t>(got) < size) {
-        syslog(LOG_ERR, "Could not read all data from %s. Requested %d bytes. Got %d bytes",
-               kNonceFilePath, static_cast<int>(size), static_cast<int>(got));
-    } else {
-        return static_cast<nonce_item *>(buffer);
-    }
-    std::free(buffer);
-    return nullptr;
-}
-
-nonce_item *read_nonce_records(uint32_t *count) {
-    *count = 0;
-    struct stat st;
-    const int fd = open_locked_nonce_file(O_RDONLY, &st);
-    if (fd < 0) {
-        return nullptr;
-    }
-    nonce_item *records = read_locked_records(fd, st, count);
-    unlock_nonce_fd(fd, false);
-    close_unless_kept(fd);
-    if (records == nullptr) {
-        *count = 0;
-    }
-    return records;
-}
-
-uint32_t count_nonce_records() {
-    GlobalLock lock;
-    struct stat st;
-    const int fd = open_locked_nonce_file(O_RDONLY, &st);
-    if (fd < 0) {
-        return 0;
-    }
-    uint32_t records = static_cast<uint32_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(st.st_size) / kRecordSize, UINT32_MAX));
-    if (!unlock_nonce_fd(fd, false)) {
-        records = 0;
-    }
-    close_unless_kept(fd);
-    return records;
-}
-
-int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t mode,
-                              bool truncate) {
-    assert((flags & 0100));
-    assert((flags & 01));
-    assert((flags & 010000));
-    GlobalLock lock;
-    if (!nonce_service_initialized) {
-        init_nonce_service();
-    }
-    // Writers position their records themselves under the lock (an
-    // O_APPEND descriptor would put a rewrite's copy at the end).
-    struct stat st;
-    const int fd = open_locked_nonce_file(flags & ~O_APPEND, &st, mode);
-    if (fd < 0) {
-        log_open_failure(errno);
-        return -1;
-    }
-    bool ok;
-    if (truncate) {
-        ok = rewrite_locked(fd, st, static_cast<const nonce_item *>(data), length / kRecordSize);
-    } else {
-        const off_t at = grid_end(st);
-        ok = pwrite_all(fd, data, length, at);
-        if (!ok) {
-            syslog(LOG_ERR, "Failed to write %s. %m", kNonceFilePath);
-            cut_to(fd, at + static_cast<off_t>(length / kRecordSize * kRecordSize));
-        }
-        ok = ok && sync_or_log(fd);
-    }
-    ok = unlock_nonce_fd(fd, true) && ok;
-    ok = close_unless_kept(fd) && ok;
-    return ok ? 0 : -1;
-}
-
-int append_nonce_record(const nonce_item &item) {
-    return ___write_op_on_nonce_file(&item, kRecordSize, O_WRONLY | O_CREAT | O_APPEND | O_SYNC,
-                                     kNonceFileMode, false);
-}
-
-bool merge_nonce_state(nonce_item &into, const nonce_item &from) {
-    bool changed = false;
-    for (int i = 0; i < HTTP_AUTH_NC_SLOTS; ++i) {
-        if (from.nc_slots[i] > into.nc_slots[i]) {
-            into.nc_slots[i] = from.nc_slots[i];
-            changed = true;
-        }
-    }
-    // As unsigned numbers, so -1 (a use without count) counts as the
-    // highest: last_nc decides nothing on its own, the slots do.
-    if (static_cast<uint32_t>(from.last_nc) > static_cast<uint32_t>(into.last_nc)) {
-        into.last_nc = from.last_nc;
-        changed = true;
-    }
-    if (from.user_name[0] != '\0' &&
-        std::strncmp(into.user_name, from.user_name, HTTP_AUTH_USER_NAME_SIZE) != 0) {
-        std::memcpy(into.user_name, from.user_name, HTTP_AUTH_USER_NAME_SIZE);
-        into.user_name[kMaxUserLen] = '\0';
-        changed = true;
-    }
-    return changed;
-}
-
-void sync_cache(const nonce_item *records, uint32_t count, nonce_item **merged,
-                uint32_t *merged_count) {
-    bool replaced = false;
-    merge_records(const_cast<nonce_item *>(records), false, count, 0, false, merged, merged_count,
-                  &replaced);
-}
-
-int ___refresh_cache_update_file(bool update) {
-    refresh_from_file(update, false);
-    return 0;
-}
-
+// Judges a nonce for user_name with nonce_count (-1: no count). Looks in
+// the queue, then (logging "Found wanted data in nonce file. OK!" at
+// informational priority when it is found there) in the nonce file. The
+// queue item and the nonce's record in the file are brought together
+// under the file's lock; an accepted count and a new binding are written
+// back to the record before the lock is released; a nonce whose record
+// has left the file has expired. Only a nonce whose record never reached
+// the file is judged by the queue alone (and filed once accepted); while
+// the file cannot be consulted every other nonce is unavailable (logged,
+// at most once per 10 s). A nonce bound to another user is rejected
+// whatever the count; a refused request changes nothing.
 NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t nonce_count) {
     assert(nonce_arr);
     int idx = q_find_nonce_in_q(nonce);
@@ -2078,54 +2168,39 @@ NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t n
     return judge_with_record(idx, user_name, nonce_count);
 }
 
-}  // namespace http_auth
-
-extern "C" {
-
-void get_new_nonce_val_intern(char *nonce_target) {
-    assert(nonce_target);
-    GlobalLock lock;
-    if (!nonce_service_initialized) {
-        init_nonce_service();
+http_auth_result verdict_result(NonceVerdict verdict, long long age, unsigned long now) {
+    switch (verdict) {
+    case NonceVerdict::accepted:
+        return http_auth_ok;
+    case NonceVerdict::count_too_old:
+    case NonceVerdict::expired:
+    case NonceVerdict::unavailable:
+        return http_auth_stale_nonce;
+    case NonceVerdict::rejected:
+        return http_auth_bad_nonce;
+    case NonceVerdict::not_found:
+        break;
     }
-    seed_once();
-    nonce_item tmp_nonce;
-    std::memset(&tmp_nonce, 0, sizeof tmp_nonce);
-    const uint32_t now = static_cast<uint32_t>(get_uptime_intern());
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    if (nonce_service_initialized) {
-        q_purge_stale_items(now);
+    // Unknown: older than everything queued means it was purged.
+    if (q_is_empty()) {
+        return http_auth_bad_nonce;
     }
-    print_nonce(tmp_nonce, now, static_cast<long>(tv.tv_usec));
-    std::memcpy(nonce_target, tmp_nonce.nonce_val, HTTP_AUTH_NONCE_SIZE);
-    // Without a queue (initialisation failed) the challenge still goes
-    // out, but the nonce is not remembered and will be refused.
-    if (!nonce_service_initialized) {
-        return;
-    }
-    tmp_nonce.timestamp = now;
-    set_unfiled(tmp_nonce, true);
-    q_put_last(&tmp_nonce);
-    file_issued_nonce(tmp_nonce.nonce_val);
-    compaction_check();
+    assert(q_oldest_idx < nonce_arr_size);
+    const long long oldest_age =
+        static_cast<long long>(now) - static_cast<long long>(nonce_arr[q_oldest_idx].timestamp);
+    return age <= oldest_age ? http_auth_bad_nonce : http_auth_stale_nonce;
 }
 
-http_auth_result validate_nonce_intern(const char *user_name, const char *nonce,
-                                       int32_t nonce_count) {
+
+http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_t nonce_count) {
+    // Required as written (strlen, not a first-byte test): the failure
+    // messages quote the expressions, and logs look for those texts.
     assert(user_name);
     assert(strlen(user_name));
     assert(nonce);
     assert(strlen(nonce));
-    // All under the mutex, the initialisation included: two threads must
-    // not both create the queue.
-    GlobalLock lock;
-    if (!nonce_service_initialized) {
-        init_nonce_service();
-        if (!nonce_service_initialized) {
-            return http_auth_bad_nonce;
-        }
-    }
+    // The text alone is judged without the mutex; a refusal here gives
+    // the result that a service that cannot start gives too.
     uint32_t issued = 0;
     if (!read_issue_time(nonce, &issued)) {
         return http_auth_bad_nonce;
@@ -2135,6 +2210,15 @@ http_auth_result validate_nonce_intern(const char *user_name, const char *nonce,
     if (nonce_count < -1) {
         return http_auth_bad_nonce;
     }
+    // The rest under the mutex, the initialisation included: two threads
+    // must not both create the queue.
+    NonceLock lock;
+    if (!nonce_service_initialized) {
+        init_nonce_service();
+        if (!nonce_service_initialized) {
+            return http_auth_bad_nonce;
+        }
+    }
     const unsigned long now = get_uptime_intern();
     const long long age = static_cast<long long>(now) - static_cast<long long>(issued);
     if (age < 0 || age > static_cast<long long>(get_nonce_max_time_intern())) {
@@ -2143,14 +2227,125 @@ http_auth_result validate_nonce_intern(const char *user_name, const char *nonce,
     return verdict_result(find_user_nonce(user_name, nonce, nonce_count), age, now);
 }
 
-uint32_t get_nonce_max_time_intern(void) {
-    GlobalLock lock;
-    for (const LifetimeStep &step : kLifetimeSteps) {
-        if (q_count <= step.max_count) {
-            return step.seconds;
-        }
-    }
-    return kLifetimeSteps[std::size(kLifetimeSteps) - 1].seconds;
+}  // namespace
+
+}  // namespace http_auth
+
+extern "C" {
+
+http_auth_result validate_nonce_intern(const char *user_name, const char *nonce,
+                                       int32_t nonce_count) {
+    return http_auth::validate_nonce(user_name, nonce, nonce_count);
 }
 
 }  // extern "C"
+
+namespace http_auth {
+
+// ===========================================================================
+// Starting and ending the nonce service
+// ===========================================================================
+namespace {
+
+int create_nonce_dir() {
+    if (mkdir(kNonceDirPath, kNonceDirMode) != 0 && errno != EEXIST) {
+        syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
+        return -1;
+    }
+    // Whoever else can write the directory could replace the nonce file
+    // and so reopen used nonce counts: such a directory (or anything that
+    // is not a directory of this user) is refused, and the nonce file is
+    // not used.
+    const int fd =
+        open_intern(kNonceDirNoSlash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    close_nonce_fd(fd);
+    nonce_dir_refused = !ok;
+    if (!ok) {
+        syslog(LOG_ERR,
+               "Refusing directory %s: it must be a directory of this user that no one else can "
+               "write. Nonces are not shared between processes.",
+               kNonceDirPath);
+    }
+    return 0;
+}
+
+// A process that serves one request (a CGI program) issues at most one
+// nonce and never reaches the compaction check of the issuing path, so the
+// file would only grow. Each process therefore also compacts at start when
+// the file holds more than twice as many records as are fresh, with some
+// slack so that a small file is not rewritten by every process.
+
+void compact_at_start() {
+    constexpr uint64_t kStartCompactionSlack = 50;
+    if (count_nonce_records() > 2 * static_cast<uint64_t>(q_count) + kStartCompactionSlack) {
+        ___refresh_cache_update_file(true);
+    }
+}
+
+}  // namespace
+
+int create_nonce_queue() {
+    NonceLock lock;
+    invalidate_queue_index();
+    q_oldest_idx = 0;
+    q_put_idx = 0;
+    q_count = 0;
+    std::free(nonce_arr);
+    nonce_arr = static_cast<nonce_item *>(
+        nonce_arr_realloc(nullptr, kNonceQueueInitialSize * kRecordSize));
+    if (nonce_arr == nullptr) {
+        nonce_arr_size = 0;
+        syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
+        return -1;
+    }
+    std::memset(nonce_arr, 0, kNonceQueueInitialSize * kRecordSize);
+    nonce_arr_size = kNonceQueueInitialSize;
+    ___refresh_cache_update_file(false);
+    return 0;
+}
+
+void forget_nonce_file() {
+    NonceLock lock;
+    forget_kept_file();
+}
+
+void free_nonce_queue() {
+    NonceLock lock;
+    forget_kept_file();
+    invalidate_queue_index();
+    std::free(nonce_arr);
+    nonce_arr = nullptr;
+    nonce_arr_size = 0;
+    q_oldest_idx = 0;
+    q_put_idx = 0;
+    q_count = 0;
+    nonce_service_initialized = false;
+}
+
+int reset_nonce_queue() {
+    NonceLock lock;
+    const bool was_initialized = nonce_service_initialized;
+    free_nonce_queue();
+    const int res = create_nonce_queue();
+    nonce_service_initialized = res == 0 && was_initialized;
+    return res;
+}
+
+int init_nonce_service() {
+    NonceLock lock;
+    if (nonce_service_initialized) {
+        return 0;
+    }
+    if (create_nonce_dir() != 0 || create_nonce_queue() != 0) {
+        syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+        return -1;
+    }
+    nonce_service_initialized = true;
+    compact_at_start();
+    return 0;
+}
+
+}  // namespace http_auth

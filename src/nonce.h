@@ -4,10 +4,12 @@
 //
 // The exported functions (get_new_nonce_val_intern, validate_nonce_intern,
 // get_nonce_max_time_intern) are declared in http_auth_intern.h. What
-// follows is shared with the module's tests only. Unless a comment says
-// otherwise the caller holds global_mutex_intern; the functions that take
-// it themselves say so (the mutex is recursive). The nonce file's flock is
-// always taken after the mutex.
+// follows is shared with the module's tests only. The module's state is
+// guarded by its own recursive mutex (in nonce.cpp): the functions that
+// say so take it themselves, the others expect a caller that holds it or
+// runs alone (a test). Lock order: global_mutex_intern (when a caller
+// holds it), the nonce mutex, the nonce file's flock; the module never
+// takes global_mutex_intern.
 #ifndef HTTP_AUTH_NONCE_H
 #define HTTP_AUTH_NONCE_H
 
@@ -21,25 +23,17 @@
 
 namespace http_auth {
 
-inline constexpr const char *kNonceDirPath = "/var/run/httpd/";
-inline constexpr const char *kNonceFilePath = "/var/run/httpd/nonces";
-inline constexpr mode_t kNonceDirMode = 0700;
-inline constexpr mode_t kNonceFileMode = 0600;
-inline constexpr uint32_t kNonceQueueInitialSize = 3;
-
 // Bounds under a flood of challenges (every 401 issues a nonce): the queue
 // of a process and the nonce file hold at most kMaxNonces nonces (5.9 MB
 // of records); when either is full the oldest unused nonces go first. A
 // merge keeps at most kMergeKeep, so that a compacted file has room for
 // kMaxNonces - kMergeKeep appends before it is compacted again. A rewrite
 // cut short by a kill may leave up to kMaxNonces + kMergeKeep records
-// until the next writer repairs it; nobody reads more than
-// kMaxReadRecords (the newest ones of a larger file).
+// until the next writer repairs it.
 inline constexpr uint32_t kMaxNonces = 10000;
 inline constexpr uint32_t kMergeKeep = 7500;
-inline constexpr uint32_t kMaxReadRecords = kMaxNonces + kMergeKeep;
 
-// ---- Process-wide state (guarded by global_mutex_intern) ----------------
+// ---- Process-wide state (guarded by the nonce mutex) --------------------
 
 // The ring: nonce_arr_size entries, q_count items from q_oldest_idx on;
 // q_put_idx is where the next item goes. Null before initialisation.
@@ -50,9 +44,6 @@ extern uint32_t q_put_idx;
 extern int32_t q_count;
 // Set by init_nonce_service, cleared when the queue is freed.
 extern bool nonce_service_initialized;
-// Set by init_nonce_service when /var/run/httpd/ is not a directory of
-// this user that only it can write: the nonce file is then never opened.
-extern bool nonce_dir_refused;
 // Nonces issued since the nonce file was last compacted.
 extern int32_t issued_since_check;
 // Called (when set) between the steps of a rewrite of the nonce file:
@@ -66,8 +57,6 @@ extern void *(*nonce_arr_realloc)(void *, size_t);
 // ---- Nonce queue --------------------------------------------------------
 
 uint32_t q_get_next_idx(uint32_t current_idx);
-bool q_is_empty();
-bool q_is_full();  // takes the mutex
 bool q_is_wrapped();
 // Appends a copy; grows the ring first when the put would leave no free
 // entry, and drops the oldest item when it cannot grow.
@@ -77,10 +66,6 @@ void q_discard_first();
 int q_find_nonce_in_q(const char *nonce);
 // Drops the items older than the lifetime, then shrinks a sparse ring.
 void q_purge_stale_items(unsigned long now_time);
-// Grow (takes the mutex) and shrink the ring: 0, or -1 (logged) with the
-// queue's items intact.
-int increase_cache_size();
-int decrease_cache_size();
 // Creating the queue (capacity 3, then the nonce file is merged in),
 // freeing it (clears the initialised flag) and resetting it (free and
 // create, keeping the flag; the flag is cleared when the creation fails so
@@ -110,7 +95,8 @@ ssize_t nonce_file_read(int fd, void *buffer, size_t length);
 nonce_item *___read_nonce_file(int fd, size_t size);
 // All complete records of the nonce file in a new malloc'd buffer, or
 // null when the file is missing, empty or unreadable; *count set to the
-// number of records (a partial record at the end is ignored).
+// number of records (a partial record at the end is ignored). Takes the
+// mutex.
 nonce_item *read_nonce_records(uint32_t *count);
 // Number of complete records in the nonce file; 0 on any failure. Takes
 // the mutex.
@@ -129,43 +115,11 @@ int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t
 // Appends one record for a newly issued nonce: 0 or -1.
 int append_nonce_record(const nonce_item &item);
 
-// Merges records (count of them, taken in timestamp order whatever their
-// order in the file) with the queue. May replace the queue's content. When
-// the file should be rewritten, *merged receives a malloc'd list of
-// *merged_count records (free() it); otherwise *merged is null.
-void sync_cache(const nonce_item *records, uint32_t count, nonce_item **merged,
-                uint32_t *merged_count);
 // Reads the nonce file, merges it into the queue and, with update,
 // rewrites the file with the merged list, all under one flock hold (a
-// failed rewrite is logged). Requires the queue. Returns 0.
+// failed rewrite is logged). Requires the queue. Takes the mutex. Returns
+// 0.
 int ___refresh_cache_update_file(bool update);
-
-// Combines the count state and user binding of two copies of one nonce:
-// each nc slot takes the higher count, last_nc the higher value as an
-// unsigned number (-1, a use without count, is the highest), and from's
-// binding, when it has one, replaces into's. Returns true when into
-// changed.
-bool merge_nonce_state(nonce_item &into, const nonce_item &from);
-
-// ---- Judging ------------------------------------------------------------
-
-// expired: the queue holds the nonce but the nonce file no longer does.
-// unavailable: the nonce file, which holds (or may hold) the nonce's
-// counts, cannot be consulted.
-enum class NonceVerdict { accepted, not_found, rejected, count_too_old, expired, unavailable };
-
-// Judges a nonce for user_name with nonce_count (-1: no count). Looks in
-// the queue, then (logging "Found wanted data in nonce file. OK!" at
-// informational priority when it is found there) in the nonce file. The
-// queue item and the nonce's record in the file are brought together
-// under the file's lock; an accepted count and a new binding are written
-// back to the record before the lock is released; a nonce whose record
-// has left the file has expired. Only a nonce whose record never reached
-// the file is judged by the queue alone (and filed once accepted); while
-// the file cannot be consulted every other nonce is unavailable (logged,
-// at most once per 10 s). A nonce bound to another user is rejected
-// whatever the count; a refused request changes nothing.
-NonceVerdict find_user_nonce(const char *user_name, const char *nonce, int32_t nonce_count);
 
 }  // namespace http_auth
 

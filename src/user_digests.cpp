@@ -43,6 +43,7 @@
 #include "http_auth_server.h"
 #include "lock.h"
 #include "md5_hash.h"
+#include "user_index.h"
 #include "util.h"
 
 namespace {
@@ -72,11 +73,21 @@ constexpr size_t kMaxUserNameLen = format::kMaxUserNameLen;  // 128
 // passphrase and still fit the 128-byte buffers of the tool and clients.
 constexpr size_t kMaxPasswordLen = 127;
 
+// What finds the entries of one pair of arrays without scanning them: an
+// index of their names, and the lowest position that may be free (every
+// entry below it is used).
+struct CacheIndex {
+    http_auth::UserIndex<uint32_t> names;  // array position + 1
+    uint32_t free_from = 0;
+};
+
 // The cache; guarded by global_mutex_intern. passw_dig_sha256_ptr has the
-// same capacity as passw_dig_list_ptr (both null while it is 0).
+// same capacity as passw_dig_list_ptr (both null while it is 0);
+// passw_dig_index indexes the used entries of both.
 passw_dig_entry *passw_dig_list_ptr = nullptr;
 Sha256Ha1 *passw_dig_sha256_ptr = nullptr;
 uint32_t passw_dig_list_size = 0;
+CacheIndex passw_dig_index;
 bool user_digests_initialized = false;
 
 // Every allocation of an entry array; tests replace it to make growth fail.
@@ -107,23 +118,72 @@ void release_cache() {
     passw_dig_list_ptr = nullptr;
     passw_dig_sha256_ptr = nullptr;
     passw_dig_list_size = 0;
+    passw_dig_index.names.release();
+    passw_dig_index.free_from = 0;
 }
 
-int find_in(const passw_dig_entry *entries, uint32_t size, const char *name) {
+// ---- Lookups ----------------------------------------------------------------
+
+// The name of an entry that goes into or leaves an array, so that every
+// stored name passes the length check on its way in and out. Every stored
+// name fits its field with its NUL: the line parser and add_user_to_cache
+// take at most 128 characters.
+std::string_view name_of(const passw_dig_entry &entry) {
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
+    assert(strlen(entry.user_name) < (128 + 1));
+    return std::string_view(entry.user_name, strnlen(entry.user_name, sizeof entry.user_name));
+}
+
+// Exact, case-sensitive; reads no byte of the field past the name's end.
+bool has_name(const passw_dig_entry &entry, std::string_view name) {
+    return name.size() < sizeof entry.user_name &&
+           std::memcmp(entry.user_name, name.data(), name.size()) == 0 &&
+           entry.user_name[name.size()] == '\0';
+}
+
+int find_in(const passw_dig_entry *entries, uint32_t size, const CacheIndex &index,
+            std::string_view name) {
+    if (index.names.usable()) {
+        const uint32_t ref =
+            index.names.find(name, [&](uint32_t ref) { return has_name(entries[ref - 1], name); });
+        return static_cast<int>(ref) - 1;
+    }
+    // The index could not be had (no memory): every entry is compared.
     for (uint32_t idx = 0; idx < size; ++idx) {
-        // Required as written (here and below): the failure message quotes
-        // the expression, and logs and tests look for that exact text.
-        assert(strlen(entries[idx].user_name) < (128 + 1));
         // A free entry has an empty name and never matches.
-        if (entries[idx].user_name[0] != '\0' && std::strcmp(entries[idx].user_name, name) == 0) {
+        if (entries[idx].user_name[0] != '\0' && has_name(entries[idx], name)) {
             return static_cast<int>(idx);
         }
     }
     return -1;
 }
 
-int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size) {
-    for (uint32_t idx = 0; idx < size; ++idx) {
+// Puts entry and its SHA-256 HA1 at the free position pos of both arrays
+// and indexes it. An index that cannot grow gives way to the scan.
+void place_entry(passw_dig_entry *entries, Sha256Ha1 *sha256, CacheIndex &index, uint32_t pos,
+                 const passw_dig_entry &entry, const Sha256Ha1 &sha256_ha1) {
+    entries[pos] = entry;
+    sha256[pos] = sha256_ha1;
+    index.names.insert(name_of(entries[pos]), pos + 1);
+}
+
+// Frees the used entry at idx: zeroed in both arrays, out of the index.
+void erase_entry(passw_dig_entry *entries, Sha256Ha1 *sha256, CacheIndex &index, uint32_t idx) {
+    index.names.erase(name_of(entries[idx]), idx + 1);
+    explicit_bzero(&entries[idx], sizeof(passw_dig_entry));
+    explicit_bzero(&sha256[idx], sizeof(Sha256Ha1));
+    if (idx < index.free_from) {
+        index.free_from = idx;
+    }
+}
+
+// ---- Entry positions ------------------------------------------------------------
+
+// The lowest free position at or after from, below which every entry is
+// used; -1 when there is none.
+int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size, uint32_t from) {
+    for (uint32_t idx = from; idx < size; ++idx) {
         if (entries[idx].user_name[0] == '\0') {
             return static_cast<int>(idx);
         }
@@ -160,14 +220,15 @@ int increase_cache_size(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t 
 constexpr Sha256Ha1 kNoSha256{};
 
 http_auth_result add_entry(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t &size,
-                           const passw_dig_entry &entry, const Sha256Ha1 &sha256_ha1) {
+                           CacheIndex &index, const passw_dig_entry &entry,
+                           const Sha256Ha1 &sha256_ha1) {
     if (entry.user_name[0] == '\0' || entry.realm[0] == '\0') {
         return http_auth_bad_user_name;
     }
-    if (find_in(entries, size, entry.user_name) >= 0) {
+    if (find_in(entries, size, index, name_of(entry)) >= 0) {
         return http_auth_duplicate_data;
     }
-    int pos = find_empty_cache_pos(entries, size);
+    int pos = find_empty_cache_pos(entries, size, index.free_from);
     if (pos < 0) {
         // The first of the entries that growing adds.
         pos = static_cast<int>(size);
@@ -175,8 +236,8 @@ http_auth_result add_entry(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32
             return http_auth_other_error;
         }
     }
-    entries[pos] = entry;
-    sha256[pos] = sha256_ha1;
+    place_entry(entries, sha256, index, static_cast<uint32_t>(pos), entry, sha256_ha1);
+    index.free_from = static_cast<uint32_t>(pos) + 1;
     return http_auth_ok;
 }
 
@@ -372,9 +433,10 @@ bool read_content(const LockedFile &file, Buffer &content) {
 // the first line of a user wins, lines with an empty name or realm are
 // skipped, and a line that does not parse is skipped with a message. A
 // damaged SHA-256 HA1 is skipped with a message: the user keeps the MD5
-// HA1. False when the arrays cannot be made or grown.
+// HA1. index is filled beside the arrays. False when the arrays cannot be
+// made or grown.
 bool parse_content(std::string_view content, passw_dig_entry *&entries, Sha256Ha1 *&sha256,
-                   uint32_t &size) {
+                   uint32_t &size, CacheIndex &index) {
     if (passw_dig_list_size > 0) {
         entries = static_cast<passw_dig_entry *>(
             entry_allocator(passw_dig_list_size, sizeof(passw_dig_entry)));
@@ -402,7 +464,8 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, Sha256Ha
                        "user keeps MD5.",
                        line_no, kDigestPath);
             }
-            ok = add_entry(entries, sha256, size, entry, sha256_ha1) != http_auth_other_error;
+            ok = add_entry(entries, sha256, size, index, entry, sha256_ha1) !=
+                 http_auth_other_error;
             break;
         case format::LineKind::no_users:
             break;
@@ -422,7 +485,8 @@ bool load_content(std::string_view content) {
     passw_dig_entry *entries = nullptr;
     Sha256Ha1 *sha256 = nullptr;
     uint32_t size = 0;
-    if (!parse_content(content, entries, sha256, size)) {
+    CacheIndex index;
+    if (!parse_content(content, entries, sha256, size, index)) {
         free_entries(entries, sha256, size);
         return false;
     }
@@ -430,6 +494,8 @@ bool load_content(std::string_view content) {
     passw_dig_list_ptr = entries;
     passw_dig_sha256_ptr = sha256;
     passw_dig_list_size = size;
+    passw_dig_index.names.swap(index.names);
+    passw_dig_index.free_from = index.free_from;
     return true;
 }
 
@@ -719,12 +785,12 @@ struct CacheUndo {
 
     void revert() {
         if (added_idx >= 0) {
-            explicit_bzero(&passw_dig_list_ptr[added_idx], sizeof(passw_dig_entry));
-            explicit_bzero(&passw_dig_sha256_ptr[added_idx], sizeof(Sha256Ha1));
+            erase_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_index,
+                        static_cast<uint32_t>(added_idx));
         }
         if (removed_idx >= 0) {
-            passw_dig_list_ptr[removed_idx] = removed;
-            passw_dig_sha256_ptr[removed_idx] = removed_sha256;
+            place_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_index,
+                        static_cast<uint32_t>(removed_idx), removed, removed_sha256);
         }
     }
 };
@@ -738,8 +804,8 @@ void remove_for_undo(const char *user_name, CacheUndo &undo) {
         undo.removed_idx = idx;
         undo.removed = passw_dig_list_ptr[idx];
         undo.removed_sha256 = passw_dig_sha256_ptr[idx];
-        explicit_bzero(&passw_dig_list_ptr[idx], sizeof(passw_dig_entry));
-        explicit_bzero(&passw_dig_sha256_ptr[idx], sizeof(Sha256Ha1));
+        erase_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_index,
+                    static_cast<uint32_t>(idx));
     }
 }
 
@@ -778,8 +844,8 @@ void make_entry(const char *user_name, const char *password, passw_dig_entry &en
 }
 
 http_auth_result add_to_cache(const passw_dig_entry &entry, const Sha256Ha1 &sha256) {
-    return add_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size, entry,
-                     sha256);
+    return add_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size,
+                     passw_dig_index, entry, sha256);
 }
 
 // Makes the cache show the locked file's content, read into content.
@@ -885,10 +951,12 @@ Sha256Lookup find_digest_user_sha256(const char *user_name,
                                      unsigned char (&ha1_target)[kSha256Ha1Size]) {
     assert(user_name);
     GlobalLock lock;
-    if (strnlen(user_name, format::kMaxUserNameLen + 1) > format::kMaxUserNameLen) {
+    const size_t len = strnlen(user_name, format::kMaxUserNameLen + 1);
+    if (len > format::kMaxUserNameLen) {
         return Sha256Lookup::unknown_user;
     }
-    int idx = find_digest_user_intern(user_name);
+    const int idx = find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
+                            std::string_view(user_name, len));
     if (idx < 0) {
         return Sha256Lookup::unknown_user;
     }
@@ -981,7 +1049,8 @@ int find_digest_user_intern(const char *user) {
     // logs and tests look for that exact text.
     assert(strlen(user) < (128 + 1));
     http_auth::GlobalLock lock;
-    return find_in(passw_dig_list_ptr, passw_dig_list_size, user);
+    return find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
+                   std::string_view(user, strlen(user)));
 }
 
 // The realm takes no part in the lookup: the HA1 of another realm simply

@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <type_traits>
 
 #include "fd.h"
 #include "http_auth_server.h"
 #include "lock.h"
+#include "user_index.h"
 #include "util.h"
 
 namespace {
@@ -41,14 +43,21 @@ constexpr long kSecondsPerDay = 24L * 60 * 60;
 struct stored_user {
     user_entry entry;  // first: a user_entry * of the list is a stored_user *
     long expire_day;   // account expiry, days since 1970-01-01 UTC; -1 none
+    // Links the later entries of a name to its first one, the one that the
+    // index holds: first, then the others in no particular order.
+    stored_user *same_name;
 };
 static_assert(std::is_standard_layout_v<stored_user> && offsetof(stored_user, entry) == 0,
               "user entries must convert to stored_user");
 
 stored_user *stored(user_entry *entry) { return reinterpret_cast<stored_user *>(entry); }
 
-// First entry of the list; guarded by global_mutex_intern.
+// First entry of the list, the link to fill by the next append, and an
+// index that maps each name to its first entry; guarded by
+// global_mutex_intern.
 user_entry *user_list_head = nullptr;
+user_entry **user_list_end = &user_list_head;
+http_auth::UserIndex<stored_user *> user_index;
 // A failure to read /etc/shadow has been logged and no read has succeeded
 // since; guarded by global_mutex_intern.
 bool shadow_failure_logged = false;
@@ -86,13 +95,44 @@ user_entry *create_user_entry(const struct passwd *record) {
     return entry;
 }
 
+// ---- Lookups ------------------------------------------------------------
+
+// The first entry named name: through the index, or by walking the list
+// when memory for the index ran out.
+stored_user *first_named(const char *name) {
+    if (user_index.usable()) {
+        return user_index.find(name, [name](const stored_user *user) {
+            return std::strcmp(user->entry.user_name, name) == 0;
+        });
+    }
+    for (user_entry *entry = user_list_head; entry != nullptr; entry = entry->next) {
+        if (std::strcmp(entry->user_name, name) == 0) {
+            return stored(entry);
+        }
+    }
+    return nullptr;
+}
+
+// Indexes a new last entry under its name, behind the earlier entries of
+// the name; an index that cannot grow gives way to the walk.
+void index_user(stored_user *user) {
+    if (!user_index.usable()) {
+        return;
+    }
+    const char *name = user->entry.user_name;
+    if (stored_user *first = first_named(name)) {
+        user->same_name = first->same_name;
+        first->same_name = user;
+        return;
+    }
+    user_index.insert(name, user);
+}
+
 void append_user_entry(user_entry *entry) {
     http_auth::GlobalLock lock;
-    user_entry **link = &user_list_head;
-    while (*link != nullptr) {
-        link = &(*link)->next;
-    }
-    *link = entry;
+    *user_list_end = entry;
+    user_list_end = &entry->next;
+    index_user(stored(entry));
 }
 
 // Appends one entry per record; false when memory ran out (the entries
@@ -172,20 +212,31 @@ const char *usable_hash(const struct spwd *record, long day) {
     return hash;
 }
 
+// The next entry after user that may have its name: the next of the name
+// through the index, else the next of the list.
+stored_user *next_candidate(const stored_user *user) {
+    if (user_index.usable()) {
+        return user->same_name;
+    }
+    return user->entry.next != nullptr ? stored(user->entry.next) : nullptr;
+}
+
 // Gives every still shadowed entry of the record's user the record's hash
 // and expiry. Returns the number of entries resolved, or -1 when memory ran
 // out (those entries keep "x" and never match).
 int apply_shadow_record(const struct spwd *record, long day) {
     const char *hash = usable_hash(record, day);
     int resolved = 0;
-    for (user_entry *entry = user_list_head; entry != nullptr; entry = entry->next) {
+    for (stored_user *user = first_named(record->sp_namp); user != nullptr;
+         user = next_candidate(user)) {
+        user_entry *entry = &user->entry;
         if (!is_shadowed(entry) || std::strcmp(entry->user_name, record->sp_namp) != 0) {
             continue;
         }
         if (!set_password(entry, hash)) {
             return -1;
         }
-        stored(entry)->expire_day = hash == kNeverMatches ? -1 : record->sp_expire;
+        user->expire_day = hash == kNeverMatches ? -1 : record->sp_expire;
         ++resolved;
     }
     return resolved;
@@ -368,19 +419,18 @@ int parse_passwd_intern(void) {
 // expiry day, without waiting for the next re-read.
 user_entry *find_user_intern(const char *name) {
     http_auth::GlobalLock lock;
-    for (user_entry *entry = user_list_head; entry != nullptr; entry = entry->next) {
-        if (std::strcmp(entry->user_name, name) == 0) {
-            stored_user *user = stored(entry);
-            if (user->expire_day >= 0 && expired(user->expire_day, today())) {
-                // In place, so that it cannot fail: the hash was not empty.
-                wipe(entry->password);
-                entry->password[0] = kNeverMatches[0];
-                user->expire_day = -1;
-            }
-            return entry;
-        }
+    stored_user *user = first_named(name);
+    if (user == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    user_entry *entry = &user->entry;
+    if (user->expire_day >= 0 && expired(user->expire_day, today())) {
+        // In place, so that it cannot fail: the hash was not empty.
+        wipe(entry->password);
+        entry->password[0] = kNeverMatches[0];
+        user->expire_day = -1;
+    }
+    return entry;
 }
 
 // Names only: the password field never leaves the list.
@@ -395,6 +445,10 @@ void free_user_list_intern(void) {
     http_auth::GlobalLock lock;
     user_entry *entry = user_list_head;
     user_list_head = nullptr;
+    user_list_end = &user_list_head;
+    // A new list gets a new index, even after memory for the old one ran
+    // out.
+    user_index.release();
     while (entry != nullptr) {
         user_entry *next = entry->next;
         free_user_entry(entry);

@@ -10,8 +10,9 @@
 namespace example {
 
 // http_auth_server_www_auth: both challenges with the longest realm (39
-// characters) take 227 bytes.
-constexpr size_t kChallengeSize = 256;
+// characters) take 227 bytes, 401 when DIGEST_ALGORITHMS=sha256_md5 adds
+// the SHA-256 challenge.
+constexpr size_t kChallengeSize = 512;
 
 // Authentication-Info of http_auth_server_auth_request: a nextnonce and
 // the longest client nonce the library reads (1023 characters) take 1181

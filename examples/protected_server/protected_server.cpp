@@ -125,9 +125,16 @@ struct Identity {
 };
 thread_local Identity current_identity;
 
-httplib::Server::HandlerResponse authenticate(const httplib::Request &req,
-                                              httplib::Response &res) {
-    current_identity = Identity();
+// A request with a body is authenticated by its route handler, after the
+// server has read the body: refused before that, its unread body would stay
+// on a kept-alive connection and be taken for the next request.
+bool defers_to_its_route(const httplib::Request &req) {
+    return req.has_header("Transfer-Encoding") ||
+           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+httplib::Server::HandlerResponse check_credentials(const httplib::Request &req,
+                                                   httplib::Response &res) {
     const std::string header = req.get_header_value("Authorization");
     char user[kUserSize];
     int scheme = http_auth_scheme_none;
@@ -152,6 +159,15 @@ httplib::Server::HandlerResponse authenticate(const httplib::Request &req,
         res.set_header("Authentication-Info", std::string(field_value(info, kAuthInfoField)));
     }
     return httplib::Server::HandlerResponse::Unhandled;
+}
+
+httplib::Server::HandlerResponse authenticate(const httplib::Request &req,
+                                              httplib::Response &res) {
+    current_identity = Identity();
+    if (defers_to_its_route(req)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+    return check_credentials(req, res);
 }
 
 // "Digest" or "Basic", the scheme the library verified.
@@ -203,6 +219,10 @@ void add_routes(httplib::Server &server) {
                         "text/html");
     });
     server.Post("/submit", [](const httplib::Request &req, httplib::Response &res) {
+        if (defers_to_its_route(req) &&
+            check_credentials(req, res) == httplib::Server::HandlerResponse::Handled) {
+            return;
+        }
         res.set_content("received " + std::to_string(req.body.size()) + " bytes\n",
                         "text/plain");
     });

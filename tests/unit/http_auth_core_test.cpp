@@ -61,7 +61,8 @@ TEST(TranslatedError, MapsEveryRange) {
         {-14, "Search string not found."},
         {-15, "Other error."},
         {-16, "Bad request."},
-        {-17, "<missing explanatory text for this error>"},
+        {-17, "Bad credentials; MD5 offered next."},
+        {-18, "<missing explanatory text for this error>"},
         {-1000, "<missing explanatory text for this error>"},
     };
     for (const auto &c : cases) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lock.h"
@@ -512,6 +513,67 @@ TEST(NonceProcesses, WorkersForkedFromAProcessHoldingTheFileLockEachOther) {
     const std::string n = issue();
     run_concurrent_workers();
     EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+}
+
+
+// Threads of one process issue and judge nonces at once while another
+// thread judges the nonces of another process (each one not yet queued
+// here, so the file is merged) and rewrites the file: every first use is
+// accepted and every replay refused, in this process and against the
+// other's records.
+TEST(NonceThreads, IssueJudgeMergeAndRewriteAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 60;
+    constexpr int kForeign = 60;
+    ASSERT_EQ(http_auth::init_nonce_service(), 0);
+    Shared<NonceText[kForeign]> foreign;
+    Shared<std::atomic<int>> foreign_count;
+    std::fflush(nullptr);
+    const pid_t other = fork();  // before any thread starts
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        http_auth::forget_nonce_file();
+        for (int i = 0; i < kForeign; ++i) {
+            const std::string n = issue();
+            std::memcpy((*foreign)[i].text, n.c_str(), n.size() + 1);
+            foreign_count->store(i + 1);
+            usleep(2000);
+        }
+        _exit(0);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const std::string user = "user" + std::to_string(t);
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string n = issue();
+                wrong += validate(user, n, 1) != http_auth_ok;
+                wrong += validate(user, n, 1) != http_auth_bad_nonce;
+                wrong += validate(user, n, 2) != http_auth_ok;
+                wrong += validate("intruder", n, 3) != http_auth_bad_nonce;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int judged = 0; judged < kForeign;) {
+            if (judged == foreign_count->load()) {
+                http_auth::___refresh_cache_update_file(true);
+                continue;
+            }
+            const std::string n = (*foreign)[judged++].text;
+            wrong += validate("carol", n, 1) != http_auth_ok;
+            wrong += validate("carol", n, 1) != http_auth_bad_nonce;
+            http_auth::___refresh_cache_update_file(true);
+        }
+    });
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -19,23 +19,13 @@
 
 #include "fixtures.h"
 #include "nonce.h"
+#include "nonce_items.h"
 
 namespace nonce_test {
 
 using testing_support::kNoncePath;
 
 inline uint32_t uptime() { return static_cast<uint32_t>(get_uptime_intern()); }
-
-// A well-formed 46-character nonce text for issue time ts, unique by
-// serial; nothing else is set.
-inline nonce_item make_item(uint32_t ts, unsigned serial) {
-    nonce_item item;
-    std::memset(&item, 0, sizeof item);
-    item.timestamp = ts;
-    std::snprintf(item.nonce_val, sizeof item.nonce_val, "%08xY%06u%031u", ts, serial % 1000000,
-                  serial);
-    return item;
-}
 
 inline std::string text_of(const nonce_item &item) { return item.nonce_val; }
 

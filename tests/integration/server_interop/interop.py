@@ -10,6 +10,7 @@ The paths of the programs come from the environment: PROTECTED_SERVER and
 CRYPT_HASH.
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -21,19 +22,43 @@ import unittest
 # Also re-exported for the test scripts (interop.<name>, from interop import).
 from harness import (CONFIG_PATH, DIGEST_PATH, PASSWD_PATH, auth_params, die_with_parent,
                      digest_line, digest_response, md5_hex, passwd_line, program,
-                     require_sandbox, rspauth, run, secret_shown, stop_process, write_config)
+                     require_sandbox, rspauth, run, secret_shown, stop_process)
+from harness import write_config as _write_config
 
 REALM = "interop.example"
 DIGEST_USER = ("alice", "rabbit1")
+# A Digest user whose line has the MD5 HA1 only (no SHA-256 field).
+MD5_ONLY_USER = ("carol", "lettuce2")
 SYSTEM_USER = ("bob", "builder")
 
 
 # ---- The library's files ---------------------------------------------------
 
-def write_digest_users(users, realm=REALM):
-    """users: (name, password) pairs; each line is user:realm:HA1 (RFC 2617)."""
+def write_config(policy, qop="yes", algorithms=None):
+    """algorithms: the DIGEST_ALGORITHMS value, or None for no such line."""
+    _write_config(policy, qop)
+    if algorithms is not None:
+        with open(CONFIG_PATH, "a", encoding="ascii") as f:
+            f.write(f"DIGEST_ALGORITHMS={algorithms}\n")
+
+
+def sha256_hex(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def write_digest_users(users, realm=REALM, sha256_users=()):
+    """users: (name, password) pairs; each line is user:realm:HA1 (RFC 2617),
+    followed by ":" and the SHA-256 HA1 (RFC 7616) for the names in
+    sha256_users."""
     os.makedirs(os.path.dirname(DIGEST_PATH), exist_ok=True)
-    lines = "".join(digest_line(u, realm, p) for u, p in users)
+
+    def line(u, p):
+        text = digest_line(u, realm, p)
+        if u in sha256_users:
+            text = text[:-1] + ":" + sha256_hex(f"{u}:{realm}:{p}") + "\n"
+        return text
+
+    lines = "".join(line(u, p) for u, p in users)
     fd = os.open(DIGEST_PATH, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w", encoding="ascii") as f:
         f.write(lines)
@@ -117,13 +142,18 @@ class ServiceTestCase(unittest.TestCase):
 
     POLICY = "basic_digest"
     QOP = "yes"
+    # The DIGEST_ALGORITHMS line (None: none), the Digest users, and those
+    # of them whose line carries the SHA-256 HA1.
+    DIGEST_ALGORITHMS = None
+    DIGEST_USERS = (DIGEST_USER,)
+    SHA256_USERS = ()
     server = None
 
     @classmethod
     def setUpClass(cls):
         require_sandbox()
-        write_config(cls.POLICY, cls.QOP)
-        write_digest_users([DIGEST_USER])
+        write_config(cls.POLICY, cls.QOP, cls.DIGEST_ALGORITHMS)
+        write_digest_users(cls.DIGEST_USERS, sha256_users=cls.SHA256_USERS)
         write_system_users([SYSTEM_USER])
         cls.server = Server().start()
         cls.url = cls.server.url
@@ -137,9 +167,26 @@ class ServiceTestCase(unittest.TestCase):
         cls.server.cleanup()
         if status != 0:
             raise AssertionError(f"the service exited with {status}:\n{trace[-4000:]}")
-        secret = secret_shown(trace, DIGEST_USER, SYSTEM_USER)
-        if secret is not None:
-            raise AssertionError(f"a trace line shows the secret {secret!r}")
+        for digest_user in cls.DIGEST_USERS:
+            secret = secret_shown(trace, digest_user, SYSTEM_USER)
+            if secret is not None:
+                raise AssertionError(f"a trace line shows the secret {secret!r}")
+
+
+def sha256_rspauth(user, realm, password, nonce, nc, cnonce, qop, uri):
+    """rspauth of a SHA-256 answer (RFC 7616, 3.5)."""
+    ha1 = sha256_hex(f"{user}:{realm}:{password}")
+    ha2 = sha256_hex(f":{uri}")
+    return sha256_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+
+
+class Sha256ServiceTestCase(ServiceTestCase):
+    """The service with DIGEST_ALGORITHMS=sha256_md5, the Digest user with
+    both HA1s and the one with the MD5 HA1 only."""
+
+    DIGEST_ALGORITHMS = "sha256_md5"
+    DIGEST_USERS = (DIGEST_USER, MD5_ONLY_USER)
+    SHA256_USERS = (DIGEST_USER[0],)
 
 
 def main():
