@@ -1,13 +1,15 @@
-// Small pieces shared by the thread, user and server benchmarks: files
-// written inside the sandbox, trace lines sent to /dev/null, Digest
-// Authorization headers made with the library's own helpers, and a console
-// reporter that prints ratios of counters measured in the same run.
+// Small pieces shared by the benchmarks: entering the sandbox, files
+// written inside it, trace lines sent to /dev/null, Digest and Basic
+// Authorization headers made with the library's own helpers, a thread
+// barrier, and a console reporter that prints ratios of counters measured
+// in the same run.
 #ifndef HTTP_AUTH_BENCH_SUPPORT_H
 #define HTTP_AUTH_BENCH_SUPPORT_H
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,11 +83,34 @@ inline std::string authorization(const std::string &user, const std::string &ha1
            "\", qop=auth, nc=" + count + ", cnonce=\"" + kCNonce + "\", algorithm=MD5";
 }
 
+// The Authorization header value of a Basic login.
+inline std::string basic_authorization(const std::string &user, const char *password) {
+    const std::string credentials = user + ":" + password;
+    char encoded[256];
+    const int n = base64_encode_intern(encoded, sizeof encoded,
+                                       reinterpret_cast<const unsigned char *>(credentials.data()),
+                                       credentials.size());
+    return "Basic " + std::string(encoded, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 inline std::string new_nonce() {
     char nonce[HTTP_AUTH_NONCE_SIZE];
     get_new_nonce_val_intern(nonce);
     return nonce;
 }
+
+// A pthread barrier for count threads.
+class Barrier {
+public:
+    explicit Barrier(unsigned count) { pthread_barrier_init(&barrier_, nullptr, count); }
+    ~Barrier() { pthread_barrier_destroy(&barrier_); }
+    Barrier(const Barrier &) = delete;
+    Barrier &operator=(const Barrier &) = delete;
+    void wait() { pthread_barrier_wait(&barrier_); }
+
+private:
+    pthread_barrier_t barrier_;
+};
 
 // Trace lines to /dev/null while in scope; standard error is back after.
 class QuietStderr {
@@ -176,18 +201,27 @@ private:
     std::map<std::string, double> values_;
 };
 
-// Enters the sandbox (the library's fixed paths become private), sets the
-// realm, calls setup (when given; false stops) and runs the benchmarks with
-// the ratio reporter.
-inline int run_main(int argc, char **argv, std::vector<Ratio> ratios,
-                    bool (*setup)() = nullptr) {
+// Enters the sandbox (the library's fixed paths become private) unless
+// this process is inside already; false, with the reason on standard
+// error, when it cannot.
+inline bool enter_sandbox() {
     if (!http_auth_sandbox::inside()) {
         std::string err = http_auth_sandbox::enter_and_fork();
         if (!err.empty()) {
             std::fprintf(stderr, "%s\nThe benchmarks refuse to run against the host's files.\n",
                          err.c_str());
-            return 1;
+            return false;
         }
+    }
+    return true;
+}
+
+// Enters the sandbox, sets the realm, calls setup (when given; false
+// stops) and runs the benchmarks with the ratio reporter.
+inline int run_main(int argc, char **argv, std::vector<Ratio> ratios,
+                    bool (*setup)() = nullptr) {
+    if (!enter_sandbox()) {
+        return 1;
     }
     setenv("realm", kRealm, 1);
     if (setup != nullptr && !setup()) {

@@ -48,6 +48,7 @@
 
 namespace {
 
+using bench_support::Barrier;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kUser = "alice";
@@ -227,18 +228,6 @@ bool start_library() {
 }
 
 size_t discard(char *, size_t size, size_t count, void *) { return size * count; }
-
-class Barrier {
-public:
-    explicit Barrier(unsigned count) { pthread_barrier_init(&barrier_, nullptr, count); }
-    ~Barrier() { pthread_barrier_destroy(&barrier_); }
-    Barrier(const Barrier &) = delete;
-    Barrier &operator=(const Barrier &) = delete;
-    void wait() { pthread_barrier_wait(&barrier_); }
-
-private:
-    pthread_barrier_t barrier_;
-};
 
 struct SideResult {
     double seconds = 0;

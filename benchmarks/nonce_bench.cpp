@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "lock.h"
 #include "nonce.h"
 #include "nonce_items.h"
@@ -282,13 +283,8 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!http_auth_sandbox::inside()) {
-        std::string err = http_auth_sandbox::enter_and_fork();
-        if (!err.empty()) {
-            std::fprintf(stderr, "%s\nThe benchmarks refuse to run against the host's files.\n",
-                         err.c_str());
-            return 1;
-        }
+    if (!bench_support::enter_sandbox()) {
+        return 1;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

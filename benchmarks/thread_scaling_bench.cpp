@@ -36,6 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench_support::authorization;
+using bench_support::Barrier;
 
 constexpr const char *kPassword = "secret";
 constexpr const char *kBasicUser = "bob";
@@ -72,27 +73,6 @@ bool start_server() {
     return write_passwd() && bench_support::write_policy("basic_digest") &&
            bench_support::write_digest_file(users) && http_auth_init_server(1) == http_auth_ok;
 }
-
-std::string basic_header() {
-    const std::string credentials = std::string(kBasicUser) + ":" + kBasicPassword;
-    char encoded[256];
-    const int n = base64_encode_intern(encoded, sizeof encoded,
-                                       reinterpret_cast<const unsigned char *>(credentials.data()),
-                                       credentials.size());
-    return "Basic " + std::string(encoded, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-class Barrier {
-public:
-    explicit Barrier(unsigned count) { pthread_barrier_init(&barrier_, nullptr, count); }
-    ~Barrier() { pthread_barrier_destroy(&barrier_); }
-    Barrier(const Barrier &) = delete;
-    Barrier &operator=(const Barrier &) = delete;
-    void wait() { pthread_barrier_wait(&barrier_); }
-
-private:
-    pthread_barrier_t barrier_;
-};
 
 struct Run {
     explicit Run(int threads) : start(static_cast<unsigned>(threads) + 1),
@@ -152,7 +132,7 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
         state.SkipWithError("the server side did not start");
         return;
     }
-    const std::string basic = basic_header();
+    const std::string basic = bench_support::basic_authorization(kBasicUser, kBasicPassword);
     std::atomic<bool> basic_stop{false};
     std::atomic<long> basic_logins{0};
     std::atomic<int> basic_failure{http_auth_ok};

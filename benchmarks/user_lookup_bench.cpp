@@ -90,14 +90,33 @@ const std::string &des_or_md5_hash(bool &des) {
     return hash;
 }
 
+// Whether the server side started (ok); when it did not, standard error
+// is back and the run is marked failed.
+bool started(benchmark::State &state, std::unique_ptr<QuietStderr> &quiet, bool ok) {
+    if (!ok) {
+        quiet.reset();
+        state.SkipWithError("the server side did not start");
+    }
+    return ok;
+}
+
+// Closes the server side, brings standard error back and marks the run
+// failed with error when there is one.
+void finish(benchmark::State &state, std::unique_ptr<QuietStderr> &quiet, const char *error) {
+    http_auth_close_server();
+    quiet.reset();
+    if (error != nullptr) {
+        state.SkipWithError(error);
+    }
+}
+
 // ---- Digest users -------------------------------------------------------
 
 void BM_LoadDigestUsers(benchmark::State &state) {
     const long users = state.range(0);
     auto quiet = std::make_unique<QuietStderr>();
-    if (!restart_server("digest", "root:*:0:0::/root:/bin/sh\n", digest_file(users))) {
-        quiet.reset();
-        state.SkipWithError("the server side did not start");
+    if (!started(state, quiet,
+                 restart_server("digest", "root:*:0:0::/root:/bin/sh\n", digest_file(users)))) {
         return;
     }
     int res = 0;
@@ -108,11 +127,7 @@ void BM_LoadDigestUsers(benchmark::State &state) {
         }
     }
     const bool found = find_digest_user_intern(user_name(users - 1).c_str()) >= 0;
-    http_auth_close_server();
-    quiet.reset();
-    if (res != 0 || !found) {
-        state.SkipWithError("the digest password file did not load");
-    }
+    finish(state, quiet, res != 0 || !found ? "the digest password file did not load" : nullptr);
 }
 BENCHMARK(BM_LoadDigestUsers)->ArgName("users")->Arg(1000)->Arg(10000)->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
@@ -122,9 +137,8 @@ void BM_DigestCheckUser(benchmark::State &state) {
     const long users = state.range(0);
     const long index = state.range(1) == 0 ? 0 : users - 1;
     auto quiet = std::make_unique<QuietStderr>();
-    if (!restart_server("digest", "root:*:0:0::/root:/bin/sh\n", digest_file(users))) {
-        quiet.reset();
-        state.SkipWithError("the server side did not start");
+    if (!started(state, quiet,
+                 restart_server("digest", "root:*:0:0::/root:/bin/sh\n", digest_file(users)))) {
         return;
     }
     const std::string user = user_name(index);
@@ -156,11 +170,8 @@ void BM_DigestCheckUser(benchmark::State &state) {
             break;
         }
     }
-    http_auth_close_server();
-    quiet.reset();
-    if (failure != http_auth_ok) {
-        state.SkipWithError(http_auth_translated_error(failure));
-    }
+    finish(state, quiet,
+           failure != http_auth_ok ? http_auth_translated_error(failure) : nullptr);
 }
 BENCHMARK(BM_DigestCheckUser)
     ->ArgNames({"users", "last"})
@@ -175,10 +186,9 @@ void BM_LoadSystemUsers(benchmark::State &state) {
     bool des = false;
     const std::string &hash = des_or_md5_hash(des);
     auto quiet = std::make_unique<QuietStderr>();
-    if (hash.empty() ||
-        !restart_server("basic", passwd_file(users, hash), digest_file(1))) {
-        quiet.reset();
-        state.SkipWithError("the server side did not start");
+    if (!started(state, quiet,
+                 !hash.empty() &&
+                     restart_server("basic", passwd_file(users, hash), digest_file(1)))) {
         return;
     }
     int res = 0;
@@ -190,11 +200,7 @@ void BM_LoadSystemUsers(benchmark::State &state) {
         }
     }
     const bool found = find_user_intern(user_name(users - 1).c_str()) != nullptr;
-    http_auth_close_server();
-    quiet.reset();
-    if (res != 0 || !found) {
-        state.SkipWithError("/etc/passwd did not load");
-    }
+    finish(state, quiet, res != 0 || !found ? "/etc/passwd did not load" : nullptr);
 }
 BENCHMARK(BM_LoadSystemUsers)->ArgName("users")->Arg(1000)->Arg(10000)->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
@@ -207,18 +213,12 @@ void BM_BasicCheckUser(benchmark::State &state) {
     bool des = false;
     const std::string &hash = des_or_md5_hash(des);
     auto quiet = std::make_unique<QuietStderr>();
-    if (hash.empty() ||
-        !restart_server("basic", passwd_file(users, hash), digest_file(1))) {
-        quiet.reset();
-        state.SkipWithError("the server side did not start");
+    if (!started(state, quiet,
+                 !hash.empty() &&
+                     restart_server("basic", passwd_file(users, hash), digest_file(1)))) {
         return;
     }
-    const std::string credentials = user_name(index) + ":" + kPassword;
-    char encoded[128];
-    const int n = base64_encode_intern(encoded, sizeof encoded,
-                                       reinterpret_cast<const unsigned char *>(credentials.data()),
-                                       credentials.size());
-    const std::string header = "Basic " + std::string(encoded, n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string header = bench_support::basic_authorization(user_name(index), kPassword);
     char info[256];
     http_auth_result failure = http_auth_ok;
     for (auto _ : state) {
@@ -229,10 +229,9 @@ void BM_BasicCheckUser(benchmark::State &state) {
             break;
         }
     }
-    http_auth_close_server();
-    quiet.reset();
+    finish(state, quiet,
+           failure != http_auth_ok ? http_auth_translated_error(failure) : nullptr);
     if (failure != http_auth_ok) {
-        state.SkipWithError(http_auth_translated_error(failure));
         return;
     }
     state.counters["des_hash"] = des ? 1 : 0;

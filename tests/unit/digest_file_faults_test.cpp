@@ -32,6 +32,9 @@ namespace {
 
 using digest_file_test::directory_entries;
 using digest_file_test::has_user;
+using digest_file_test::kDigestDir;
+using digest_file_test::line_of;
+using digest_file_test::realm;
 using digest_file_test::update;
 using testing_support::kDigestPath;
 using testing_support::md5_hex;
@@ -40,22 +43,7 @@ using testing_support::SyslogCapture;
 using testing_support::write_digest_file;
 using testing_support::write_file;
 
-constexpr const char *kDigestDir = "/etc/httpd";
 constexpr const char *kNoUsersLine = "# every Digest user was deleted\n";
-
-std::string realm() { return get_realm_string_intern(); }
-
-// The line that an add or a change writes for user with password: both
-// HA1 values, from md5sum and sha256sum.
-std::string line_of(const std::string &user, const std::string &password,
-                    const std::string &in_realm) {
-    return digest_file_test::new_line(user, in_realm,
-                                      md5_hex(user + ":" + in_realm + ":" + password), password);
-}
-
-std::string line_of(const std::string &user, const std::string &password) {
-    return line_of(user, password, realm());
-}
 
 // The lines of n users "user0".."user<n-1>" with password "pw".
 // A file of n users in the three-field form (lines that no add or change

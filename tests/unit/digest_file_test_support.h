@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "http_auth_intern.h"
 
 namespace digest_file_test {
@@ -68,6 +69,23 @@ inline std::string new_line(const std::string &user, const std::string &realm,
                             const std::string &md5_ha1_hex, const std::string &password) {
     return user + ":" + realm + ":" + md5_ha1_hex + ":" +
            sha256_hex(user + ":" + realm + ":" + password) + "\n";
+}
+
+// The directory of the digest password file.
+constexpr const char *kDigestDir = "/etc/httpd";
+
+inline std::string realm() { return get_realm_string_intern(); }
+
+// The line that an add or a change writes for user with password: both
+// HA1 values, from md5sum and sha256sum.
+inline std::string line_of(const std::string &user, const std::string &password,
+                           const std::string &in_realm) {
+    return new_line(user, in_realm,
+                    testing_support::md5_hex(user + ":" + in_realm + ":" + password), password);
+}
+
+inline std::string line_of(const std::string &user, const std::string &password) {
+    return line_of(user, password, realm());
 }
 
 // A forked child that runs fn and exits with its result (0..254) while the

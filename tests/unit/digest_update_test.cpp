@@ -27,22 +27,14 @@ namespace {
 using digest_file_test::bytes_of_hex;
 using digest_file_test::directory_entries;
 using digest_file_test::has_user;
+using digest_file_test::kDigestDir;
+using digest_file_test::line_of;
+using digest_file_test::realm;
 using digest_file_test::update;
 using testing_support::kDigestPath;
 using testing_support::md5_hex;
 using testing_support::read_file;
 using testing_support::write_digest_file;
-
-constexpr const char *kDigestDir = "/etc/httpd";
-
-std::string realm() { return get_realm_string_intern(); }
-
-// The line the writer prints for a user added or changed with password:
-// both HA1 values, from md5sum and sha256sum.
-std::string line_of(const std::string &user, const std::string &password) {
-    return digest_file_test::new_line(user, realm(),
-                                      md5_hex(user + ":" + realm() + ":" + password), password);
-}
 
 mode_t file_mode(const char *path) {
     struct stat st;

@@ -36,12 +36,9 @@ using testing_support::run_in_child;
 using testing_support::SyslogCapture;
 using testing_support::write_file;
 
-constexpr size_t kRecord = sizeof(nonce_item);
 const std::string kKeptText = "keep this\n";
 const std::string kRefusal = "Nonce file /var/run/httpd/nonces cannot be consulted: refusing the "
                              "nonce counts it may hold. ";
-
-void init_service() { ASSERT_EQ(http_auth::init_nonce_service(), 0); }
 
 // The child's result: 0 when it saw no failed expectation.
 int child_result() { return testing::Test::HasFailure() ? 1 : 0; }

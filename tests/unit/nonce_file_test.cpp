@@ -29,10 +29,6 @@ using testing_support::read_file;
 using testing_support::run_in_child;
 using testing_support::SyslogCapture;
 
-constexpr size_t kRecord = sizeof(nonce_item);
-
-void init_service() { ASSERT_EQ(http_auth::init_nonce_service(), 0); }
-
 TEST(NonceFile, DirectoryAndFileAreCreatedPrivate) {
     ASSERT_FALSE(file_exists(kNonceDir));
     const mode_t old_mask = umask(0);

@@ -25,6 +25,11 @@ namespace nonce_test {
 
 using testing_support::kNoncePath;
 
+// The size of one record of the nonce file.
+constexpr size_t kRecord = sizeof(nonce_item);
+
+inline void init_service() { ASSERT_EQ(http_auth::init_nonce_service(), 0); }
+
 inline uint32_t uptime() { return static_cast<uint32_t>(get_uptime_intern()); }
 
 inline std::string text_of(const nonce_item &item) { return item.nonce_val; }

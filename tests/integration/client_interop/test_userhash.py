@@ -20,6 +20,7 @@ import secrets
 import threading
 import unittest
 
+import harness
 import servers
 
 USER = ("Mufasa", "Circle of Life")
@@ -96,20 +97,7 @@ class UserhashServer(http.server.ThreadingHTTPServer):
         return None
 
 
-class UserhashHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, headers, body):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class UserhashHandler(harness.QuietHandler):
     def do_GET(self):
         srv = self.server
         area = self.path[:self.path.rfind("/") + 1]
@@ -130,20 +118,10 @@ class UserhashHandler(http.server.BaseHTTPRequestHandler):
         self.reply(200, [], b"userhash page\n")
 
 
-class UserhashTest(servers.ClientTestCase):
+class UserhashTest(servers.ReferenceServerTestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        servers.require_sandbox()
-        cls.server = UserhashServer()
-        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
-        cls.thread.start()
-        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+    SERVER = UserhashServer
+    PATH = ""
 
     def test_rfc7616_userhash_value(self):
         # RFC 7616 section 3.9.1: the SHA-256 userhash of Mufasa.
@@ -154,7 +132,7 @@ class UserhashTest(servers.ClientTestCase):
         for area, offered in AREAS.items():
             with self.subTest(area=area):
                 self.server.refusals.clear()
-                run = self.run_client(self.base + area + "page.txt", *USER, count=2)
+                run = self.run_client(self.url + area + "page.txt", *USER, count=2)
                 self.assertEqual(self.server.refusals, [])
                 self.assertFetched(run, 2)
                 self.assertEqual(run.statuses(), [401, 200, 200])
