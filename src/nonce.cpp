@@ -49,6 +49,7 @@
 #include "fd.h"
 #include "http_auth_server.h"
 #include "md5.h"
+#include "trace.h"
 #include "util.h"
 
 // The queue's records are the nonce file's records byte for byte.
@@ -829,7 +830,7 @@ private:
         if (kept.fd < 0) {
             return false;
         }
-        if (kept.pid != getpid()) {
+        if (kept.pid != trace_pid()) {
             forget_kept_file();
             return false;
         }
@@ -878,7 +879,7 @@ private:
         }
         if ((flags & O_ACCMODE) == O_RDWR) {
             forget_kept_file();
-            kept = {file_.keep_open(), getpid(), st_.st_dev, st_.st_ino};
+            kept = {file_.keep_open(), trace_pid(), st_.st_dev, st_.st_ino};
         }
         return true;
     }
