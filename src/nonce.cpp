@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -48,6 +49,7 @@
 #include "fd.h"
 #include "http_auth_server.h"
 #include "md5.h"
+#include "trace.h"
 #include "util.h"
 
 // The queue's records are the nonce file's records byte for byte.
@@ -70,6 +72,7 @@ uint32_t nonce_arr_size = 0;
 uint32_t q_oldest_idx = 0;
 uint32_t q_put_idx = 0;
 int32_t q_count = 0;
+std::atomic<int32_t> q_count_published{0};
 bool nonce_service_initialized = false;
 int32_t issued_since_check = 0;
 void *(*nonce_arr_realloc)(void *, size_t) = std::realloc;
@@ -121,6 +124,27 @@ public:
     NonceLock(const NonceLock &) = delete;
     NonceLock &operator=(const NonceLock &) = delete;
 };
+
+// Lifetime by queue length: 120 s divided by 1, 2, 4, 8 and 16 as the
+// queue fills, so that a busy server forgets its nonces sooner.
+struct LifetimeStep {
+    int32_t max_count;
+    uint32_t seconds;
+};
+constexpr LifetimeStep kLifetimeSteps[] = {
+    {100, 120}, {300, 60}, {600, 30}, {1200, 15}, {INT32_MAX, 7}};
+
+uint32_t lifetime_for_count(int32_t count) {
+    for (const LifetimeStep &step : kLifetimeSteps) {
+        if (count <= step.max_count) {
+            return step.seconds;
+        }
+    }
+    return kLifetimeSteps[std::size(kLifetimeSteps) - 1].seconds;
+}
+
+// Called after each change of q_count, under the nonce mutex.
+void publish_q_count() { q_count_published.store(q_count, std::memory_order_relaxed); }
 
 bool same_nonce(const char *a, const char *b) {
     return std::strncmp(a, b, HTTP_AUTH_NONCE_SIZE) == 0;
@@ -505,6 +529,7 @@ void q_put_last(const nonce_item *element_to_put) {
     assert(strlen(nonce_arr[idx].nonce_val) == ((8 + (1 + 6) + 32) - 1));
     q_put_idx = q_get_next_idx(q_put_idx);
     ++q_count;
+    publish_q_count();
     if (!queue_index_stale) {
         index_put(idx, kNoRecord);
     }
@@ -517,6 +542,7 @@ void q_discard_first() {
         index_forget(q_oldest_idx);
         q_oldest_idx = q_get_next_idx(q_oldest_idx);
         --q_count;
+        publish_q_count();
     }
 }
 
@@ -542,7 +568,7 @@ int q_find_nonce_in_q(const char *nonce) {
 
 void q_purge_stale_items(unsigned long now_time) {
     assert(nonce_arr);
-    const uint32_t lifetime = get_nonce_max_time_intern();
+    const uint32_t lifetime = lifetime_for_count(q_count);
     if (now_time < lifetime) {
         return;
     }
@@ -558,35 +584,17 @@ void q_purge_stale_items(unsigned long now_time) {
         decrease_cache_size();
     }
 }
-namespace {
-
-// Lifetime by queue length: 120 s divided by 1, 2, 4, 8 and 16 as the
-// queue fills, so that a busy server forgets its nonces sooner.
-struct LifetimeStep {
-    int32_t max_count;
-    uint32_t seconds;
-};
-constexpr LifetimeStep kLifetimeSteps[] = {
-    {100, 120}, {300, 60}, {600, 30}, {1200, 15}, {INT32_MAX, 7}};
-
-
-uint32_t nonce_lifetime() {
-    NonceLock lock;
-    for (const LifetimeStep &step : kLifetimeSteps) {
-        if (q_count <= step.max_count) {
-            return step.seconds;
-        }
-    }
-    return kLifetimeSteps[std::size(kLifetimeSteps) - 1].seconds;
-}
-
-}  // namespace
 
 }  // namespace http_auth
 
 extern "C" {
 
-uint32_t get_nonce_max_time_intern(void) { return http_auth::nonce_lifetime(); }
+// Read without the nonce mutex: the count is published after each change
+// made under it, and every read sees one of the counts the queue had.
+uint32_t get_nonce_max_time_intern(void) {
+    return http_auth::lifetime_for_count(
+        http_auth::q_count_published.load(std::memory_order_relaxed));
+}
 
 }  // extern "C"
 
@@ -822,7 +830,7 @@ private:
         if (kept.fd < 0) {
             return false;
         }
-        if (kept.pid != getpid()) {
+        if (kept.pid != trace_pid()) {
             forget_kept_file();
             return false;
         }
@@ -871,7 +879,7 @@ private:
         }
         if ((flags & O_ACCMODE) == O_RDWR) {
             forget_kept_file();
-            kept = {file_.keep_open(), getpid(), st_.st_dev, st_.st_ino};
+            kept = {file_.keep_open(), trace_pid(), st_.st_dev, st_.st_ino};
         }
         return true;
     }
@@ -1235,6 +1243,7 @@ bool replace_queue(const nonce_item *merged, const uint32_t *rec_of, uint32_t co
     q_oldest_idx = 0;
     q_put_idx = count;
     q_count = static_cast<int32_t>(count);
+    publish_q_count();
     invalidate_queue_index();
     if (rebuild_queue_index()) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -1317,7 +1326,7 @@ void merge_records(nonce_item *records, bool owned, uint32_t count, uint32_t bas
     }
     *replaced = false;
     const unsigned long now = get_uptime_intern();
-    const uint32_t lifetime = get_nonce_max_time_intern();
+    const uint32_t lifetime = lifetime_for_count(q_count);
     const MergeWindow w{now, now >= lifetime ? now - lifetime : 0, now >= lifetime};
     // The file's order, the index, the places and the matched flags in one
     // block; the list in the records' own buffer when they are in order,
@@ -2221,7 +2230,7 @@ http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_
     }
     const unsigned long now = get_uptime_intern();
     const long long age = static_cast<long long>(now) - static_cast<long long>(issued);
-    if (age < 0 || age > static_cast<long long>(get_nonce_max_time_intern())) {
+    if (age < 0 || age > static_cast<long long>(lifetime_for_count(q_count))) {
         return http_auth_stale_nonce;
     }
     return verdict_result(find_user_nonce(user_name, nonce, nonce_count), age, now);
@@ -2293,6 +2302,7 @@ int create_nonce_queue() {
     q_oldest_idx = 0;
     q_put_idx = 0;
     q_count = 0;
+    publish_q_count();
     std::free(nonce_arr);
     nonce_arr = static_cast<nonce_item *>(
         nonce_arr_realloc(nullptr, kNonceQueueInitialSize * kRecordSize));
@@ -2322,6 +2332,7 @@ void free_nonce_queue() {
     q_oldest_idx = 0;
     q_put_idx = 0;
     q_count = 0;
+    publish_q_count();
     nonce_service_initialized = false;
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,9 @@ extern uint32_t nonce_arr_size;
 extern uint32_t q_oldest_idx;
 extern uint32_t q_put_idx;
 extern int32_t q_count;
+// q_count as of its last change, stored under the nonce mutex after each
+// change and read without it (the lifetime of a nonce depends on it).
+extern std::atomic<int32_t> q_count_published;
 // Set by init_nonce_service, cleared when the queue is freed.
 extern bool nonce_service_initialized;
 // Nonces issued since the nonce file was last compacted.

@@ -98,13 +98,32 @@ constexpr const char kSeparators[] = "()<>@,;:\\\"/[]?={} \t";
 
 // token = 1*<any CHAR except CTLs or separators> (RFC 2616 section 2.2).
 // The NUL and bytes 128 to 255 are not token characters.
-bool is_token_char(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == 0 || u > 127 || std::iscntrl(u)) {
-        return false;
+// One entry per byte value: CHAR is 0-127, CTL is 0-31 and 127.
+struct TokenTable {
+    bool is_token[256] = {};
+};
+
+constexpr TokenTable make_token_table() {
+    TokenTable table;
+    for (int u = 33; u < 127; ++u) {
+        bool separator = false;
+        for (const char *s = kSeparators; *s != '\0'; ++s) {
+            separator = separator || static_cast<unsigned char>(*s) == u;
+        }
+        table.is_token[u] = !separator;
     }
-    return std::strchr(kSeparators, c) == nullptr;
+    return table;
 }
+
+constexpr TokenTable kTokenTable = make_token_table();
+
+static_assert(kTokenTable.is_token[static_cast<unsigned char>('a')], "letters are token characters");
+static_assert(kTokenTable.is_token[static_cast<unsigned char>('~')], "'~' is a token character");
+static_assert(!kTokenTable.is_token[static_cast<unsigned char>('=')], "'=' is a separator");
+static_assert(!kTokenTable.is_token[static_cast<unsigned char>(' ')], "space is a separator");
+static_assert(!kTokenTable.is_token[127] && !kTokenTable.is_token[0x80], "DEL and non-ASCII bytes");
+
+bool is_token_char(char c) { return kTokenTable.is_token[static_cast<unsigned char>(c)]; }
 
 bool is_lws_or_quote(const char *start, const char *pos) {
     return *pos == '"' || is_lws_at(start, pos);

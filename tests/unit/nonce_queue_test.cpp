@@ -53,9 +53,11 @@ TEST(NonceLifetime, ShrinksWithTheNumberOfQueuedNonces) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.queued);
         q_count = c.queued;
+        http_auth::q_count_published.store(c.queued);
         EXPECT_EQ(get_nonce_max_time_intern(), c.seconds);
     }
     q_count = 0;
+    http_auth::q_count_published.store(0);
 }
 
 TEST_F(NonceQueue, GrowsBeforeAPutWouldLeaveNoFreeEntry) {
