@@ -496,7 +496,7 @@ const std::string kKept = "keep this\n";
 void plant_dir(mode_t mode, uid_t owner) {
     EXPECT_EQ(mkdir(kNonceDir, 0700), 0);
     EXPECT_EQ(chmod(kNonceDir, mode), 0);
-    EXPECT_EQ(chown(kNonceDir, owner, 0), 0);
+    EXPECT_EQ(chown(kNonceDir, owner, static_cast<gid_t>(-1)), 0);
 }
 
 void plant_in_dir(const std::function<int()> &make) {
@@ -514,6 +514,11 @@ mode_t type_at(const char *path) {
 // followed, never waited for, never written, and the service goes on with
 // per-process nonces.
 TEST(NoncePlanted, PlantedFilesAreNeverUsed) {
+    if (geteuid() != 0) {
+        // Without root in the sandbox there is no other user to plant files
+        // as (the caller's own uid is the only one mapped).
+        GTEST_SKIP() << "needs root in the sandbox to plant files of another user";
+    }
     const char *dir_refused = "Refusing directory /var/run/httpd/: ";
     const char *file_refused = "Refusing /var/run/httpd/nonces: ";
     const char *not_opened = "Could not open file /var/run/httpd/nonces. ";

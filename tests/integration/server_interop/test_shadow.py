@@ -49,7 +49,11 @@ def write_shadow_accounts(mode):
         hashes.append(hashed)
         expiry = "" if expire is None else str(expire)
         lines.append(f"{name}:{lock}{hashed}:19000:0:99999:7::{expiry}:\n")
-    fd = os.open(SHADOW_PATH, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    # A file left unreadable by an earlier case is replaced, not opened:
+    # without root's capabilities it could not be.
+    if os.path.lexists(SHADOW_PATH):
+        os.unlink(SHADOW_PATH)
+    fd = os.open(SHADOW_PATH, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w", encoding="ascii") as f:
         f.write("".join(lines))
     os.chmod(SHADOW_PATH, mode)
