@@ -30,6 +30,7 @@
 
 #include "http_auth.h"
 #include "http_auth_intern.h"
+#include "bench_support.h"
 #include "openssl_anchor.h"
 #include "sandbox.h"
 
@@ -40,57 +41,26 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kUser = "alice";
 constexpr const char *kPassword = "secret";
 constexpr const char *kUri = "/dir/index.html";
-constexpr const char *kCNonce = "0a4f113b";
 constexpr int kBatch = 32;
 constexpr int kChunk = 2048;
 
-bool write_file(const char *path, const std::string &text, mode_t mode) {
-    FILE *f = std::fopen(path, "w");
-    if (f == nullptr) {
-        return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    return ok && chmod(path, mode) == 0;
-}
+using bench_support::kCNonce;
+using bench_support::nc_text;
+using bench_support::QuietStderr;
 
-std::string ha1_hex() {
-    unsigned char ha1[HTTP_AUTH_MD5_LEN];
-    calc_HA1_shared_secret_intern(kUser, get_realm_string_intern(), kPassword, ha1);
-    char text[HTTP_AUTH_HASHHEX_SIZE];
-    byte_vect_to_hex_intern(ha1, text);
-    return text;
-}
+std::string ha1_hex() { return bench_support::ha1_hex(kUser, kPassword); }
 
 bool start_server() {
-    mkdir("/etc/conf.d", 0755);
-    mkdir("/etc/httpd", 0755);
-    return write_file("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n", 0644) &&
-           write_file("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=digest\nQOP=yes\n", 0644) &&
-           write_file("/etc/httpd/digest_auth_passwd",
-                      std::string(kUser) + ":" + get_realm_string_intern() + ":" + ha1_hex() +
-                          "\n",
-                      0600) &&
+    return bench_support::write_file("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n",
+                                     0644) &&
+           bench_support::write_policy("digest") &&
+           bench_support::write_digest_file(bench_support::digest_line(kUser, kPassword)) &&
            http_auth_init_server(1) == http_auth_ok;
-}
-
-std::string nc_text(unsigned nc) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", nc);
-    return text;
 }
 
 // The Authorization header of one request with nonce count nc.
 std::string authorization(const std::string &nonce, unsigned nc) {
-    const std::string ha1 = ha1_hex();
-    const std::string count = nc_text(nc);
-    char response[HTTP_AUTH_HASHHEX_SIZE];
-    digest_calc_response_intern(ha1.c_str(), nonce.c_str(), count.c_str(), kCNonce, "auth",
-                                "GET", kUri, nullptr, response);
-    return std::string("Digest username=\"") + kUser + "\", realm=\"" +
-           get_realm_string_intern() + "\", nonce=\"" + nonce + "\", uri=\"" + kUri +
-           "\", response=\"" + response + "\", qop=auth, nc=" + count + ", cnonce=\"" + kCNonce +
-           "\", algorithm=MD5";
+    return bench_support::authorization(kUser, ha1_hex(), nonce, nc, kUri);
 }
 
 std::vector<std::string> make_chunk() {
@@ -112,32 +82,6 @@ std::vector<std::string> md5_inputs() {
     const std::string tail = ":" + nonce + ":" + nc_text(1) + ":" + kCNonce + ":auth:" + ha2;
     return {std::string("GET:") + kUri, ha1 + tail, std::string(":") + kUri, ha1 + tail};
 }
-
-// Trace lines to /dev/null while in scope; standard error is back after.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDERR_FILENO);
-            close(null_fd);
-        }
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr &) = delete;
-    QuietStderr &operator=(const QuietStderr &) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 void BM_DigestCheckAgainstOpenSslMd5(benchmark::State &state) {
     auto quiet = std::make_unique<QuietStderr>();
@@ -219,15 +163,10 @@ BENCHMARK(BM_DigestCheckAgainstOpenSslMd5)->UseManualTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!http_auth_sandbox::inside()) {
-        std::string err = http_auth_sandbox::enter_and_fork();
-        if (!err.empty()) {
-            std::fprintf(stderr, "%s\nThe benchmarks refuse to run against the host's files.\n",
-                         err.c_str());
-            return 1;
-        }
+    if (!bench_support::enter_sandbox()) {
+        return 1;
     }
-    setenv("realm", "bench@example.org", 1);
+    setenv("realm", bench_support::kRealm, 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
