@@ -26,7 +26,6 @@
 #include "fd.h"
 #include "lock.h"
 #include "md5_hash.h"
-#include "nonce.h"
 #include "trace.h"
 #include "user_digests.h"
 #include "user_list.h"
