@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small pieces shared by the benchmarks: entering the sandbox, files
 // written inside it, trace lines sent to /dev/null, Digest and Basic
 // Authorization headers made with the library's own helpers, a thread

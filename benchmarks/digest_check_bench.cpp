@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One successful Digest check through http_auth_server_auth_user (MD5, qop
 // "auth", the Authentication-Info header written), against the OpenSSL
 // time of the four MD5 digests that the check needs (H(A2) and the request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the header value getters cost on long hostile headers: an
 // unreadable pair after a long run of blanks, quotes or escaped quotes is
 // searched for, and read, from every byte before it. The same number of

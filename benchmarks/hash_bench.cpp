@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's hashes (MD5, SHA-256, SHA-512/256) against OpenSSL's,
 // measured in the same run: each iteration times a batch of library
 // digests and a batch of OpenSSL digests of the same input, alternating

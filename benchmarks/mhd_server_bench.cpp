@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end in one libmicrohttpd server: requests per second when the
 // handler checks Digest with this library / when it checks with
 // libmicrohttpd's own Digest check, at 1, 4 and 16 concurrent clients. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the nonce service, as ratios against an anchor measured in the
 // same run (printed after the table):
 //  - judging the newest nonce of 10000 queued / of 10 queued (the queue

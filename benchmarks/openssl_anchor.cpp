@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The low-level interface is deprecated in OpenSSL 3 but is still the
 // fastest way in: EVP's per-call fetch would add its own overhead at small
 // sizes and flatter the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenSSL's hashes as the anchor that the library's own are measured
 // against in the same run. Kept in a translation unit of its own: OpenSSL's
 // MD5_CTX and the library's have the same name.

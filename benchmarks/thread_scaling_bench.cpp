@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digest checks per second in one process, by the number of threads that
 // check at once, with and without a further thread that logs in with Basic
 // against a yescrypt hash all the time. Ratios printed after the table:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the user stores by their size, as ratios of runs in the same
 // process (printed after the table):
 //  - loading the digest password file of 10000 users / of 1000 users

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Manual pages and Debian packages. Included once from the top-level
 # CMakeLists.txt, after the library, the tools and the tests are defined.
 

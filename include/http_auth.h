@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * http_auth: HTTP Basic and Digest authentication (RFC 2617) for the HTTP
  * programs of an embedded Linux device.

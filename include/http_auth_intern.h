@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * http_auth internal interface: the functions and records that the library's
  * modules share and export for device programs and tests. They are part of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private view of the library's fixed paths for tests and the demo.
 //
 // The library reads and writes /etc/passwd, /etc/conf.d/http_auth,

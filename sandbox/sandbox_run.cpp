@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // http-auth-sandbox: runs a command inside the private sandbox of
 // sandbox.h (own /etc, /run, /dev and a shifted uptime clock).
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and runs its main job: a small protected web service
 # inside the sandbox (private /etc and /run, never the host's), with a
 # short scripted session of stock curl against it.

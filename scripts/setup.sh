@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what this project needs and the machine lacks (Debian packages,
 # and the npm packages of the browser tests). Only missing packages are
 # installed; nothing is done when everything is present.

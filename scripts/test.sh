@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library, its examples and tools and runs every test twice:
 # a release build with g++ and a build with clang under AddressSanitizer
 # and UndefinedBehaviorSanitizer; then the unit tests (the multi-threaded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client side: answers the Basic and Digest challenges (RFC 2617) of an
 // origin server or a proxy with a complete Authorization or
 // Proxy-Authorization line.

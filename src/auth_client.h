@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of auth_client: the session records of the client side
 // and the challenge steps that build on them. The exported entry points are
 // declared in http_auth.h; what follows is shared with the tests only.

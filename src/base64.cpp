@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 (RFC 4648 section 4, standard alphabet) for Basic credentials.
 #include "base64.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line format of the digest password file and the rule for Digest user
 // names, shared by the library's user_digests module and the
 // http-auth-passwd tool (which compiles this source too), so that both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system call kit of the library: the EINTR retry, RAII holders for
 // descriptors and streams (released through the library's wrappers; close
 // and fclose are made once), a holder of a locked file, and the

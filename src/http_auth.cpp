@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library core and server authentication, one section per concern, each
 // section's exported C functions at its end: the mutex, result texts and
 // trace support; realm and serial number; configuration and policy;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of http_auth (library core and server authentication).
 //
 // For the other modules, declared in the installed headers (they are part

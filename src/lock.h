@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RAII guard for the library's one recursive mutex.
 #ifndef HTTP_AUTH_LOCK_H
 #define HTTP_AUTH_LOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of md5: MD5 (RFC 1321) and the hex text form of digests.
 //
 // The MD5 functions and the 16-byte hex conversions are exported and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digest computations of RFC 2617 section 3.2.2 and RFC 7616 section 3.4:
 // HA1, the "-sess" session key, the request digest, rspauth and the hashed
 // user name, over MD5 (RFC 1321), SHA-256 and SHA-512/256 (FIPS 180-4).

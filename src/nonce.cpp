@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server nonces (RFC 2617 section 3.2.1): issuing and judging them, the
 // nonce queue that remembers them, and the nonce file through which the
 // processes of the device share them. One section per concern, each

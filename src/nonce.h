@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of nonce: server nonces, the nonce queue (a ring of
 // nonce_item records in order of issue) and the nonce file that the
 // processes of the device share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 and SHA-512/256 of FIPS 180-4 (sections 4.1.2, 4.1.3, 5.1, 5.3.3,
 // 5.3.6.2 and 6.2 to 6.7). Both run the same Merkle-Damgard frame; they
 // differ in word size, round count, constants and rotation amounts, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of sha2: SHA-256 and SHA-512/256 (FIPS 180-4), the
 // hashes of the Digest algorithms "SHA-256" and "SHA-512-256" of RFC 7616.
 //

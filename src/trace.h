@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines of the server module, written to standard error with one
 // write each:
 //   HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>

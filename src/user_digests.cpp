@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digest password file /etc/httpd/digest_auth_passwd, its in-memory cache,
 // and the maintenance of Digest users.
 //

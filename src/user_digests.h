@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of user_digests: the digest password file
 // /etc/httpd/digest_auth_passwd, its cache of passw_dig_entry records, and
 // the maintenance of Digest users.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hash function and seams of the user name index (user_index.h).
 #include "user_index.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hash index of user names for the user stores (user_list, user_digests):
 // a lookup, an insertion and a removal cost O(1) whatever the number of
 // users, so that loading n users costs O(n).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System user list: the name and encrypted password field of every record
 // of /etc/passwd, in file order, for Basic authentication. A password field
 // of "x" means that the hash lives in the user's /etc/shadow record, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of user_list: the system user list read from /etc/passwd
 // (and, for accounts whose password field is "x", /etc/shadow) for Basic
 // authentication. Its whole interface is exported and declared in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Token and header-value parsing, bounded appending, and the system call
 // wrappers of the library.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module boundary of util: token and header-value parsing, bounded
 // appending, system call wrappers, random seed and uptime. The exported
 // functions are declared in http_auth_intern.h (and the exported parsers in

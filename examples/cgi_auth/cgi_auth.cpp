@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cgi_auth: a CGI program (RFC 3875) that authenticates its request with
 // http_auth, as the device's CGI programs do.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer sizes of the examples: the sizes that always suffice for what
 // the library writes (README.md, "Buffer sizes"). A smaller buffer works
 // for common clients, but a hostile or unusual peer can then make a call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // http_client: fetches a URL with libcurl, directly or through a forward
 // proxy, and answers each 401 or 407 with the line that http_auth builds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * crypt_hash: prints a crypt(3) hash of the password read from standard
  * input (one line, newline removed), with a fresh random salt, for the

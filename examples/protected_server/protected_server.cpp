@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // protected_server: a small HTTP/1.1 service on 127.0.0.1 whose pages are
 // protected with http_auth the way a device's web server uses it.
 //

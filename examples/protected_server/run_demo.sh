@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: runs the example protected service and a short scripted curl
 # session against it. It writes the library's fixed files (/etc/conf.d,
 # /etc/passwd, /etc/httpd, /var/run/httpd), so it only runs inside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: Base64 (RFC 4648 section 4), which decodes the credentials of
 // every Basic Authorization header a server receives.
 //

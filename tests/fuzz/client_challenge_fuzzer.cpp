@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the client's answers to a hostile WWW-Authenticate or
 // Proxy-Authenticate challenge and Authentication-Info header, as any server
 // or proxy can send them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into the libFuzzer build of server_request only. A wrong Digest
 // response costs the caller a 20 ms pause (a brake on guessing), which
 // would hold the fuzzer to 50 inputs a second; this nanosleep returns at

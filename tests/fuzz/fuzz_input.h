@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: the input as an exactly sized, NUL-terminated
 // heap text, so that AddressSanitizer reports a read one byte past its end.
 #ifndef HTTP_AUTH_FUZZ_INPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the four header field getters, which a server or client runs
 // over a whole block of received header lines.
 //

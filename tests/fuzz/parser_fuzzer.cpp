@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the header-value parser and the bounded appenders, on text
 // that comes straight from the network (Authorization headers, challenges).
 //

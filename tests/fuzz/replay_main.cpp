@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs without a fuzzer: each argument is a file or a
 // directory of files, and every file is handed once to the target, in name
 // order. A crash, an assertion or a sanitizer report ends the run; otherwise

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: http_auth_server_auth_user with a hostile Authorization
 // header, as any client on the network can send it.
 //

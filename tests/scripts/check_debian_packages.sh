@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from a copy of the source tree (the tree itself
 # is never written), checks what they hold, unpacks them into a scratch root
 # and builds the C consumer against the unpacked -dev content with

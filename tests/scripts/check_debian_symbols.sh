@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # debian/libhttp-auth1.symbols lists exactly the exports of the version
 # script, each as NAME@VERSION-NODE, and the version nodes themselves.
 #   check_debian_symbols.sh MAP SYMBOLS PROJECT_VERSION

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the library into a staging tree and builds a small C consumer
 # against it with pkg-config and with find_package.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every rendered manual page (and every .so page pointing to another) goes
 # through groff with all warnings on and must give none; every public call
 # that the version script exports must have a page.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The modules of the library (one object file each) use one another only
 # along the edges of the allowed list: "user -> used" lines, '#' comments.
 # An edge is a symbol, C or C++, that one object leaves undefined and

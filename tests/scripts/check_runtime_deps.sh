@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library needs at run time only the C library, libcrypt (and
 # libpthread, libm or the loader where the toolchain adds them): no C++
 # runtime in NEEDED, and every undefined symbol bound to a version of glibc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared library that needs libstdc++, for the self-test of
 // check_runtime_deps.sh.
 #include <string>

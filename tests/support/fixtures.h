@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that run inside the sandbox (tests/support/test_main.cpp
 // enters it before any test starts).
 #ifndef HTTP_AUTH_TEST_FIXTURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crafted nonce items, shared by the nonce tests and the nonce benchmark
 // (no test framework needed).
 #ifndef HTTP_AUTH_NONCE_ITEMS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the library sends to the system log inside the sandbox:
 // binds a datagram socket at /dev/log (the sandbox's own /dev) for the
 // lifetime of the object. Messages of forked children arrive too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test entry point: every test process runs inside the sandbox (see
 // sandbox.h), so the library's fixed paths are private to the test.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client side through the exported interface: hostile challenge values,
 // lists of challenges, sessions that follow the server, slots without
 // credentials or restricted to Digest, and the grammar of the line.

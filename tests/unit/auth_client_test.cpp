@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client side: session records, challenge parsing and the Authorization and
 // Proxy-Authorization lines.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 encoding and the lenient decoder of Basic credentials.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The digest password file under faults: memory that runs out, damaged
 // lines, an unusable realm, read-only and full file systems, a symlinked
 // file, an updater without privileges, a FIFO at the path, and a file whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes updating the digest password file at once, each with
 // its own users and its own (older) copy of the file, while another process
 // keeps loading it: no change is ever lost or reverted.

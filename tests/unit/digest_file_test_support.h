@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests of the digest password file and its cache.
 #ifndef HTTP_AUTH_DIGEST_FILE_TEST_SUPPORT_H
 #define HTTP_AUTH_DIGEST_FILE_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SHA-256 HA1 of the digest password file: the optional fourth field
 // "user:realm:md5-ha1:sha256-ha1", its place in the cache and its lookup.
 //

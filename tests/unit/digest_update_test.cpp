@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digest user maintenance: adding, changing and deleting users, writing the
 // digest password file crash-safely, and creating it with its default user.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor kit: a locked-file holder over a descriptor that outlives
 // it (one kept open for the life of a process).
 #include <gtest/gtest.h>

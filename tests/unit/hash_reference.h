@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference digests from Python's hashlib, computed independently of the
 // library (the input goes through a temporary file in the sandbox's /run).
 #ifndef HTTP_AUTH_TEST_HASH_REFERENCE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Basic credentials: taking the Authorization header apart and checking the
 // password against the system user list with crypt.
 #include <crypt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WWW-Authenticate challenges: the texts per policy, stale=TRUE, the size
 // checks of each piece, and the refusals.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuration file /etc/conf.d/http_auth: line reading, scheme policy,
 // qop setting and the policy re-read.
 #include <gtest/gtest.h>

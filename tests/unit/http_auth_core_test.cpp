@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result messages, trace lines, realm, serial number and uptime.
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Digest client for the server tests, computed independently of the
 // library (MD5 through md5sum): it builds Authorization headers by RFC 2617
 // section 3.2.2 from its own fields, and lets a test drop or rewrite any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digest verification of an Authorization header: the directives, the
 // policy on qop, the response check with its retry and pause, and the
 // nonce judgement that follows.

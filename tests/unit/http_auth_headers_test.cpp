@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header field collection: the four getters and their combining and
 // cutting rules (RFC 2616 section 4.2).
 #include <gtest/gtest.h>

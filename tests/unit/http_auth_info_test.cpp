@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Authentication-Info header after a successful Digest exchange: its
 // four forms, the nextnonce threshold and the size checks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server start and stop, the exit handler, and the re-read of the password
 // files.
 #include <dlfcn.h>

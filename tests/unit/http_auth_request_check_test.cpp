@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // http_auth_server_auth_request: the verified user and scheme, the Digest
 // uri against the request target (RFC 2617 section 3.2.2.5), credentials
 // only from the scheme word that begins the value, control characters,

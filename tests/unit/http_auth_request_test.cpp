@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Authentication of one request: the scheme chosen by the policy, the
 // refusals, and the pending re-reads applied first.
 #include <gtest/gtest.h>

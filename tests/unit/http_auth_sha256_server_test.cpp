@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 Digest (RFC 7616) on the server side: the DIGEST_ALGORITHMS key,
 // the challenge texts with it on and off, SHA-256 answers checked against
 // the password file's fourth field, the user that has the MD5 HA1 only,

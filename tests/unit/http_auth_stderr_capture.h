@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the process writes to standard error (file descriptor 2)
 // while the object lives, through a file in the sandbox's private /run.
 #ifndef HTTP_AUTH_TEST_STDERR_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads of one process at once: Digest checks (both entry points),
 // Basic checks, challenges, Digest password updates, re-reads of the
 // password files and of the policy, and the client side, for about a

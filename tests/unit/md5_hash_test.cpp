@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digest computations of RFC 2617 and RFC 7616: HA1, session keys, request
 // digests, rspauth and userhash.
 #include <gtest/gtest.h>

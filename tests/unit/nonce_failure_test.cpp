@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nonce service when the nonce file fails it: the file removed, no
 // descriptor left, a full /run, a flood of challenges, files planted by
 // someone else, and a process killed in the middle of a rewrite.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nonce file: its records, the merge with the queue, the rewrite, and
 // nonces shared by real processes in one sandbox.
 #include <gtest/gtest.h>

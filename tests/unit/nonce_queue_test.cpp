@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nonce queue: lifetime by queue length, the ring's growth and
 // shrinking, the purge of stale items and the search.
 #include <gtest/gtest.h>

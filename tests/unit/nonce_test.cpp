@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nonce values in one process: their form, and their judgement by age,
 // nonce count and user.
 #include <gtest/gtest.h>

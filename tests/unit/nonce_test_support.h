@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the nonce service's tests: crafted nonce items, the
 // nonce file's raw records, the ring in order, memory shared with forked
 // children, and children with mounts of their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digest password file loading, the cache and its lookups.
 #include <gtest/gtest.h>
 

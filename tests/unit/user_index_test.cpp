@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name index of the user stores: the table itself against a model, and
 // the lookups, loads, updates and allocation failures of the system user
 // list and the digest password cache through it, with the real hash and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Accounts whose /etc/passwd password field is "x": the hash comes from
 // /etc/shadow when the list is loaded; locked, empty and expired accounts
 // never match, and a process that may not read the file keeps working.

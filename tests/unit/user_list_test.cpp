@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System user list read from /etc/passwd.
 #include <gtest/gtest.h>
 

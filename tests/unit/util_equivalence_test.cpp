@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header value getters against a plain one-byte-step search.
 //
 // The getters must give exactly the results of this loop: from the header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Token and header-value parsing, bounded appending, the EINTR-retrying
 // system call wrappers, the random seed and the uptime clock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "digest_file.h"
 
 #include <fcntl.h>

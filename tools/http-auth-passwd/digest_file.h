@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What http-auth-passwd reads of the digest password file itself: the
 // user names, realms and which HA1 values each line carries, for listing
 // (never an HA1 itself), read with the library's own line parser.

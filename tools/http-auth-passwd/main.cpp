@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // http-auth-passwd: maintains the Digest users of the http_auth library in
 // /etc/httpd/digest_auth_passwd through the library itself, the way
 // htdigest does for other web servers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "password_input.h"
 
 #include <termios.h>

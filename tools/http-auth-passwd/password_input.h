@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a new password for http-auth-passwd: twice without echo when
 // standard input is a terminal, otherwise one line of standard input (for
 // scripts and provisioning). A password is never taken from the command

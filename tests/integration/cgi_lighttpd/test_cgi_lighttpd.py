@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end: the cgi_auth example under lighttpd (mod_cgi), driven by
 curl --digest and python-requests sessions.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Real servers and proxies for the client interoperability tests.
 
 Every test script runs inside the sandbox launcher (CTest starts it through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The client against Apache httpd: mod_auth_digest (qop auth, nonce count
 checked, nextnonce, stale nonces) and mod_auth_basic."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The client against lighttpd mod_auth: Digest (MD5, qop auth) from an
 htdigest file, Digest with SHA-256, SHA-512-256 and "SHA-256|MD5" from a
 plain file, and Basic from an htpasswd file."""

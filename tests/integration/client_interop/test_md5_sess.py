@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An MD5-sess exchange, checked against an independent computation.
 
 None of the servers here offers MD5-sess: Apache httpd 2.4 refuses

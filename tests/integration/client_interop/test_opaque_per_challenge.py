@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A server whose every challenge is new: its own nonce, opaque and realm.
 
 A small reference server written here from RFC 2617 challenges with a new

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The client through squid, a forward proxy that demands proxy
 authentication (Basic with basic_ncsa_auth, Digest with digest_file_auth),
 answered with http_auth_client_proxy_auth_req; and requests that need both a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """userhash (RFC 7616 section 3.4.4), checked against an independent
 computation.
 

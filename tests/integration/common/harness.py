@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers shared by every integration suite (server_interop, client_interop,
 cgi_lighttpd, passwd_tool): processes that die with their test, the
 sandbox check, programs named by the environment, free loopback ports,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a staging tree and runs the staged
 # http-auth-passwd from the tree's bin directory on PATH, inside the
 # sandbox: it must find the staged library by itself.

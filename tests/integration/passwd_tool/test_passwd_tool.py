@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The http-auth-passwd tool: each command, the password prompt on a
 pseudo-terminal, passwords from standard input, and the exit code of each
 failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signs in to the protected service with headless Chromium (the Debian
 // chromium on PATH), driven by playwright-core, and reports what the browser
 // got as one JSON line on standard output.

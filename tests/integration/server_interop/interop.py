@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared set-up of the interoperability tests.
 
 Each test script runs inside the sandbox (CTest starts it through

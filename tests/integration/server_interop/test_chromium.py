@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Headless Chromium (Debian chromium, driven by playwright-core with
 httpCredentials) signing in to the protected service with Digest and with
 Basic."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stock curl (--digest, --basic, --anyauth) against the protected service."""
 
 import base64

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The demo (examples/protected_server/run_demo.sh): its scripted curl
 session shows each step with the expected outcome, and it stops by itself.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The longest Digest user name (128 characters) and the longest password
 (127 bytes) log in to the protected service with stock curl and
 python-requests; one character more is refused."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-requests (Debian python3-requests) HTTPDigestAuth and HTTPBasicAuth
 against the protected service."""
 

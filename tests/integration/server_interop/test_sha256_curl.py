@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """curl --digest against the service offering SHA-256 (RFC 7616) and MD5.
 
 curl answers the first Digest challenge, SHA-256. The user without a

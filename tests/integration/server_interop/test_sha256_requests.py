@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-requests (HTTPDigestAuth) against the service offering SHA-256
 (RFC 7616) and MD5.
 

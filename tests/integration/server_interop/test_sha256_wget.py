@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """GNU wget against the service offering SHA-256 (RFC 7616) and MD5.
 
 wget knows MD5 only and answers the last challenge of a scheme it knows:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Basic through stock curl for system accounts whose hash is only in
 /etc/shadow (their /etc/passwd field is "x"), as on every current Debian,
 Buildroot or Yocto image: yescrypt and SHA-512 hashes log in; locked and

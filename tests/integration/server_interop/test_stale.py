@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The stale-nonce path with a real client: python-requests HTTPDigestAuth.
 
 The nonce lifetime shrinks as the queue of issued nonces grows: with more

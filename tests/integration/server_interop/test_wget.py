@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """GNU wget with Digest credentials against the protected service."""
 
 import os
