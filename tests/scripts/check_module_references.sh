@@ -4,7 +4,8 @@
 # along the edges of the allowed list: "user -> used" lines, '#' comments.
 # An edge is a symbol, C or C++, that one object leaves undefined and
 # another defines. Fails naming every edge that the list does not allow,
-# with the symbols behind it, and every allowed edge that is no longer used.
+# with the symbols behind it, every allowed edge that is no longer used,
+# and every cycle among the modules: calls run one way only.
 # Usage: check_module_references.sh NM ALLOWED_LIST OBJECT...
 # (objects may also come as one ';'-separated argument).
 set -eu
@@ -60,6 +61,33 @@ for edge in $(comm -13 "$work/actual" "$work/allowed" | tr ' ' '~'); do
          "(remove it from $allowed)"
     status=1
 done
+# A cycle in the graph of the allowed list and the references made, named
+# as the modules along it ("a -> b -> a").
+cat "$work/actual" "$work/allowed" | sort -u | awk '
+    { out[$1] = out[$1] " " $3; nodes[$1] = 1; nodes[$3] = 1 }
+    function visit(n,    k, i, e, m, j, cycle) {
+        state[n] = 1
+        stack[++depth] = n
+        k = split(out[n], e, " ")
+        for (i = 1; i <= k; ++i) {
+            m = e[i]
+            if (state[m] == 1) {
+                for (j = depth; stack[j] != m; --j) {}
+                cycle = m
+                for (++j; j <= depth; ++j) cycle = cycle " -> " stack[j]
+                print "module cycle: " cycle " -> " m
+                found = 1
+            } else if (state[m] == 0) {
+                visit(m)
+            }
+        }
+        --depth
+        state[n] = 2
+    }
+    END {
+        for (n in nodes) if (state[n] == 0) visit(n)
+        exit found ? 1 : 0
+    }' || status=1
 if [ "$status" -eq 0 ]; then
     echo "module references match $allowed ($(wc -l < "$work/actual") edges)"
 fi
