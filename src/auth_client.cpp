@@ -38,6 +38,7 @@ namespace http_auth {
 
 RandomSource random_source = getrandom;
 SessionAllocator session_allocator = std::malloc;
+SessionDeallocator session_deallocator = std::free;
 
 namespace {
 
@@ -382,6 +383,8 @@ private:
         for (;;) {
             const char *pos = skip_separators(pos_);
             if (at_end(pos)) {
+                // A list that ends with a comma was cut after it.
+                challenge->cut = challenge->cut || pos != skip_lws(pos_);
                 pos_ = pos;
                 return;
             }
@@ -1665,7 +1668,7 @@ void http_auth_client_session_free(http_auth_client_session *session) {
         return;
     }
     explicit_bzero(session, sizeof *session);
-    std::free(session);
+    http_auth::session_deallocator(session);
 }
 
 http_auth_result http_auth_client_session_answer(http_auth_client_session *session,

@@ -131,6 +131,10 @@ extern RandomSource random_source;
 // that fails.
 using SessionAllocator = void *(*)(size_t size);
 extern SessionAllocator session_allocator;
+// Its counterpart (free's contract); tests install one that looks at the
+// memory before it goes back.
+using SessionDeallocator = void (*)(void *memory);
+extern SessionDeallocator session_deallocator;
 
 }  // namespace http_auth
 
