@@ -209,8 +209,6 @@ TEST_F(AuthRequest, UriAgainstRequestTarget) {
     } cases[] = {
         {"/dir/index.html", "/dir/index.html", http_auth_ok},
         {"/dir/index.html?a=1&b=2", "/dir/index.html?a=1&b=2", http_auth_ok},
-        // Some clients leave the query out of the uri.
-        {"/dir/index.html", "/dir/index.html?a=1", http_auth_ok},
         // A request through a proxy: one side an absolute URI.
         {"http://device.example:8080/dir/index.html", "/dir/index.html", http_auth_ok},
         {"/dir/index.html?a=1", "http://device.example/dir/index.html?a=1", http_auth_ok},
@@ -229,6 +227,52 @@ TEST_F(AuthRequest, UriAgainstRequestTarget) {
         {"http://other.example/x", "http://device.example/x", http_auth_bad_request},
         {"http://device.example/y", "/x", http_auth_bad_request},
         {"/DIR/index.html", "/dir/index.html", http_auth_bad_request},
+        // The query-less form names another resource: a header made for
+        // the page alone must not run its actions.
+        {"/dir/index.html", "/dir/index.html?a=1", http_auth_bad_request},
+        {"/cgi-bin/auth", "/cgi-bin/auth?action=factory_reset", http_auth_bad_request},
+        {"http://h", "/?del=1", http_auth_bad_request},
+        {"http://h/", "/?del=1", http_auth_bad_request},
+        {"http://device.example/dir/index.html", "/dir/index.html?a=1", http_auth_bad_request},
+        {"/dir/index.html", "http://device.example/dir/index.html?a=1", http_auth_bad_request},
+        // Texts holding "://" that are no http or https URI (RFC 3986
+        // section 4.3: no fragment in an absolute URI).
+        {"x://evil#/a", "/a", http_auth_bad_request},
+        {"javascript://x/a", "/a", http_auth_bad_request},
+        {"http://h#/a", "/a", http_auth_bad_request},
+        {"http://h/b#/a", "/b", http_auth_bad_request},
+        {"ftp://device.example/a", "/a", http_auth_bad_request},
+        {"://device.example/a", "/a", http_auth_bad_request},
+        {"http:/device.example/a", "/a", http_auth_bad_request},
+        {"http:///a", "/a", http_auth_bad_request},
+        {"http://user@device.example/a", "/a", http_auth_bad_request},
+        {"http://device.example:8o/a", "/a", http_auth_bad_request},
+        {"http://device example/a", "/a", http_auth_bad_request},
+        {"http://device.example/a b", "/a b", http_auth_bad_request},
+        {"http://device.example/%zz", "/%zz", http_auth_bad_request},
+        {"http://[::1/a", "/a", http_auth_bad_request},
+        // Absolute URIs that are: scheme and host in any letter case.
+        {"HTTP://device.example/a?x=1", "/a?x=1", http_auth_ok},
+        {"https://device.example/a", "/a", http_auth_ok},
+        {"http://device.example?x=1", "/?x=1", http_auth_ok},
+        {"http://[::1]:8080/a", "/a", http_auth_ok},
+        {"http://192.0.2.1/a%20b;p=1:@!$&'()*+,", "/a%20b;p=1:@!$&'()*+,", http_auth_ok},
+        {"http://device.example/a?x=/?:@", "/a?x=/?:@", http_auth_ok},
+        // Both absolute: the origins must be the same, the host in any
+        // letter case, the default port the same as none.
+        {"http://Device.Example/x", "http://device.example/x", http_auth_ok},
+        {"http://device.example:80/x", "http://device.example/x", http_auth_ok},
+        {"http://device.example/x", "http://device.example:80/x", http_auth_ok},
+        {"http://device.example:/x", "http://device.example/x", http_auth_ok},
+        {"https://device.example:443/x", "https://device.example/x", http_auth_ok},
+        {"http://device.example", "http://device.example/", http_auth_ok},
+        {"http://device.example:8080/x", "http://device.example/x", http_auth_bad_request},
+        {"http://device.example:443/x", "http://device.example/x", http_auth_bad_request},
+        {"https://device.example/x", "http://device.example/x", http_auth_bad_request},
+        {"http://device.example.evil/x", "http://device.example/x", http_auth_bad_request},
+        {"http://device.example/x", "http://device.example/x?y", http_auth_bad_request},
+        // The exact target, whatever it is.
+        {"x://evil#/a", "x://evil#/a", http_auth_ok},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.uri) + " for " + c.target);
