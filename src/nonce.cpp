@@ -50,6 +50,7 @@
 #include "fd.h"
 #include "http_auth_server.h"
 #include "md5.h"
+#include "rate_limit.h"
 #include "trace.h"
 #include "util.h"
 
@@ -608,30 +609,14 @@ namespace {
 
 // ---- Messages that a flood could repeat --------------------------------
 
-// A message of one kind goes to the log at most once per interval of
-// uptime: an out-of-descriptors flood must not become a log flood. A
-// compaction of a full file that failed (a full /run) is not tried again
+// Messages of one kind go to the log at most once per interval (see
+// rate_limit.h): an out-of-descriptors flood must not become a log flood.
+// A compaction of a full file that failed (a full /run) is not tried again
 // within the interval either: each try reads the whole file.
-constexpr unsigned long kRetryIntervalSeconds = 10;
-
-struct RateLimit {
-    unsigned long next;
-    bool used;
-};
-RateLimit open_failure_limit{0, false};
-RateLimit refusal_limit{0, false};
-RateLimit unusable_file_limit{0, false};
-RateLimit full_file_compaction{0, false};
-
-bool once_per_interval(RateLimit &limit) {
-    const unsigned long now = get_uptime_intern();
-    if (limit.used && now < limit.next) {
-        return false;
-    }
-    limit.used = true;
-    limit.next = now + kRetryIntervalSeconds;
-    return true;
-}
+RateLimit open_failure_limit;
+RateLimit refusal_limit;
+RateLimit unusable_file_limit;
+RateLimit full_file_compaction;
 
 void log_open_failure(int err) {
     if (once_per_interval(open_failure_limit)) {
@@ -1714,11 +1699,11 @@ void print_nonce(nonce_item &tmp_nonce, const NonceSeed &seed) {
 // A compaction of a full file is tried again only an interval after a
 // failure.
 bool compaction_allowed() {
-    return !full_file_compaction.used || once_per_interval(full_file_compaction);
+    return !full_file_compaction.used() || once_per_interval(full_file_compaction);
 }
 
 void note_compaction(bool ok) {
-    full_file_compaction.used = false;
+    full_file_compaction.reset();
     if (!ok) {
         once_per_interval(full_file_compaction);
     }
@@ -2257,10 +2242,21 @@ namespace http_auth {
 // ===========================================================================
 namespace {
 
-int create_nonce_dir() {
+// Logged once per process and interval: the service is set up again after
+// a failure, at each challenge.
+RateLimit nonce_dir_limit;
+RateLimit init_failure_limit;
+
+// A directory that cannot be made (a server that is not root, a /run it
+// may not write) is treated like a refused one: nonces are per process,
+// and Digest keeps working.
+void create_nonce_dir() {
     if (mkdir(kNonceDirPath, kNonceDirMode) != 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
-        return -1;
+        nonce_dir_refused = true;
+        if (once_per_interval(nonce_dir_limit)) {
+            syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
+        }
+        return;
     }
     // Whoever else can write the directory could replace the nonce file
     // and so reopen used nonce counts: such a directory (or anything that
@@ -2273,13 +2269,12 @@ int create_nonce_dir() {
                     st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     close_nonce_fd(fd);
     nonce_dir_refused = !ok;
-    if (!ok) {
+    if (!ok && once_per_interval(nonce_dir_limit)) {
         syslog(LOG_ERR,
                "Refusing directory %s: it must be a directory of this user that no one else can "
                "write. Nonces are not shared between processes.",
                kNonceDirPath);
     }
-    return 0;
 }
 
 // A process that serves one request (a CGI program) issues at most one
@@ -2351,8 +2346,11 @@ int init_nonce_service() {
     if (nonce_service_initialized) {
         return 0;
     }
-    if (create_nonce_dir() != 0 || create_nonce_queue() != 0) {
-        syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+    create_nonce_dir();
+    if (create_nonce_queue() != 0) {
+        if (once_per_interval(init_failure_limit)) {
+            syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+        }
         return -1;
     }
     nonce_service_initialized = true;

@@ -314,17 +314,50 @@ TEST(NonceService, QueueAllocationFailureLeavesTheServiceDown) {
     EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
 }
 
-TEST(NonceService, MissingDirectoryThatCannotBeCreatedLeavesTheServiceDown) {
+// A /var/run/httpd that cannot be made (a read-only /run here; a server
+// that is not root and may not write /run alike) is treated like a refused
+// one: nonces are per process and Digest keeps working. The failure is
+// logged once per 10 seconds however often the service is set up again.
+TEST(NonceService, MissingDirectoryThatCannotBeCreatedGivesPerProcessNonces) {
     const int res = run_with_own_mounts([] {
         if (!make_run_read_only()) {
             return 3;
         }
+        const char *kCannotCreate = "Could not create directory /var/run/httpd/. Read-only file system";
         SyslogCapture log;
-        expect_service_down(log);
-        return (log.contains_prefix(3, "Could not create directory /var/run/httpd/. ") &&
-                !testing::Test::HasFailure())
-                   ? 0
-                   : 1;
+        std::string n;
+        for (int i = 0; i < 3; ++i) {
+            n = issue();
+            EXPECT_TRUE(http_auth::nonce_service_initialized);
+            EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+            EXPECT_EQ(validate("alice", n, 1), http_auth_bad_nonce);
+            EXPECT_EQ(validate("alice", n, 2), http_auth_ok);
+            EXPECT_EQ(validate("bob", n, 3), http_auth_bad_nonce);
+            // Set up again, as a re-started server side does.
+            http_auth::free_nonce_queue();
+        }
+        // Another process never heard of this one's nonces.
+        const std::string mine = issue();
+        EXPECT_NE(testing_support::run_in_child([&] {
+                      http_auth::free_nonce_queue();
+                      return validate("alice", mine, 1) == http_auth_ok ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_EQ(validate("alice", mine, 1), http_auth_ok);
+        EXPECT_FALSE(testing_support::file_exists(testing_support::kNonceDir));
+        EXPECT_EQ(log.count(3, kCannotCreate), 1) << log.dump();
+        EXPECT_EQ(log.count(3, "Could not properly initialize HTTP Authentication internal data."),
+                  0);
+        // Ten seconds on, the next set-up says it again.
+        EXPECT_EQ(run_in_future(11,
+                                [] {
+                                    http_auth::free_nonce_queue();
+                                    issue();
+                                    return 0;
+                                }),
+                  0);
+        EXPECT_EQ(log.count(3, kCannotCreate), 2) << log.dump();
+        return testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(res, 0);
 }
