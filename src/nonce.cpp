@@ -1627,49 +1627,38 @@ int append_nonce_record(const nonce_item &item) {
 // ===========================================================================
 namespace {
 
-// Serial number of the device, read once per process; empty until then,
-// which also means that random() has not been seeded yet.
+// Serial number of the device, read once per process; empty until then.
 char serial_number[kSerialLen + 1] = {};
 
-// The generator is seeded once per process, and a forked child is a
-// process of its own: workers forked after their parent issued a nonce
-// would otherwise draw the same random() values, and two of them issuing
-// in the same microsecond would hand out the same nonce.
-pid_t seeded_by = 0;
-
-void seed_once() {
-    if (serial_number[0] == '\0') {
-        get_serial_number_intern(serial_number, sizeof serial_number);
-    }
-    const pid_t self = getpid();
-    if (seeded_by != self) {
-        srandom(get_random_seed_intern());
-        seeded_by = self;
-    }
-}
+// The random part of a nonce's hash input: 128 bits from the kernel, so
+// that nonces cannot be foretold from earlier ones, and forked workers
+// (which share every byte of their parent's memory) never draw the same.
+constexpr size_t kRandomLen = 16;
 
 // What a new nonce is made of: its issue time (the uptime, not the wall
 // clock, so that a nonce's age can be read from the nonce itself), the
 // microseconds of the time of day, and the hash input: the time, the
-// serial number and a random() value.
+// serial number and the random part.
 struct NonceSeed {
     uint32_t now;
     long usec;
-    unsigned char input[4 + kSerialLen + 4];
+    unsigned char input[4 + kSerialLen + kRandomLen];
 };
 
-// Draws a new nonce's seed; the caller holds the mutex.
-NonceSeed draw_nonce_seed() {
-    seed_once();
+// Draws a new nonce's times; the caller holds the mutex. The random part
+// comes from the caller, drawn without the mutex.
+NonceSeed draw_nonce_seed(const unsigned char (&random_part)[kRandomLen]) {
+    if (serial_number[0] == '\0') {
+        get_serial_number_intern(serial_number, sizeof serial_number);
+    }
     NonceSeed seed;
     seed.now = static_cast<uint32_t>(get_uptime_intern());
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     seed.usec = static_cast<long>(tv.tv_usec);
-    const int32_t r = static_cast<int32_t>(random());
     std::memcpy(seed.input, &seed.now, 4);
     std::memcpy(seed.input + 4, serial_number, kSerialLen);
-    std::memcpy(seed.input + 4 + kSerialLen, &r, 4);
+    std::memcpy(seed.input + 4 + kSerialLen, random_part, kRandomLen);
     return seed;
 }
 
@@ -1823,13 +1812,15 @@ uint32_t newest_issue_time() {
 void issue_nonce(char *nonce_target) {
     assert(nonce_target);
     for (;;) {
+        unsigned char random_part[kRandomLen];
+        random_bytes(random_part, sizeof random_part);  // a system call: outside the lock
         NonceSeed seed;
         {
             NonceLock lock;
             if (!nonce_service_initialized) {
                 init_nonce_service();
             }
-            seed = draw_nonce_seed();
+            seed = draw_nonce_seed(random_part);
         }
         nonce_item tmp_nonce;
         std::memset(&tmp_nonce, 0, sizeof tmp_nonce);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -360,6 +362,65 @@ TEST(NonceService, MissingDirectoryThatCannotBeCreatedGivesPerProcessNonces) {
         return testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(res, 0);
+}
+
+// ---- The random part ----------------------------------------------------------
+
+// Workers forked from one server process share all of its memory; each
+// nonce they issue is still their own. Both call srandom with the same
+// seed, which changes nothing for the library.
+TEST(NonceRandom, ForkedChildrenNeverIssueTheSameNonce) {
+    constexpr int kPerChild = 300;
+    struct Issued {
+        char nonces[2][kPerChild][HTTP_AUTH_NONCE_SIZE];
+    };
+    Shared<Issued> issued;
+    const std::string parents = issue();
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            srandom(1);
+            for (int i = 0; i < kPerChild; ++i) {
+                get_new_nonce_val_intern(issued->nonces[child][i]);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> seen{parents};
+    for (int child = 0; child < 2; ++child) {
+        for (int i = 0; i < kPerChild; ++i) {
+            const std::string n = issued->nonces[child][i];
+            EXPECT_EQ(n.size(), 46u);
+            EXPECT_TRUE(seen.insert(n).second) << "issued twice: " << n;
+            // The hash part alone never repeats either.
+            EXPECT_TRUE(seen.insert(n.substr(15)).second) << "hash part twice: " << n;
+        }
+    }
+}
+
+// The host program's random() sequence is its own: the library neither
+// seeds nor draws from it.
+TEST(NonceRandom, TheHostsRandomSequenceIsUntouched) {
+    srandom(7);
+    std::vector<long> expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back(random());
+    }
+    srandom(7);
+    std::vector<long> seen;
+    for (int i = 0; i < 5; ++i) {
+        issue();  // the first one sets the service up
+        seen.push_back(random());
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 // The queue is created once even when many threads meet an uninitialised
