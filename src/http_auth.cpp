@@ -27,6 +27,7 @@
 #include "fd.h"
 #include "lock.h"
 #include "md5_hash.h"
+#include "rate_limit.h"
 #include "trace.h"
 #include "user_digests.h"
 #include "user_list.h"
@@ -1236,6 +1237,20 @@ constexpr HeaderPiece kCnonceParam{", cnonce=", 10};
 constexpr HeaderPiece kNcParam{", nc=", 6};
 constexpr HeaderPiece kListSeparator{", ", 3};
 
+// What the header of one answer is made of; texts of the request, with
+// with_next_nonce decided once (nonce_is_old), so that the size checked
+// before the nonce is judged is the size written after.
+struct AuthInfoRequest {
+    const char *nonce;
+    const char *qop;
+    const char *cnonce;
+    const char *nc;
+    const char *uri;
+    const char *session_key;
+    http_auth::DigestAlgorithm algorithm;
+    bool with_next_nonce;
+};
+
 // True when the nonce has lived more than three quarters of the nonce
 // lifetime, so the client should switch to a new one before it expires.
 bool nonce_is_old(const char *nonce) {
@@ -1248,37 +1263,21 @@ bool nonce_is_old(const char *nonce) {
     return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
 }
 
-bool add_next_nonce(char *target, size_t size) {
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
-    if (!add_piece(target, size, kNextNonce)) {
-        return false;
-    }
-    char next_nonce[HTTP_AUTH_NONCE_SIZE];
-    get_new_nonce_val_intern(next_nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
-    return add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE);
-}
-
 // rspauth: the request digest with an empty method (RFC 2617 section 3.2.3,
 // RFC 7616 section 3.5), with the algorithm of the answer.
-bool add_rspauth(char *target, size_t size, const char *nonce, const char *qop,
-                 const char *cnonce, const char *nc, const char *uri, const char *session_key,
-                 http_auth::DigestAlgorithm algorithm) {
+void compute_rspauth(const AuthInfoRequest &req, char (&rspauth)[http_auth::kMaxDigestHexSize]) {
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Compute response digest:");
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", nc);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", qop);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", uri);
-    char rspauth[http_auth::kMaxDigestHexSize];
-    if (algorithm == http_auth::DigestAlgorithm::md5) {
-        digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr,
-                                    rspauth);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", req.nonce);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", req.nc);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", req.qop);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", req.uri);
+    if (req.algorithm == http_auth::DigestAlgorithm::md5) {
+        digest_calc_response_intern(req.session_key, req.nonce, req.nc, req.cnonce, req.qop, "",
+                                    req.uri, nullptr, rspauth);
     } else {
-        http_auth::digest_rspauth(algorithm, session_key, nonce, nc, cnonce, qop, uri, {},
-                                  rspauth);
+        http_auth::digest_rspauth(req.algorithm, req.session_key, req.nonce, req.nc, req.cnonce,
+                                  req.qop, req.uri, {}, rspauth);
     }
-    return add_piece(target, size, kRspAuth) &&
-           add_quoted(target, size, rspauth, std::strlen(rspauth));
 }
 
 bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc) {
@@ -1288,18 +1287,20 @@ bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc)
            target_add_intern(target, size, nc, std::strlen(nc)) == http_auth_ok;
 }
 
-// Builds the header; *worth_sending is set when a nextnonce or the qop
-// fields were written, the only parts a client can use.
-bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, const char *nc,
-                     const char *uri, const char *session_key,
-                     http_auth::DigestAlgorithm algorithm, char *target, size_t size,
+// Builds the header from its parts: next_nonce null when none is due.
+// *worth_sending is set when a nextnonce or the qop fields were written,
+// the only parts a client can use.
+bool build_auth_info(const char *next_nonce, const char *qop, const char *rspauth,
+                     const char *cnonce, const char *nc, char *target, size_t size,
                      bool *worth_sending) {
     bool written = false;
+    target[0] = '\0';
     if (!add_piece(target, size, kAuthInfoField)) {
         return false;
     }
-    if (nonce_is_old(nonce)) {
-        if (!add_next_nonce(target, size)) {
+    if (next_nonce != nullptr) {
+        if (!add_piece(target, size, kNextNonce) ||
+            !add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE)) {
             return false;
         }
         written = true;
@@ -1314,10 +1315,76 @@ bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, con
     }
     *worth_sending = written;
     if ((written && !add_piece(target, size, kListSeparator)) ||
-        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key, algorithm)) {
+        !add_piece(target, size, kRspAuth) ||
+        !add_quoted(target, size, rspauth, std::strlen(rspauth))) {
         return false;
     }
     return !with_qop || add_qop_echo(target, size, cnonce, nc);
+}
+
+// The longest header: a nextnonce and the longest client nonce with
+// SHA-256's rspauth (1213 bytes); every buffer this size or larger fits.
+constexpr size_t kAuthInfoRoom = 1280;
+
+// True when the header of req fits a target of size bytes, judged by
+// building it with stand-ins of the same lengths for the nextnonce and
+// rspauth: nothing is issued, hashed or counted.
+bool auth_info_fits(const AuthInfoRequest &req, size_t size) {
+    if (size >= kAuthInfoRoom) {
+        return true;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    std::memset(next_nonce, 'x', HTTP_AUTH_NONCE_LEN);
+    next_nonce[HTTP_AUTH_NONCE_LEN] = '\0';
+    char rspauth[http_auth::kMaxDigestHexSize];
+    const size_t digits = req.algorithm == http_auth::DigestAlgorithm::md5 ? 32 : 64;
+    std::memset(rspauth, '0', digits);
+    rspauth[digits] = '\0';
+    char scratch[kAuthInfoRoom];
+    bool worth_sending = false;
+    return build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth,
+                           req.cnonce, req.nc, scratch, size, &worth_sending);
+}
+
+// The header of req into target, with a new nonce as nextnonce when one is
+// due. Its size was checked before (auth_info_fits), or this is the older
+// entry point, which checks it by building.
+http_auth_result write_auth_info(const AuthInfoRequest &req, char *target, size_t target_max_len) {
+    HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Enter");
+    target[0] = '\0';
+    // Another thread may close the server side while a request is checked:
+    // that request is answered with a result, no new nonce is issued.
+    if (gl_init_done == 0) {
+        HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+        return http_auth_not_initialized;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    if (req.with_next_nonce) {
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
+        get_new_nonce_val_intern(next_nonce);
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
+    }
+    char rspauth[http_auth::kMaxDigestHexSize];
+    compute_rspauth(req, rspauth);
+    bool worth_sending = false;
+    if (!build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth, req.cnonce,
+                         req.nc, target, target_max_len, &worth_sending)) {
+        HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction,
+                                "Failed building Authentication-Info header: Error %d - %s",
+                                http_auth_mem_target_too_small,
+                                http_auth_translated_error(http_auth_mem_target_too_small));
+        target[0] = '\0';
+        return http_auth_mem_target_too_small;
+    }
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "auth-info header: %s", target);
+    HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+    // Without qop and with a young nonce the header tells the client
+    // nothing it can use: none is sent.
+    if (!worth_sending) {
+        target[0] = '\0';
+    }
+    return http_auth_ok;
 }
 
 }  // namespace
@@ -1326,32 +1393,9 @@ http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop,
                                              const char *nc, const char *uri,
                                              const char *session_key, char *target,
                                              size_t target_max_len, DigestAlgorithm algorithm) {
-    HTTP_AUTH_TRACE("Enter");
-    target[0] = '\0';
-    // Another thread may close the server side while a request is checked:
-    // that request is answered with a result, no new nonce is issued.
-    if (gl_init_done == 0) {
-        HTTP_AUTH_TRACE("Leave");
-        return http_auth_not_initialized;
-    }
-    bool worth_sending = false;
-    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, algorithm, target,
-                         target_max_len, &worth_sending)) {
-        HTTP_AUTH_TRACE("Leave");
-        HTTP_AUTH_TRACE_COND("Failed building Authentication-Info header: Error %d - %s",
-                             http_auth_mem_target_too_small,
-                             http_auth_translated_error(http_auth_mem_target_too_small));
-        target[0] = '\0';
-        return http_auth_mem_target_too_small;
-    }
-    HTTP_AUTH_TRACE_COND("auth-info header: %s", target);
-    HTTP_AUTH_TRACE("Leave");
-    // Without qop and with a young nonce the header tells the client
-    // nothing it can use: none is sent.
-    if (!worth_sending) {
-        target[0] = '\0';
-    }
-    return http_auth_ok;
+    const AuthInfoRequest req{nonce, qop, cnonce, nc, uri, session_key, algorithm,
+                              nonce_is_old(nonce)};
+    return write_auth_info(req, target, target_max_len);
 }
 
 // ===========================================================================
@@ -1411,6 +1455,8 @@ int http_auth::ie7_alt_uri(const char *uri, char *target) {
     HTTP_AUTH_TRACE_COND("Alt URI string: <%s>", target);
     return 1;
 }
+
+void *(*http_auth::digest_value_realloc)(void *, size_t) = std::realloc;
 
 namespace {
 
@@ -1543,7 +1589,7 @@ http_auth_result read_uri(const char *digest, DigestRequest &req) {
             return http_auth_bad_credentials;
         }
         const size_t needed = static_cast<size_t>(res);
-        char *grown = static_cast<char *>(std::realloc(req.uri, needed));
+        char *grown = static_cast<char *>(http_auth::digest_value_realloc(req.uri, needed));
         if (grown == nullptr) {
             return http_auth_other_error;
         }
@@ -1551,6 +1597,10 @@ http_auth_result read_uri(const char *digest, DigestRequest &req) {
         req.uri_size = needed;
     }
 }
+
+// Any client can send an unknown algorithm: the line goes to the log at
+// most once per 10 s, so that requests cannot fill the log.
+http_auth::RateLimit unsupported_algorithm_limit;
 
 // The algorithm MD5 is served, and SHA-256 with qop while the
 // configuration offers it; MD5-sess and unknown names are refused.
@@ -1571,7 +1621,9 @@ http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
     }
     if (strcasecmp(req.algorithm, "MD5") != 0) {
         DIGEST_TRACE_COND("Can't handle 'algorithm'-token.");
-        syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", req.algorithm);
+        if (unsupported_algorithm_limit.allow()) {
+            syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", req.algorithm);
+        }
         return http_auth_bad_credentials;
     }
     return http_auth_ok;
@@ -1611,6 +1663,34 @@ bool directives_hold_control_character(const DigestRequest &req) {
     return has_control_character(req.user_name) || has_control_character(req.realm) ||
            has_control_character(req.response) || has_control_character(req.nonce) ||
            has_control_character(req.uri) || has_control_character(req.cnonce);
+}
+
+// The opaque directive is not used (this server sends none), but callers
+// may read it from the header: one with a control character is refused
+// like the directives above. Read on the stack when it is short, as every
+// echo of a server's opaque is; a longer one once into the heap.
+// http_auth_other_error when memory for it runs out.
+http_auth_result check_opaque(const char *digest, bool *holds_control_character) {
+    char local[256];
+    *holds_control_character = false;
+    const http_auth_result res = http_auth_get_string_value(digest, "opaque", local, sizeof local);
+    if (res == http_auth_ok) {
+        *holds_control_character = has_control_character(local);
+        return http_auth_ok;
+    }
+    if (res <= http_auth_no_value) {
+        return http_auth_ok;  // none, or no quoted string
+    }
+    const size_t needed = static_cast<size_t>(res);
+    char *value = static_cast<char *>(http_auth::digest_value_realloc(nullptr, needed));
+    if (value == nullptr) {
+        return http_auth_other_error;
+    }
+    *holds_control_character =
+        http_auth_get_string_value(digest, "opaque", value, needed) == http_auth_ok &&
+        has_control_character(value);
+    std::free(value);
+    return http_auth_ok;
 }
 
 // Reads and checks every directive that the verification needs.
@@ -1982,7 +2062,12 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     }
     const http_auth_result faulty_request =
         request_target != nullptr ? http_auth_bad_request : http_auth_bad_credentials;
-    if (directives_hold_control_character(req)) {
+    bool opaque_faulty = false;
+    res = check_opaque(digest, &opaque_faulty);
+    if (res != http_auth_ok) {
+        return res;
+    }
+    if (opaque_faulty || directives_hold_control_character(req)) {
         DIGEST_TRACE_COND("Control character in a directive.");
         return faulty_request;
     }
@@ -1999,14 +2084,23 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     }
     DigestSecrets secrets;
     res = verify_response(req, method, secrets);
-    if (res == http_auth_ok) {
-        res = check_nonce(req);
+    if (res != http_auth_ok) {
+        return res;
     }
+    // The uri as received, also when only its alternative form matched.
+    const AuthInfoRequest info{req.nonce,           req.qop, req.cnonce,
+                               req.nc,              req.uri, secrets.session_key,
+                               req.digest_algorithm, nonce_is_old(req.nonce)};
+    // Found before the nonce is judged: an answer whose header cannot be
+    // written must not use up its count, so that the same request with a
+    // larger buffer is accepted.
+    if (!auth_info_fits(info, target_max_len)) {
+        DIGEST_TRACE_COND("The Authentication-Info header does not fit.");
+        return http_auth_mem_target_too_small;
+    }
+    res = check_nonce(req);
     if (res == http_auth_ok) {
-        // The uri as received, also when only its alternative form matched.
-        res = http_auth::server_auth_info(req.nonce, req.qop, req.cnonce, req.nc, req.uri,
-                                          secrets.session_key, target, target_max_len,
-                                          req.digest_algorithm);
+        res = write_auth_info(info, target, target_max_len);
     }
     if (res == http_auth_ok && user != nullptr) {
         std::strcpy(user, req.user_name);
