@@ -274,25 +274,40 @@ TEST_F(Shadow, UnreadableShadowIsLoggedOnceAndEverythingElseWorks) {
     EXPECT_EQ(log.dump().find(hash.substr(hash.size() - 20)), std::string::npos);
 }
 
-// A link or a FIFO planted at /etc/shadow is neither followed nor waited on.
-TEST_F(Shadow, PlantedLinkOrFifoIsRefused) {
+// A link at /etc/shadow is followed (a read-only root may point it into
+// writable storage), but only to a file that root or this process's user
+// owns and that group and others cannot write; a FIFO is never waited on.
+TEST_F(Shadow, LinkIsFollowedToATrustedFileOnly) {
     write_passwd({passwd_line("judy", "x")});
-    write_file("/etc/shadow.real", shadow_line("judy", crypt_hash("pw", "$6$")) + "\n", 0600);
+    const std::string record = shadow_line("judy", crypt_hash("pw", "$6$")) + "\n";
     const struct {
         const char *what;
-        std::string message;
+        uid_t owner;
+        mode_t mode;
+        bool fifo;
+        std::string message;  // empty: used
     } cases[] = {
-        {"link", std::string("Could not open /etc/shadow as stream. ") + std::strerror(ELOOP)},
-        {"fifo", "/etc/shadow is not a regular file."},
+        {"link to root's file", 0, 0600, false, ""},
+        {"link to a file of another user", 1234, 0600, false,
+         "Refusing /etc/shadow: it is owned by neither root nor this process's user."},
+        {"link to a file others may write", 0, 0646, false,
+         "Refusing /etc/shadow: group or others may write it."},
+        {"link to a file the group may write", 0, 0660, false,
+         "Refusing /etc/shadow: group or others may write it."},
+        {"link to a fifo", 0, 0600, true, "/etc/shadow is not a regular file."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         remove_file(kShadowPath);
-        if (std::string(c.what) == "link") {
-            ASSERT_EQ(symlink("/etc/shadow.real", kShadowPath), 0);
+        remove_file("/etc/shadow.real");
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo("/etc/shadow.real", c.mode), 0);
         } else {
-            ASSERT_EQ(mkfifo(kShadowPath, 0600), 0);
+            write_file("/etc/shadow.real", record, c.mode);
+            ASSERT_EQ(chmod("/etc/shadow.real", c.mode), 0);
+            ASSERT_EQ(chown("/etc/shadow.real", c.owner, 0), 0);
         }
+        ASSERT_EQ(symlink("/etc/shadow.real", kShadowPath), 0);
         SyslogCapture log;
         const int res = run_in_child([] {
             alarm(20);  // a reader that waited on the FIFO would hang here
@@ -301,9 +316,26 @@ TEST_F(Shadow, PlantedLinkOrFifoIsRefused) {
             }
             return verifies("judy", "pw") ? 2 : 0;
         });
-        EXPECT_EQ(res, 0);
-        EXPECT_EQ(log.count(3, c.message), 1) << log.dump();
+        EXPECT_EQ(res, c.message.empty() ? 2 : 0);
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.messages().empty()) << log.dump();
+        } else {
+            EXPECT_EQ(log.count(3, c.message), 1) << log.dump();
+        }
     }
+}
+
+TEST_F(Shadow, PlantedFifoIsNotWaitedOn) {
+    write_passwd({passwd_line("judy", "x")});
+    remove_file(kShadowPath);
+    ASSERT_EQ(mkfifo(kShadowPath, 0600), 0);
+    SyslogCapture log;
+    const int res = run_in_child([] {
+        alarm(20);
+        return http_auth::define_users() == 0 && !verifies("judy", "pw") ? 0 : 1;
+    });
+    EXPECT_EQ(res, 0);
+    EXPECT_EQ(log.count(3, "/etc/shadow is not a regular file."), 1) << log.dump();
 }
 
 // Another process holding the shadow file's lock makes the reader wait.
