@@ -564,14 +564,20 @@ int check_policy_and_log() {
 }
 
 constexpr const char kPasswdPath[] = "/etc/passwd";
+http_auth::LogLimit passwd_open_limit;
 
-// True when /etc/passwd can be opened and used now (logged when not).
+// True when /etc/passwd can be opened and used now (logged when not, once
+// per interval while it stays so).
 bool passwd_can_be_opened() {
     http_auth::FileRefusal why = http_auth::FileRefusal::none;
     UniqueFd fd = http_auth::open_trusted_file(kPasswdPath, O_RDONLY,
                                                http_auth::FileOwnerRule::checked, &why);
     if (fd.valid()) {
+        passwd_open_limit.reset();
         return true;
+    }
+    if (!passwd_open_limit.allow()) {
+        return false;
     }
     if (why == http_auth::FileRefusal::open_failed) {
         syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
