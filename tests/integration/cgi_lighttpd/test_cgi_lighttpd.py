@@ -408,8 +408,9 @@ class CgiUnderLighttpd(unittest.TestCase):
         # A read-only root whose configuration path is a link into
         # writable storage: the link is followed to root's file.
         stored = os.path.join(tempfile.mkdtemp(dir="/run"), "http_auth")
-        os.rename(CONFIG_PATH, stored)
-        self.addCleanup(os.replace, stored, CONFIG_PATH)
+        shutil.copy2(CONFIG_PATH, stored)
+        os.unlink(CONFIG_PATH)
+        self.addCleanup(shutil.copy2, stored, CONFIG_PATH)
         os.symlink(stored, CONFIG_PATH)
         self.addCleanup(os.unlink, CONFIG_PATH)
         r = requests.get(self.url, auth=HTTPBasicAuth(*SYSTEM_USER), timeout=10)
