@@ -142,6 +142,9 @@ const std::string kOwner = ": it is owned by neither root nor this process's use
 const std::string kWritable = ": group or others may write it.";
 
 TEST(TrustedFiles, UntrustedTargetsAreRefusedWithTheirReasons) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another user need root in the sandbox";
+    }
     const bool fails = false;
     const bool works = true;
     const struct {
@@ -228,6 +231,9 @@ TEST(TrustedFiles, PlantedFifoAtTheFixedPathIsNotWaitedOn) {
 // A process of another user (a web server's own account) trusts files of
 // its own user as well as root's.
 TEST(TrustedFiles, FilesOfTheProcessUserAreTrusted) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing the user needs root in the sandbox";
+    }
     write_linked_layout();
     for (const char *fixed : {kConfigPath, kPasswdPath, kShadowPath, kDigestPath}) {
         ASSERT_EQ(chown(stored_path(fixed).c_str(), 4321, 4321), 0);

@@ -280,6 +280,9 @@ TEST_F(Shadow, UnreadableShadowIsLoggedOnceAndEverythingElseWorks) {
 // writable storage), but only to a file that root or this process's user
 // owns and that group and others cannot write; a FIFO is never waited on.
 TEST_F(Shadow, LinkIsFollowedToATrustedFileOnly) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a file of another user needs root in the sandbox";
+    }
     write_passwd({passwd_line("judy", "x")});
     const std::string record = shadow_line("judy", crypt_hash("pw", "$6$")) + "\n";
     const struct {
