@@ -3,7 +3,7 @@
 // locked: every refused login costs one hash of the cost a wrong password
 // costs, the account's own method where its field shows one, else the
 // method most accounts of the list use. Times are compared as ratios of
-// medians taken in one run, the cases interleaved.
+// the fastest of several runs taken in one run, the cases interleaved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,9 +49,10 @@ http_auth_result login(const std::string &header) {
                                          info, sizeof info);
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+// The fastest of the runs: the hash's own cost, least disturbed by the
+// other work of a loaded machine.
+double fastest(const std::vector<double> &values) {
+    return *std::min_element(values.begin(), values.end());
 }
 
 class BasicTiming : public ::testing::Test {
@@ -122,20 +123,20 @@ TEST_F(BasicTiming, RefusedLoginsCostWhatAWrongPasswordCosts) {
         }
     }
     // The two methods differ enough for the table to tell them apart.
-    const double yescrypt = median(times["wrong password, yescrypt"]);
-    const double sha512 = median(times["wrong password, SHA-512"]);
+    const double yescrypt = fastest(times["wrong password, yescrypt"]);
+    const double sha512 = fastest(times["wrong password, SHA-512"]);
     EXPECT_GT(yescrypt / sha512, 1.5) << yescrypt << " us vs " << sha512 << " us";
     for (const auto &c : cases) {
         if (c.reference == nullptr) {
             continue;
         }
         SCOPED_TRACE(c.name);
-        const double ratio = median(times[c.name]) / median(times[c.reference]);
-        std::printf("%-32s %8.0f us  ratio %.3f\n", c.name, median(times[c.name]), ratio);
+        const double ratio = fastest(times[c.name]) / fastest(times[c.reference]);
+        std::printf("%-32s %8.0f us  ratio %.3f\n", c.name, fastest(times[c.name]), ratio);
         // Generous for a shared machine; a refusal without a hash costs
         // about a hundredth.
-        EXPECT_GT(ratio, 0.75) << median(times[c.name]) << " us";
-        EXPECT_LT(ratio, 1.33) << median(times[c.name]) << " us";
+        EXPECT_GT(ratio, 0.75) << fastest(times[c.name]) << " us";
+        EXPECT_LT(ratio, 1.33) << fastest(times[c.name]) << " us";
     }
 }
 
@@ -154,7 +155,7 @@ TEST(BasicTimingNoHashes, UnknownUserCostsAHashOfTheDefaultMethod) {
     }
     // A hash of any method of the system default (yescrypt or SHA-512)
     // takes well over the 100 us of an answer without one.
-    EXPECT_GT(median(unknown), 300.0);
+    EXPECT_GT(fastest(unknown), 300.0);
     http_auth_close_server();
 }
 
