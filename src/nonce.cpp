@@ -50,7 +50,7 @@
 #include "fd.h"
 #include "http_auth_server.h"
 #include "md5.h"
-#include "rate_limit.h"
+#include "log_limit.h"
 #include "trace.h"
 #include "util.h"
 
@@ -610,13 +610,15 @@ namespace {
 // ---- Messages that a flood could repeat --------------------------------
 
 // Messages of one kind go to the log at most once per interval (see
-// rate_limit.h): an out-of-descriptors flood must not become a log flood.
+// log_limit.h): an out-of-descriptors flood must not become a log flood.
 // A compaction of a full file that failed (a full /run) is not tried again
 // within the interval either: each try reads the whole file.
-RateLimit open_failure_limit;
-RateLimit refusal_limit;
-RateLimit unusable_file_limit;
-RateLimit full_file_compaction;
+LogLimit open_failure_limit;
+LogLimit refusal_limit;
+LogLimit unusable_file_limit;
+LogLimit full_file_compaction;
+
+bool once_per_interval(LogLimit &limit) { return limit.allow(); }
 
 void log_open_failure(int err) {
     if (once_per_interval(open_failure_limit)) {
@@ -2235,8 +2237,8 @@ namespace {
 
 // Logged once per process and interval: the service is set up again after
 // a failure, at each challenge.
-RateLimit nonce_dir_limit;
-RateLimit init_failure_limit;
+LogLimit nonce_dir_limit;
+LogLimit init_failure_limit;
 
 // A directory that cannot be made (a server that is not root, a /run it
 // may not write) is treated like a refused one: nonces are per process,

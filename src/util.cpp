@@ -28,7 +28,7 @@
 #include <ctime>
 
 #include "fd.h"
-#include "rate_limit.h"
+#include "log_limit.h"
 
 using http_auth::retry_interrupted;
 
@@ -855,7 +855,7 @@ bool random_from_urandom(unsigned char *out, size_t length) {
     return true;
 }
 
-http_auth::RateLimit no_random_limit;
+http_auth::LogLimit no_random_limit;
 
 }  // namespace
 
