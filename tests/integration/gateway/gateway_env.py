@@ -174,8 +174,9 @@ class Gateway:
             popen.setdefault("group", SERVICE_IDS[1])
             popen.setdefault("extra_groups", [])
         with open(self.out_path, "w") as out, open(self.trace_path, "w") as err:
+            popen.setdefault("preexec_fn", die_with_parent)
             self.proc = subprocess.Popen(self.args, stdout=out, stderr=err, env=self.env,
-                                         preexec_fn=die_with_parent, **popen)
+                                         **popen)
         if not expect_listening:
             return self
         deadline = time.monotonic() + timeout
