@@ -341,5 +341,15 @@ class Reread(unittest.TestCase):
         self.assertEqual(login(), 200)
 
 
+class Readme(unittest.TestCase):
+    def test_readme_quotes_the_tested_snippets(self):
+        snippets = os.environ["SNIPPET_DIR"]
+        with open(os.path.join(snippets, "..", "..", "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        for name in ("nginx.conf", "Caddyfile"):
+            with self.subTest(snippet=name), open(os.path.join(snippets, name)) as f:
+                self.assertIn("\n" + f.read() + "```\n", readme)
+
+
 if __name__ == "__main__":
     gateway_env.main()
