@@ -101,12 +101,13 @@ def write_library_files(policy="basic_digest", algorithms=None):
         f.write(base + passwd_line(SYSTEM_USER[0], crypt_hash(SYSTEM_USER[1])))
 
 
-def crypt_hash(password):
+def crypt_hash(password, prefix="$6$"):
+    """A crypt hash by the system's libcrypt: SHA-512 crypt by default."""
     import ctypes
     import secrets
     libcrypt = ctypes.CDLL("libcrypt.so.1")
     libcrypt.crypt.restype = ctypes.c_char_p
-    salt = "$6$" + secrets.token_hex(8) + "$"
+    salt = prefix + secrets.token_hex(4) + "$"
     return libcrypt.crypt(password.encode(), salt.encode()).decode()
 
 
