@@ -29,6 +29,8 @@ constexpr std::string_view kBodyNotThisResource =
     "400 Bad Request: the Digest credentials do not fit this request\n";
 constexpr std::string_view kBodyNoForwardedHeaders =
     "400 Bad Request: the proxy did not say which request to check\n";
+constexpr std::string_view kBodyTwoAuthorizations =
+    "400 Bad Request: more than one Authorization field\n";
 constexpr std::string_view kBodyUnavailable = "503 Service Unavailable\n";
 constexpr std::string_view kBodyFailed = "500 Internal Server Error\n";
 
@@ -244,8 +246,11 @@ bool calls_for_challenge(http_auth_result res) {
 MHD_Result answer(MHD_Connection *connection, const ForwardedNames &names) {
     SubRequest request{&names, {}, {}, {}};
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_field, &request);
-    if (!request.uri.single() || !request.method.single() || request.authorization.count > 1) {
+    if (!request.uri.single() || !request.method.single()) {
         return answer_without_forwarded(connection, request);
+    }
+    if (request.authorization.count > 1) {
+        return answer_text(connection, MHD_HTTP_BAD_REQUEST, kBodyTwoAuthorizations);
     }
     const char *authorization = request.authorization.count == 1 ? request.authorization.value : "";
     char user[kUserSize];

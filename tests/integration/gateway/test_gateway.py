@@ -4,6 +4,7 @@ where it may listen, its socket file, socket activation, nonces shared by
 two instances, a full /run, and SIGHUP."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -74,9 +75,13 @@ class Requests(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         status = cls.gateway.stop()
+        trace = cls.gateway.trace()
         cls.gateway.cleanup()
         if status != 0:
-            raise AssertionError(f"the gateway exited with {status}")
+            raise AssertionError(f"the gateway exited with {status}:\n{trace[-3000:]}")
+        report = re.search(r"^.*(Sanitizer|runtime error).*$", trace, re.M)
+        if report:
+            raise AssertionError("the gateway failed: " + report.group(0))
 
     def assert_alive(self):
         status, fields = ask(forwarded())
