@@ -60,11 +60,13 @@ bool parse_line(std::string_view line, Field &field) {
     if (colon == 0 || colon == std::string_view::npos) {
         return false;
     }
-    field.name = line.substr(0, colon);
+    // Slices by hand: substr would bring in the C++ runtime's throw.
+    field.name = std::string_view(line.data(), colon);
     for (char c : field.name) {
         if (!is_tchar(c)) return false;
     }
-    const std::string_view rest = line.substr(colon + 1);
+    std::string_view rest = line;
+    rest.remove_prefix(colon + 1);
     for (char c : rest) {
         if (!is_value_char(c)) return false;
     }
@@ -75,7 +77,7 @@ bool parse_line(std::string_view line, Field &field) {
 // Cuts the next line off text (lines end in CRLF; the last one may not).
 std::string_view next_line(std::string_view &text) {
     const size_t end = text.find("\r\n");
-    const std::string_view line = text.substr(0, end);
+    const std::string_view line(text.data(), end == std::string_view::npos ? text.size() : end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
     return line;
 }

@@ -252,13 +252,14 @@ void reply(httplib::Response &res, int status, const char *text) {
     res.set_content(text, "text/plain");
 }
 
-// Every request passes here, after cpp-httplib has read its body where it
-// reads one: authentication first, whatever the path, method or body, then
-// the route.
+// Every request passes here, once cpp-httplib has read whatever body it
+// reads: the credential check first, whatever the path, method or body,
+// then the route.
 void serve(const httplib::Request &req, httplib::Response &res) {
     if (announces_body(req) && !reads_body(req.method)) {
-        // cpp-httplib 0.11 lets no handler end the connection, so the
-        // client (and any proxy) is told not to send another request on it.
+        // cpp-httplib 0.11 leaves this body unread and lets no handler end
+        // the connection: the answer tells the client (and any proxy) to
+        // close it, so that no request follows the unread bytes.
         res.set_header("Connection", "close");
     }
     Identity identity;
