@@ -160,7 +160,7 @@ std::string rspauth(const std::string &nonce, const std::string &nc, bool sha256
     return request_digest(md5_hex(a1), nonce, nc, kCnonce, "auth", "", kUri);
 }
 
-// The Authentication-Info forms with qop (spec of the header: qop, rspauth,
+// The Authentication-Info forms with qop (the header holds qop, rspauth,
 // cnonce, nc; a nextnonce first once the nonce has lived more than three
 // quarters of its lifetime), MD5 and SHA-256.
 TEST_F(ServerLines, AuthenticationInfo) {
