@@ -509,8 +509,9 @@ class Help(unittest.TestCase):
         self.assertEqual(done.returncode, OK)
         text = done.stdout.decode()
         listed = [int(code) for code in re.findall(r"^  (\d+) ", text, re.M)]
-        self.assertEqual(listed, [0, 2, 3, 4, 5, 6, 7, 8, 9, 10])
-        for command in ("create", "list", "add", "change", "delete", "--realm"):
+        self.assertEqual(listed, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+        for command in ("create", "list", "add", "change", "delete", "verify", "--realm",
+                        "--file"):
             self.assertIn(command, text)
 
     def test_version(self):
@@ -535,7 +536,7 @@ class Help(unittest.TestCase):
     def test_documented_exit_codes_match_help(self):
         path, section = self.documented_sections(["http-auth-passwd", "exit codes"])
         documented = [int(c) for c in re.findall(r"^\| *(\d+) *\|", section, re.M)]
-        self.assertEqual(documented, [0, 2, 3, 4, 5, 6, 7, 8, 9, 10], path)
+        self.assertEqual(documented, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10], path)
 
 
 class DocumentedCommands(ToolTestCase):
