@@ -92,6 +92,10 @@ struct CacheIndex {
     uint32_t free_from = 0;
 };
 
+// Every allocation of an entry array and of the kept lines; tests replace
+// it to make growth fail.
+http_auth::EntryAllocator entry_allocator = std::calloc;
+
 // ---- Text buffers ----------------------------------------------------------
 
 // A growing byte buffer for the file's content, wiped when it goes away
@@ -99,6 +103,8 @@ struct CacheIndex {
 class Buffer {
 public:
     Buffer() = default;
+    // A buffer of the cache itself takes its memory like the entry arrays.
+    explicit constexpr Buffer(bool cache_memory) : cache_memory_(cache_memory) {}
     ~Buffer() {
         if (data_ != nullptr) {
             explicit_bzero(data_, capacity_);
@@ -119,7 +125,8 @@ public:
             return true;
         }
         size_t wanted = capacity_ * 2 > size_ + more ? capacity_ * 2 : size_ + more;
-        auto *grown = static_cast<char *>(std::malloc(wanted));
+        auto *grown = static_cast<char *>(cache_memory_ ? entry_allocator(wanted, 1)
+                                                        : std::malloc(wanted));
         if (grown == nullptr) {
             return false;
         }
@@ -148,17 +155,19 @@ public:
         return true;
     }
     void swap(Buffer &other) {
+        std::swap(cache_memory_, other.cache_memory_);
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
     }
     // Wiped and freed; empty again.
     void release() {
-        Buffer gone;
+        Buffer gone(cache_memory_);
         swap(gone);
     }
 
 private:
+    bool cache_memory_ = false;
     char *data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
@@ -233,10 +242,7 @@ bool keep_line(Buffer &kept, uint32_t anchor, unsigned line_no, std::string_view
 }
 
 // The kept lines of the cache; guarded by global_mutex_intern.
-Buffer passw_dig_kept;
-
-// Every allocation of an entry array; tests replace it to make growth fail.
-http_auth::EntryAllocator entry_allocator = std::calloc;
+Buffer passw_dig_kept(true);
 
 // ---- Entry arrays -------------------------------------------------------
 
@@ -679,7 +685,7 @@ bool load_content(std::string_view content) {
     Sha256Ha1 *sha256 = nullptr;
     uint32_t size = 0;
     CacheIndex index;
-    Buffer kept;
+    Buffer kept(true);
     if (!parse_content(content, entries, sha256, size, index, kept)) {
         free_entries(entries, sha256, size);
         return false;

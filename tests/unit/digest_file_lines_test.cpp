@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -386,6 +387,35 @@ TEST_F(DigestFileLines, AnotherFileForThisProcess) {
     EXPECT_EQ(set_digest_file_intern(too_long.c_str()), -1);
     EXPECT_EQ(set_digest_file_intern(too_long.substr(0, PATH_MAX - 1).c_str()), 0);
     EXPECT_EQ(init_user_digests_intern(), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Fails the allocations of text (the kept lines), not of entry arrays.
+void *no_memory_for_text(size_t count, size_t size) {
+    return size == 1 ? nullptr : std::calloc(count, size);
+}
+
+// Without memory for the kept lines a load fails as a whole (a later write
+// would lose them) and the cache stays as it was; an update writes nothing.
+TEST_F(DigestFileLines, NoMemoryForKeptLines) {
+    const std::string text = "# header\n" + md5_line("alice", "pw");
+    write_file(kDigestPath, md5_line("old", "pw"), 0600);
+    ASSERT_EQ(load(), 0);
+    write_file(kDigestPath, text, 0600);
+    http_auth::set_entry_allocator(no_memory_for_text);
+    EXPECT_EQ(read_passwd_dig_file_intern(), -1);
+    EXPECT_NE(find_digest_user_intern("old"), -1);
+    EXPECT_EQ(find_digest_user_intern("alice"), -1);
+    EXPECT_EQ(http_auth_server_update_passwd_digest("bob", "pw", http_auth_passwd_add),
+              http_auth_other_error);
+    EXPECT_EQ(read_file(kDigestPath), text);
+    http_auth::set_entry_allocator(nullptr);
+    ASSERT_EQ(http_auth_server_update_passwd_digest("bob", "pw", http_auth_passwd_add),
+              http_auth_ok);
+    EXPECT_EQ(read_file(kDigestPath), text + both_line("bob", "pw"));
 }
 
 }  // namespace
