@@ -219,7 +219,8 @@ public:
             return false;
         }
         record_ = offset_;
-        text = records_.substr(offset_ + sizeof line, line.length);
+        // Every record was written whole, so its text is in the buffer.
+        text = std::string_view(records_.data() + offset_ + sizeof line, line.length);
         offset_ += sizeof line + line.length;
         return true;
     }
