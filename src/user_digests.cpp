@@ -1051,6 +1051,7 @@ void make_entry(const char *user_name, const char *password, passw_dig_entry &en
     http_auth::digest_ha1(http_auth::DigestAlgorithm::sha256, entry.user_name, entry.realm,
                           password, sha256.ha1);
     sha256.present = true;
+    sha256.own_line = false;
 }
 
 http_auth_result add_to_cache(const passw_dig_entry &entry, const Sha256Ha1 &sha256) {
