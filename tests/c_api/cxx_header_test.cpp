@@ -14,5 +14,7 @@ int main() {
     http_auth_result (*digest_only)(int, int) = &http_auth_client_digest_only;
     static_assert(http_auth_client_proxy == 1 && http_auth_client_server == 2, "client slots");
     (void)digest_only;
+    int (*choose_digest_file)(const char *) = &set_digest_file_intern;
+    (void)choose_digest_file;
     return std::strcmp(http_auth_translated_error(1), "Value missing.") == 0 ? 0 : 1;
 }
