@@ -100,10 +100,12 @@ class Server:
         self.proc = None
         self.url = None
 
-    def start(self, timeout=10):
+    def start(self, timeout=10, prefix=()):
+        """prefix: a command that runs the service (for example setpriv
+        with another user)."""
         env = dict(os.environ, realm=self.realm)
         with open(self.access_path, "w") as out, open(self.trace_path, "w") as err:
-            self.proc = subprocess.Popen([program("PROTECTED_SERVER"), "--port", "0"],
+            self.proc = subprocess.Popen([*prefix, program("PROTECTED_SERVER"), "--port", "0"],
                                          stdout=out, stderr=err, env=env,
                                          preexec_fn=die_with_parent)
         deadline = time.monotonic() + timeout
