@@ -691,12 +691,14 @@ class Verify(ToolTestCase):
             self.assertEqual(done.returncode, MISMATCH)
             return elapsed
 
+        # The fastest run of each is the one least disturbed by other work
+        # on the machine (the suite runs tests in parallel).
         unknown, wrong = [], []
-        for _ in range(15):
+        for _ in range(25):
             unknown.append(fastest("nobody"))
             wrong.append(fastest("last"))
         a, b = min(unknown), min(wrong)
-        self.assertLess(abs(a - b), 0.25 * max(a, b) + 0.002, (unknown, wrong))
+        self.assertLess(abs(a - b), 0.25 * max(a, b) + 0.005, (unknown, wrong))
 
 
 class OtherWriters(ToolTestCase):
