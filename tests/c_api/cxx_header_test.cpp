@@ -16,5 +16,18 @@ int main() {
     (void)digest_only;
     int (*choose_digest_file)(const char *) = &set_digest_file_intern;
     (void)choose_digest_file;
+    http_auth_result (*walk)(const char *, http_auth_header_field_fn, void *) =
+        &http_auth_walk_header_lines;
+    (void)walk;
+    int fields = 0;
+    auto count = [](void *context, const char *, size_t, const char *, size_t) {
+        ++*static_cast<int *>(context);
+        return 0;
+    };
+    if (http_auth_walk_header_lines("Authentication-Info: qop=auth", count, &fields) !=
+            http_auth_ok ||
+        fields != 1) {
+        return 1;
+    }
     return std::strcmp(http_auth_translated_error(1), "Value missing.") == 0 ? 0 : 1;
 }

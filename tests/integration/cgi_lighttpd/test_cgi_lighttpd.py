@@ -316,6 +316,26 @@ class CgiUnderLighttpd(unittest.TestCase):
         self.count(r, 401)
         self.assertEqual(r.headers["WWW-Authenticate"], 'Basic realm="cgi.example"')
 
+    def test_every_request_without_credentials_is_refused(self):
+        # Whatever the method, body or transfer encoding, the program answers
+        # 401 and shows no page. lighttpd itself refuses a GET or HEAD with a
+        # body (400, its own error page) before any program runs.
+        bodies = {"no body": None, "body": b"x=1", "chunked": lambda: iter([b"x=1"])}
+        for query in ("", "?a=1"):
+            for method in ("GET", "HEAD", "POST", "PUT"):
+                for name, body in bodies.items():
+                    with self.subTest(method=method, body=name, query=query):
+                        data = body() if callable(body) else body
+                        r = requests.request(method, self.url + query, data=data,
+                                             timeout=TIMEOUT)
+                        self.assertNotIn("authenticated", r.text)
+                        if body is not None and method in ("GET", "HEAD"):
+                            self.count(r, 400)
+                            self.assertNotIn("WWW-Authenticate", r.headers)
+                            continue
+                        self.count(r, 401)
+                        self.assertIn("WWW-Authenticate", r.headers)
+
     # ---- Hand-made requests: what a hostile client sends ---------------------
 
     def fresh_nonce(self):
