@@ -46,6 +46,7 @@ int main(void) {
                           http_auth_ok && strcmp(value, "x") == 0,
                       "string value");
     failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
+    failures += check(set_digest_file_intern("") == -1, "empty digest file name refused");
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
                           http_auth_client_digest_only(0, 1) == http_auth_bad_input,
                       "client slot restriction");

@@ -39,6 +39,8 @@ int main() {
     (void)session_check;
     (void)field;
     (void)proxy_info;
+    int (*choose_digest_file)(const char *) = &set_digest_file_intern;
+    (void)choose_digest_file;
     http_auth_result (*walk)(const char *, http_auth_header_field_fn, void *) =
         &http_auth_walk_header_lines;
     (void)walk;
