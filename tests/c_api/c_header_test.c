@@ -6,6 +6,19 @@
 #include "http_auth.h"
 #include "http_auth_intern.h"
 
+/* Counts the fields and checks the first one's name. */
+static int count_fields(void *context, const char *name, size_t name_length, const char *value,
+                        size_t value_length) {
+    int *count = (int *)context;
+    (void)value;
+    (void)value_length;
+    if (*count == 0 && (name_length != 16 || strncmp(name, "WWW-Authenticate", 16) != 0)) {
+        return 1;
+    }
+    ++*count;
+    return 0;
+}
+
 static int check(int ok, const char *what) {
     if (!ok) {
         fprintf(stderr, "failed: %s\n", what);
@@ -33,8 +46,43 @@ int main(void) {
                           http_auth_ok && strcmp(value, "x") == 0,
                       "string value");
     failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
+    failures += check(set_digest_file_intern("") == -1, "empty digest file name refused");
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
                           http_auth_client_digest_only(0, 1) == http_auth_bad_input,
                       "client slot restriction");
+    {
+        http_auth_client_session *session = NULL;
+        char line[2816 + 16];
+        char field[64];
+        int outcome = -1;
+        int verdict = -1;
+        failures += check(http_auth_client_session_new("u", "pw", http_auth_session_digest_only,
+                                                       &session) == http_auth_ok &&
+                              session != NULL,
+                          "session handle");
+        failures += check(http_auth_client_session_answer(
+                              session, "Digest realm=\"r\", nonce=\"n\"", "/", "GET", line,
+                              sizeof line, &outcome) == http_auth_ok &&
+                              outcome == http_auth_client_answered,
+                          "session answer");
+        failures += check(http_auth_client_session_check(session, NULL, 0, &verdict) ==
+                                  http_auth_ok &&
+                              verdict == http_auth_info_absent,
+                          "session check");
+        http_auth_client_session_free(session);
+        failures += check(http_auth_header_field_h("X: 1\r\n", "X", field, 2) == 5,
+                          "sized collector");
+        failures += check(http_auth_proxy_authentication_info_h(
+                              "Proxy-Authentication-Info: a=1\r\n", field, sizeof field) ==
+                              http_auth_ok,
+                          "Proxy-Authentication-Info collector");
+        int fields = 0;
+        http_auth_header_field_fn fn = count_fields;
+        failures += check(http_auth_walk_header_lines(
+                              "WWW-Authenticate: Digest realm=\"x\"\r\n"
+                              "WWW-Authenticate: Basic realm=\"x\"",
+                              fn, &fields) == http_auth_ok && fields == 2,
+                          "header line walk");
+    }
     return failures == 0 ? 0 : 1;
 }

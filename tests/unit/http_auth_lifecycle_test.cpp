@@ -106,7 +106,9 @@ TEST(InitServer, FailurePaths) {
         {"configuration", kConfigPath,
          "Fatal error while initializing http_auth lib. Configuration error.", 0},
         {"digest cache", kDigestPath,
-         "Fatal error while initializing http_auth lib. Closing authentication server.", 1},
+         "Could not read the digest password file at start-up: Digest logins fail until it is "
+         "read again; Basic keeps working.",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,7 +272,7 @@ TEST(PasswordReread, FailuresGiveMinusOne) {
         StderrCapture err;
         EXPECT_EQ(http_auth::server_check_password_file(), -1);
         EXPECT_EQ(trace_messages(err.lines(), "server_check_password_file"),
-                  std::vector<std::string>{"Leave. Return ERROR_NEG: Fatal!"});
+                  std::vector<std::string>{"Leave. Return ERROR_NEG: kept serving, retrying"});
         http_auth_close_server();
     }
 }
