@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "lock.h"
+#include "core.h"
 #include "nonce.h"
 #include "nonce_items.h"
 #include "sandbox.h"
@@ -181,7 +181,7 @@ void BM_JudgeInThreads(benchmark::State &state) {
         if (global_holder) {
             holder = std::thread([&] {
                 while (!stop.load()) {
-                    http_auth::GlobalLock lock;
+                    http_auth::MutexLock lock(global_mutex_intern);
                     usleep(17000);
                 }
             });

@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include "base64.h"
+#include "core.h"
 #include "fd.h"
-#include "http_auth_server.h"
-#include "lock.h"
+#include "header_fields.h"
 #include "md5_hash.h"
 #include "util.h"
 
@@ -1118,7 +1118,7 @@ http_auth_result client_auth_req(const char *authentication_challenge,
     }
     client_data *data = client_record(proxy_or_server);
     authorization_header_target[0] = '\0';
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     if (!data->initialised) {
         syslog(LOG_ERR, "No client credentials to answer the %s header",
                challenge_header(proxy_or_server));
@@ -1179,7 +1179,7 @@ bool init_client_data(client_data *data, const char *username, const char *passw
     if (!credentials_acceptable(username, passwd)) {
         return false;
     }
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     fill_client_data(data, username, passwd);
     return true;
 }
@@ -1580,13 +1580,13 @@ http_auth_result http_auth_init_client(const char *user_name, const char *passwo
         return http_auth_bad_input;
     }
     if (user_name != nullptr) {
-        http_auth::GlobalLock lock;
+        http_auth::MutexLock lock(global_mutex_intern);
         if (!http_auth::init_client_data(&http_auth::server_record, user_name, password)) {
             return http_auth_other_error;
         }
     }
     if (proxy_user_name != nullptr) {
-        http_auth::GlobalLock lock;
+        http_auth::MutexLock lock(global_mutex_intern);
         if (!http_auth::init_client_data(&http_auth::proxy_record, proxy_user_name,
                                          proxy_password)) {
             return http_auth_other_error;
@@ -1599,7 +1599,7 @@ http_auth_result http_auth_init_client(const char *user_name, const char *passwo
 // HA1, session key); the Digest-only settings stay.
 http_auth_result http_auth_close_client(void) {
     mutex_init_intern();
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     explicit_bzero(&http_auth::server_record, sizeof http_auth::server_record);
     explicit_bzero(&http_auth::proxy_record, sizeof http_auth::proxy_record);
     return http_auth_ok;
@@ -1610,7 +1610,7 @@ http_auth_result http_auth_client_digest_only(int slot, int digest_only) {
         return http_auth_bad_input;
     }
     mutex_init_intern();
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     http_auth::digest_only_slot[slot] = digest_only != 0;
     return http_auth_ok;
 }

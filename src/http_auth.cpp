@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Library core and server authentication, one section per concern, each
-// section's exported C functions at its end: the mutex, result texts and
-// trace support; realm and serial number; configuration and policy;
+// Server authentication, one section per concern, each section's exported
+// C functions at its end: configuration and policy;
 // lifecycle and re-reads; header field collection; Basic; challenges;
 // Authentication-Info; Digest verification; request authentication.
 #include "http_auth_server.h"
@@ -24,8 +23,8 @@
 #include <string_view>
 
 #include "base64.h"
+#include "core.h"
 #include "fd.h"
-#include "lock.h"
 #include "log_limit.h"
 #include "md5_hash.h"
 #include "trace.h"
@@ -33,49 +32,7 @@
 #include "user_list.h"
 #include "util.h"
 
-// ===========================================================================
-// Library core: the mutex, result texts and trace support
-// ===========================================================================
-
-extern "C" {
-
-pthread_mutex_t global_mutex_intern = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-pthread_once_t once_ctrl_intern = PTHREAD_ONCE_INIT;
-
-}  // extern "C"
-
 namespace {
-
-// The mutex is initialised statically; the once-routine has nothing left
-// to do, but keeps the one-time hook that callers rely on.
-void library_once() {}
-
-struct ResultText {
-    http_auth_result code;
-    const char *text;
-};
-
-constexpr ResultText kResultTexts[] = {
-    {http_auth_ok, "No error."},
-    {http_auth_fatal, "Fatal error."},
-    {http_auth_not_initialized, "Not initialized."},
-    {http_auth_bad_input, "Bad input."},
-    {http_auth_mem_target_too_small, "Memory target too small."},
-    {http_auth_bad_action, "Bad action."},
-    {http_auth_duplicate_data, "Duplicate data."},
-    {http_auth_bad_nonce, "Bad nonce."},
-    {http_auth_stale_nonce, "Stale nonce."},
-    {http_auth_bad_credentials, "Bad credentials."},
-    {http_auth_bad_user_name, "Bad user name."},
-    {http_auth_no_such_user, "No such user in list."},
-    {http_auth_bad_password, "Bad password."},
-    {http_auth_unknown_scheme, "Unknown or missing auth scheme."},
-    {http_auth_not_found, "Search string not found."},
-    {http_auth_other_error, "Other error."},
-    {http_auth_bad_request, "Bad request."},
-    {http_auth_retry_md5, "Bad credentials; MD5 offered next."},
-    {http_auth_no_value, "Value missing."},
-};
 
 // Words of the trace lines of the configuration and lifecycle sections.
 const char *flag_word(bool flag) { return flag ? "true" : "false"; }
@@ -84,175 +41,7 @@ const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fa
 // about it is fatal.
 const char *reread_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: kept serving, retrying"; }
 
-// The process id of the trace lines; 0 until the first line, and again in
-// the child of a fork, which then asks once.
-std::atomic<int> trace_pid_cache{0};
-
-void forget_trace_pid() { trace_pid_cache.store(0, std::memory_order_relaxed); }
-
-// Registered when the library is loaded, before any thread can trace; a
-// dlclose unregisters it with the library's other fork handlers.
-__attribute__((constructor)) void register_trace_pid_renewal() {
-    pthread_atfork(nullptr, nullptr, forget_trace_pid);
-}
-
-// Lines up to the size of the stream's own buffer for an unbuffered
-// stderr, which fprintf also formats on the stack; a longer line goes
-// through the stream.
-constexpr size_t kTraceLineSize = 8192;
-// "HTTP_Auth[" and "] : ", the fixed text around the process id.
-constexpr char kTraceStart[] = "HTTP_Auth[";
-constexpr char kTraceAfterPid[] = "] : ";
-
-// write(2) until the whole line is out, resumed after a signal, as the
-// stream's own writes do; a failure drops the rest.
-void write_whole(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
-// Appends text of length bytes when it fits with room for a NUL.
-bool put_text(char *line, size_t &used, const char *text, size_t length) {
-    if (length >= kTraceLineSize - used) {
-        return false;
-    }
-    std::memcpy(line + used, text, length);
-    used += length;
-    return true;
-}
-
-// "HTTP_Auth[<pid>] : <function>", as "%d" and "%s" write them.
-bool put_trace_start(char *line, size_t &used, int pid, const char *function) {
-    char digits[12];
-    size_t count = 0;
-    auto value = static_cast<unsigned>(pid);  // a process id is positive
-    do {
-        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return put_text(line, used, kTraceStart, sizeof kTraceStart - 1) &&
-           put_text(line, used, digits + sizeof digits - count, count) &&
-           put_text(line, used, kTraceAfterPid, sizeof kTraceAfterPid - 1) &&
-           put_text(line, used, function, std::strlen(function));
-}
-
 }  // namespace
-
-std::atomic<uint8_t> http_auth::trace_output{1};
-
-int http_auth::trace_pid() {
-    int pid = trace_pid_cache.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        pid = static_cast<int>(getpid());
-        trace_pid_cache.store(pid, std::memory_order_relaxed);
-    }
-    return pid;
-}
-
-void http_auth::trace_line(const char *function, const char *tail, ...) {
-    const int saved_errno = errno;
-    const int pid = trace_pid();
-    char line[kTraceLineSize];
-    size_t used = 0;
-    va_list args;
-    va_start(args, tail);
-    va_list again;
-    va_copy(again, args);
-    bool formatted = put_trace_start(line, used, pid, function);
-    if (formatted && std::strchr(tail, '%') == nullptr) {
-        formatted = put_text(line, used, tail, std::strlen(tail));
-    } else if (formatted) {
-        const int n = std::vsnprintf(line + used, sizeof line - used, tail, args);
-        formatted = n >= 0 && static_cast<size_t>(n) < sizeof line - used;
-        used += formatted ? static_cast<size_t>(n) : 0;
-    }
-    va_end(args);
-    // Text that the host left in a buffered standard error comes first, so
-    // such a stream gets the line too; so does one without a descriptor.
-    const int fd = fileno(stderr);
-    if (formatted && fd >= 0 && __fpending(stderr) == 0) {
-        write_whole(fd, line, used);
-    } else {
-        flockfile(stderr);
-        std::fprintf(stderr, "HTTP_Auth[%d] : %s", pid, function);
-        std::vfprintf(stderr, tail, again);
-        funlockfile(stderr);
-    }
-    va_end(again);
-    errno = saved_errno;
-}
-
-extern "C" {
-
-void mutex_init_intern(void) { pthread_once(&once_ctrl_intern, library_once); }
-
-const char *http_auth_translated_error(http_auth_result res) {
-    // Required as written: results above 1 are the buffer sizes that a
-    // reader needed; 1 is no size a reader reports and gets the missing-text
-    // answer below, which existing callers may show.
-    if (res > 1) {
-        return "Target buffer too small.";
-    }
-    for (const auto &entry : kResultTexts) {
-        if (entry.code == res) {
-            return entry.text;
-        }
-    }
-    return "<missing explanatory text for this error>";
-}
-
-}  // extern "C"
-
-// ===========================================================================
-// Realm and serial number
-// ===========================================================================
-
-namespace {
-
-constexpr const char kSerialNumber[] = "0a1b2c3d4e5f";
-constexpr const char kDefaultRealm[] = "http-auth.local";
-
-bool realm_ready = false;
-char realm_buffer[HTTP_AUTH_REALM_SIZE];
-
-}  // namespace
-
-extern "C" {
-
-const char *get_realm_string_intern(void) {
-    if (__atomic_load_n(&realm_ready, __ATOMIC_ACQUIRE)) {
-        return realm_buffer;
-    }
-    http_auth::GlobalLock lock;
-    if (!realm_ready) {
-        const char *env = std::getenv("realm");
-        const char *source = env != nullptr ? env : kDefaultRealm;
-        std::strncpy(realm_buffer, source, sizeof realm_buffer - 1);
-        realm_buffer[sizeof realm_buffer - 1] = '\0';
-        __atomic_store_n(&realm_ready, true, __ATOMIC_RELEASE);
-    }
-    return realm_buffer;
-}
-
-void get_serial_number_intern(char *target, size_t target_size) {
-    if (target == nullptr || target_size == 0) {
-        return;
-    }
-    target[0] = '\0';
-    std::strncpy(target, kSerialNumber, target_size);
-    target[target_size - 1] = '\0';
-}
-
-}  // extern "C"
 
 // ===========================================================================
 // Configuration and policy (/etc/conf.d/http_auth)
@@ -369,7 +158,7 @@ void close_config_file(FILE *stream) {
 
 int http_auth::read_config_value(const char *key, char *target, size_t target_size,
                                  bool *unreadable) {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     FILE *stream = open_config_file();
     if (unreadable != nullptr) {
         *unreadable = stream == nullptr;
@@ -490,7 +279,7 @@ int http_auth::server_check_policy() {
     // the lock; the exchange under the lock makes sure that one thread only
     // re-reads.
     if (policy_reread_flag != 0) {
-        GlobalLock lock;
+        http_auth::MutexLock lock(global_mutex_intern);
         if (policy_reread_flag.exchange(0) != 0) {
             bool policy_unreadable = false;
             bool qop_unreadable = false;
@@ -612,7 +401,7 @@ int read_digests_for_policy(int (*load)()) {
 }  // namespace
 
 int http_auth::define_users() {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     free_user_list_intern();
     const bool with_shadow = basic_possible();
     const int res = load_users(with_shadow);
@@ -627,7 +416,7 @@ int http_auth::define_users() {
 int http_auth::server_check_password_file() {
     int res = 0;
     if (password_reread_flag != 0 || users_retry_flag != 0 || digests_retry_flag != 0) {
-        GlobalLock lock;
+        http_auth::MutexLock lock(global_mutex_intern);
         bool users = users_retry_flag.exchange(0) != 0;
         bool digests = digests_retry_flag.exchange(0) != 0;
         if (password_reread_flag.exchange(0) != 0) {
@@ -725,7 +514,7 @@ http_auth_result http_auth_init_server(int flags) {
     mutex_init_intern();
     http_auth_result res = http_auth_ok;
     {
-        http_auth::GlobalLock lock;
+        http_auth::MutexLock lock(global_mutex_intern);
         // Before the first trace line, so that TRACE=no silences them all.
         const bool starting = gl_init_done == 0;
         if (starting) {
@@ -1173,7 +962,7 @@ const user_entry *http_auth::is_valid_basic_user(const char *user_name, const ch
         // Every refused login costs one hash of the cost a wrong password
         // of the account (or of a typical account) costs, so that the
         // answer time does not tell which accounts exist or are locked.
-        GlobalLock lock;
+        http_auth::MutexLock lock(global_mutex_intern);
         entry = find_user_intern(user_name);
         if (entry != nullptr && holds_hash(entry->password)) {
             setting.copy(entry->password, true);

@@ -1,15 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Module boundary of http_auth (library core and server authentication).
-//
-// For the other modules, declared in the installed headers (they are part
-// of the ABI): the library mutex global_mutex_intern with once_ctrl_intern
-// and mutex_init_intern (taken through lock.h's GlobalLock), the realm
-// (get_realm_string_intern), the serial number (get_serial_number_intern)
-// and the result texts (http_auth_translated_error). The server entry
-// points of http_auth.h are this module's too.
-//
-// What follows is for this module's tests only: the server state, the
-// configuration readers and the steps of request authentication.
+// The server side's steps, for the server's own sources and its tests
+// only: the server state, the configuration readers and the steps of
+// request authentication. The server entry points are declared in
+// http_auth.h; no other module calls the server.
 #ifndef HTTP_AUTH_HTTP_AUTH_SERVER_H
 #define HTTP_AUTH_HTTP_AUTH_SERVER_H
 
@@ -19,6 +12,7 @@
 #include <cstdio>
 
 #include "http_auth.h"
+#include "header_fields.h"
 #include "http_auth_intern.h"
 #include "md5_hash.h"
 
@@ -77,16 +71,6 @@ int server_check_password_file();
 int define_users();
 // The process-exit (and library-unload) handler.
 void close_server();
-
-// ---- Header field collection ----
-// Collects every field named header_name_str of the header block into
-// target (cut to target_size - 1 bytes); true when one was found. A null
-// block or target finds nothing (a target is then left empty); a
-// target_size of 0 finds nothing and writes nothing.
-bool collect_header_data(const char *header_name_str, const char *header, char *target,
-                         size_t target_size);
-// The first "<name>:" field at or after header_start, or null.
-const char *find_header_field_start(const char *header_start, const char *header_name_str);
 
 // ---- Basic verification ----
 // 0 with two new malloc'ed texts (caller frees), or -1 with nothing

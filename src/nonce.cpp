@@ -47,11 +47,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include "core.h"
 #include "fd.h"
-#include "http_auth_server.h"
 #include "md5.h"
 #include "log_limit.h"
-#include "trace.h"
 #include "util.h"
 
 // The queue's records are the nonce file's records byte for byte.
@@ -118,14 +117,6 @@ bool nonce_dir_refused = false;
 // one request never waits for another module's work (a slow password
 // hash) and theirs never wait for the nonce file.
 pthread_mutex_t nonce_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
-class NonceLock {
-public:
-    NonceLock() { pthread_mutex_lock(&nonce_mutex); }
-    ~NonceLock() { pthread_mutex_unlock(&nonce_mutex); }
-    NonceLock(const NonceLock &) = delete;
-    NonceLock &operator=(const NonceLock &) = delete;
-};
 
 // Lifetime by queue length: 120 s divided by 1, 2, 4, 8 and 16 as the
 // queue fills, so that a busy server forgets its nonces sooner.
@@ -419,14 +410,14 @@ bool q_is_empty() {
 
 // Takes the mutex.
 bool q_is_full() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     return static_cast<uint32_t>(q_count) == nonce_arr_size;
 }
 
 // Grows the ring (takes the mutex): 0, or -1 (logged) with the queue's
 // items intact.
 int increase_cache_size() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     assert(nonce_arr);
     const uint32_t old_dim = nonce_arr_size;
     // The ring never needs more than kMaxNonces items and one free entry.
@@ -818,7 +809,7 @@ private:
         if (kept.fd < 0) {
             return false;
         }
-        if (kept.pid != trace_pid()) {
+        if (kept.pid != process_id()) {
             forget_kept_file();
             return false;
         }
@@ -867,7 +858,7 @@ private:
         }
         if ((flags & O_ACCMODE) == O_RDWR) {
             forget_kept_file();
-            kept = {file_.keep_open(), trace_pid(), st_.st_dev, st_.st_ino};
+            kept = {file_.keep_open(), process_id(), st_.st_dev, st_.st_ino};
         }
         return true;
     }
@@ -1553,13 +1544,13 @@ bool refresh_from_file(bool update, bool force_rewrite) {
 }  // namespace
 
 int ___refresh_cache_update_file(bool update) {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     refresh_from_file(update, false);
     return 0;
 }
 
 nonce_item *read_nonce_records(uint32_t *count) {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     *count = 0;
     NonceFileUse use;
     if (!open_nonce_file(use, O_RDONLY)) {
@@ -1573,7 +1564,7 @@ nonce_item *read_nonce_records(uint32_t *count) {
 }
 
 uint32_t count_nonce_records() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     NonceFileUse use;
     if (!open_nonce_file(use, O_RDONLY)) {
         return 0;
@@ -1591,7 +1582,7 @@ int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t
     assert((flags & 0100));
     assert((flags & 01));
     assert((flags & 010000));
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     if (!nonce_service_initialized) {
         init_nonce_service();
     }
@@ -1818,7 +1809,7 @@ void issue_nonce(char *nonce_target) {
         random_bytes(random_part, sizeof random_part);  // a system call: outside the lock
         NonceSeed seed;
         {
-            NonceLock lock;
+            MutexLock lock(nonce_mutex);
             if (!nonce_service_initialized) {
                 init_nonce_service();
             }
@@ -1827,7 +1818,7 @@ void issue_nonce(char *nonce_target) {
         nonce_item tmp_nonce;
         std::memset(&tmp_nonce, 0, sizeof tmp_nonce);
         print_nonce(tmp_nonce, seed);
-        NonceLock lock;
+        MutexLock lock(nonce_mutex);
         if (nonce_service_initialized && newest_issue_time() > seed.now) {
             continue;
         }
@@ -2200,7 +2191,7 @@ http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_
     }
     // The rest under the mutex, the initialisation included: two threads
     // must not both create the queue.
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     if (!nonce_service_initialized) {
         init_nonce_service();
         if (!nonce_service_initialized) {
@@ -2286,7 +2277,7 @@ void compact_at_start() {
 }  // namespace
 
 int create_nonce_queue() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     invalidate_queue_index();
     q_oldest_idx = 0;
     q_put_idx = 0;
@@ -2307,12 +2298,12 @@ int create_nonce_queue() {
 }
 
 void forget_nonce_file() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     forget_kept_file();
 }
 
 void free_nonce_queue() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     forget_kept_file();
     invalidate_queue_index();
     std::free(nonce_arr);
@@ -2326,7 +2317,7 @@ void free_nonce_queue() {
 }
 
 int reset_nonce_queue() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     const bool was_initialized = nonce_service_initialized;
     free_nonce_queue();
     const int res = create_nonce_queue();
@@ -2335,7 +2326,7 @@ int reset_nonce_queue() {
 }
 
 int init_nonce_service() {
-    NonceLock lock;
+    MutexLock lock(nonce_mutex);
     if (nonce_service_initialized) {
         return 0;
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Trace lines of the server module, written to standard error with one
-// write each:
-//   HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>
+// Module boundary of trace: the trace lines of the server module, written
+// to standard error with one write each:
+//   HTTP_Auth[<pid>] : <function>(), <source file>: line <n>: <message>
+// where the source file is the one that holds the writing function.
 // HTTP_AUTH_TRACE lines are written while tracing is on (the TRACE key);
 // HTTP_AUTH_TRACE_COND lines only when, besides, the writing function's
 // name occurs in the built-in debug function list, which is decided at
@@ -17,9 +18,6 @@
 #include <cstring>
 
 namespace http_auth {
-
-// The process id, cached; a fork renews it in the child.
-int trace_pid();
 
 // 1 while trace lines are written: the TRACE key of the configuration file
 // ("no" sets 0), read at start-up and with the policy. 1 at load.
@@ -103,13 +101,13 @@ private:
 #define HTTP_AUTH_TRACE_STR2(x) #x
 #define HTTP_AUTH_TRACE_STR(x) HTTP_AUTH_TRACE_STR2(x)
 
-// The file name and line are part of the format, not arguments. With
-// tracing off the arguments are not even evaluated.
+// The file name (without its directory) and line are part of the format,
+// not arguments. With tracing off the arguments are not even evaluated.
 #define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                       \
     do {                                                                                 \
         if (http_auth::trace_output_on()) {                                              \
             http_auth::trace_line(function_name,                                         \
-                                  "(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR(__LINE__) \
+                                  "(), " __FILE_NAME__ ": line " HTTP_AUTH_TRACE_STR(__LINE__) \
                                   ": " fmt "\n",                                         \
                                   ##__VA_ARGS__);                                        \
         }                                                                                \

@@ -39,11 +39,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core.h"
 #include "digest_format.h"
 #include "fd.h"
 #include "http_auth_build_config.h"
-#include "http_auth_server.h"
-#include "lock.h"
 #include "md5_hash.h"
 #include "user_index.h"
 #include "util.h"
@@ -710,7 +709,7 @@ bool cache_shows(std::string_view content) {
 
 // Loads the file into the cache; a failure leaves the cache as it was.
 int load_passw_dig_file() {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     LockedFile file;
     if (!file.open(Access::read)) {
         return -1;
@@ -1141,31 +1140,31 @@ int create_digest_file() {
 namespace http_auth {
 
 uint32_t passw_dig_cache_capacity() {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     return passw_dig_list_size;
 }
 
 const passw_dig_entry *passw_dig_cache_entries() {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     return passw_dig_list_ptr;
 }
 
 EntryAllocator set_entry_allocator(EntryAllocator allocator) {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     EntryAllocator previous = entry_allocator;
     entry_allocator = allocator != nullptr ? allocator : std::calloc;
     return previous;
 }
 
 http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry) {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     return add_to_cache(entry, kNoSha256);
 }
 
 Sha256Lookup find_digest_user_sha256(const char *user_name,
                                      unsigned char (&ha1_target)[kSha256Ha1Size]) {
     assert(user_name);
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     const size_t len = strnlen(user_name, format::kMaxUserNameLen + 1);
     if (len > format::kMaxUserNameLen) {
         return Sha256Lookup::unknown_user;
@@ -1184,7 +1183,7 @@ Sha256Lookup find_digest_user_sha256(const char *user_name,
 }
 
 int ensure_user_digests_init() {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     return user_digests_initialized ? 0 : init_user_digests_intern();
 }
 
@@ -1202,7 +1201,7 @@ http_auth_result add_user_to_cache(const char *user_name_ptr, const char *passwo
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
     assert(strlen(user_name_ptr) < (128 + 1));
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     passw_dig_entry entry;
     Sha256Ha1 sha256;
     make_entry(user_name_ptr, password, entry, sha256);
@@ -1213,14 +1212,14 @@ http_auth_result add_user_to_cache(const char *user_name_ptr, const char *passwo
 }
 
 int remove_user_from_cache(const char *user_name) {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     CacheUndo undo;
     remove_for_undo(user_name, undo);
     return 0;
 }
 
 http_auth_result replace_user_in_cache(const char *user_name, const char *password) {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     remove_user_from_cache(user_name);
     return add_user_to_cache(user_name, password);
 }
@@ -1230,7 +1229,7 @@ http_auth_result replace_user_in_cache(const char *user_name, const char *passwo
 extern "C" {
 
 int init_user_digests_intern(void) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     if (user_digests_initialized) {
         return 0;
     }
@@ -1244,7 +1243,7 @@ int init_user_digests_intern(void) {
 // The flag is cleared even when there is no array (a load of an empty
 // file allocates none), so that the next start-up loads the file again.
 int de_init_user_digests_intern(void) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     release_cache();
     user_digests_initialized = false;
     return 0;
@@ -1252,7 +1251,7 @@ int de_init_user_digests_intern(void) {
 
 // The cache showed the other file: the next use loads the new one.
 int set_digest_file_intern(const char *path) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     const size_t len = path != nullptr ? strnlen(path, sizeof digest_path_choice) : 0;
     if (path != nullptr && (len == 0 || len >= sizeof digest_path_choice)) {
         return -1;
@@ -1267,7 +1266,7 @@ int set_digest_file_intern(const char *path) {
 }
 
 int read_passwd_dig_file_intern(void) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     if (http_auth::ensure_user_digests_init() != 0) {
         return -1;
     }
@@ -1279,7 +1278,7 @@ int find_digest_user_intern(const char *user) {
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
     assert(strlen(user) < (128 + 1));
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     return find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
                    std::string_view(user, strlen(user)));
 }
@@ -1289,7 +1288,7 @@ int find_digest_user_intern(const char *user) {
 int get_user_list_digest_intern(const char *user_name, const char *realm,
                                 unsigned char *ha1_target) {
     (void)realm;
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     int idx = find_digest_user_intern(user_name);
     if (idx < 0) {
         return -1;
@@ -1302,7 +1301,7 @@ int get_user_list_digest_intern(const char *user_name, const char *realm,
 http_auth_result http_auth_server_update_passwd_digest(const char *user_name,
                                                        const char *password,
                                                        int action) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     if (http_auth::ensure_user_digests_init() != 0) {
         return http_auth_fatal;
     }
@@ -1312,7 +1311,7 @@ http_auth_result http_auth_server_update_passwd_digest(const char *user_name,
 }
 
 http_auth_result http_auth_check_digest_file(void) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     struct stat st;
     if (stat(digest_path(), &st) != 0) {
         if (errno != ENOENT) {

@@ -21,9 +21,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core.h"
 #include "fd.h"
-#include "http_auth_server.h"
-#include "lock.h"
 #include "user_index.h"
 #include "util.h"
 
@@ -153,7 +152,7 @@ void index_user(stored_user *user) {
 }
 
 void append_user_entry(user_entry *entry) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     *user_list_end = entry;
     user_list_end = &entry->next;
     index_user(stored(entry));
@@ -657,7 +656,7 @@ char *(*user_list_strdup)(const char *) = strdup;
 void *(*user_list_malloc)(size_t) = std::malloc;
 
 int load_users(bool with_shadow) {
-    GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     bool opened = false;
     const bool ok = read_passwd(&opened);
     if (opened && with_shadow) {
@@ -690,7 +689,7 @@ int parse_passwd_intern(void) { return http_auth::load_users(true); }
 // An account that expires while the list is in use stops matching on its
 // expiry day, without waiting for the next re-read.
 user_entry *find_user_intern(const char *name) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     stored_user *user = first_named(name);
     if (user == nullptr) {
         return nullptr;
@@ -707,14 +706,14 @@ user_entry *find_user_intern(const char *name) {
 
 // Names only: the password field never leaves the list.
 void dump_users_intern(void) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     for (const user_entry *entry = user_list_head; entry != nullptr; entry = entry->next) {
         std::fprintf(stderr, "[%s] \n", entry->user_name);
     }
 }
 
 void free_user_list_intern(void) {
-    http_auth::GlobalLock lock;
+    http_auth::MutexLock lock(global_mutex_intern);
     user_entry *entry = user_list_head;
     user_list_head = nullptr;
     user_list_end = &user_list_head;

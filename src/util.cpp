@@ -768,12 +768,6 @@ http_auth_result target_add_in_qt_intern(char *target, size_t target_size, const
     return target_add_common(target, target_size, source, count, true);
 }
 
-// ---- Sizes ------------------------------------------------------------------
-
-uint32_t calculate_increased_dim_intern(uint32_t n) {
-    return n == 0 ? 4 : (n + 1) * 3 / 2;
-}
-
 // ---- System call wrappers ---------------------------------------------------
 
 int open_intern(const char *path, int flags) {

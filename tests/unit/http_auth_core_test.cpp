@@ -74,12 +74,17 @@ TEST(TranslatedError, MapsEveryRange) {
 
 namespace {
 
-// "HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>",
+// The source files that hold the writing functions: this file's probes and
+// the server's lifecycle.
+constexpr char kProbeSource[] = "http_auth_core_test.cpp";
+constexpr char kLifecycleSource[] = "http_auth.cpp";
+
+// "HTTP_Auth[<pid>] : <function>(), <source file>: line <n>: <message>",
 // with the line number returned through line.
-bool has_trace_form(const std::string &text, const std::string &function,
+bool has_trace_form(const std::string &text, const std::string &function, const std::string &file,
                     const std::string &message, long *line) {
     const std::string head = "HTTP_Auth[" + std::to_string(getpid()) + "] : " + function +
-                             "(), http_auth.cpp: line ";
+                             "(), " + file + ": line ";
     const std::string tail = ": " + message;
     if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
         text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
@@ -105,10 +110,10 @@ TEST(Trace, LineHasTheFixedForm) {
     auto lines = err.lines();
     ASSERT_EQ(lines.size(), 3u) << text;
     long line = 0;
-    EXPECT_TRUE(has_trace_form(lines[0], "http_auth_close_server", "Enter", &line)) << lines[0];
-    EXPECT_TRUE(has_trace_form(lines[1], "http_auth_close_server", "Leave", &line)) << lines[1];
+    EXPECT_TRUE(has_trace_form(lines[0], "http_auth_close_server", kLifecycleSource, "Enter", &line)) << lines[0];
+    EXPECT_TRUE(has_trace_form(lines[1], "http_auth_close_server", kLifecycleSource, "Leave", &line)) << lines[1];
     // The number is the line of the writing call.
-    EXPECT_TRUE(has_trace_form(lines[2], "line_number", "probe 7", &line)) << lines[2];
+    EXPECT_TRUE(has_trace_form(lines[2], "line_number", kProbeSource, "probe 7", &line)) << lines[2];
     EXPECT_EQ(line, probe_line);
 }
 
@@ -213,7 +218,7 @@ TEST(Trace, ChildOfAForkShowsItsOwnProcessId) {
 // Lines longer than the line buffer (8 KiB), and the longest one that
 // fits, keep the fixed form.
 TEST(Trace, LongLinesKeepTheForm) {
-    const std::string head = "HTTP_Auth[" + std::to_string(getpid()) + "] : long_line(), http_auth.cpp: line ";
+    const std::string head = "HTTP_Auth[" + std::to_string(getpid()) + "] : long_line(), " + kProbeSource + ": line ";
     for (size_t length : {100u, 8000u, 8191u - 60u, 8192u, 20000u}) {
         SCOPED_TRACE(length);
         std::string text(length, 'x');

@@ -61,17 +61,24 @@ private:
 };
 
 // The message part of each trace line that the named function wrote
-// ("HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>").
+// ("HTTP_Auth[<pid>] : <function>(), <source file>: line <n>: <message>",
+// the source file being the one that holds the function).
 inline std::vector<std::string> trace_messages(const std::vector<std::string> &lines,
                                                const std::string &function) {
     std::vector<std::string> result;
-    const std::string marker = "] : " + function + "(), http_auth.cpp: line ";
+    const std::string marker = "] : " + function + "(), ";
     for (const auto &line : lines) {
         size_t at = line.find(marker);
         if (line.rfind("HTTP_Auth[", 0) != 0 || at == std::string::npos) {
             continue;
         }
-        size_t colon = line.find(": ", at + marker.size());
+        const size_t file = at + marker.size();
+        const size_t line_word = line.find(".cpp: line ", file);
+        if (line_word == std::string::npos ||
+            line.find_first_of(" :", file) != line_word + 4) {
+            continue;
+        }
+        size_t colon = line.find(": ", line_word + 11);
         if (colon != std::string::npos) {
             result.push_back(line.substr(colon + 2));
         }

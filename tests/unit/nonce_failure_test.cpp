@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lock.h"
+#include "core.h"
 #include "nonce_test_support.h"
 #include "syslog_capture.h"
 
@@ -719,7 +719,7 @@ TEST(NonceRewriteKill, KillsAtRandomMomentsLoseNoLiveRecord) {
             for (;;) {
                 // More stale records behind the live ones, then a rewrite.
                 {
-                    http_auth::GlobalLock lock;
+                    http_auth::MutexLock lock(global_mutex_intern);
                     const std::vector<nonce_item> more(f.stale.begin(), f.stale.begin() + 500);
                     const int fd = open(kNoncePath, O_RDWR);
                     ::flock(fd, LOCK_EX);

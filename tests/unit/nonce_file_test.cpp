@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lock.h"
+#include "core.h"
 #include "nonce_test_support.h"
 #include "syslog_capture.h"
 
@@ -469,7 +469,7 @@ void run_concurrent_workers() {
                     bad += validate("alice", (*issued)[w][i - 1].text, 2) != http_auth_ok;
                 }
                 if (i % 4 == 0) {
-                    http_auth::GlobalLock lock;
+                    http_auth::MutexLock lock(global_mutex_intern);
                     http_auth::append_nonce_record(make_item(uptime() - 1000, w * 1000 + i));
                     http_auth::___refresh_cache_update_file(true);
                 }
