@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Module boundary of header_fields: finding and collecting the fields of
 // an HTTP header block (RFC 2616 section 4.2), for the server and the
-// client. The exported getters (http_auth_www_authenticate_h and its
+// client, and the scheme that begins an Authorization value. The exported
+// getters (http_auth_www_authenticate_h and its
 // kind) are declared in http_auth.h.
 #ifndef HTTP_AUTH_HEADER_FIELDS_H
 #define HTTP_AUTH_HEADER_FIELDS_H
@@ -18,6 +19,11 @@ bool collect_header_data(const char *header_name_str, const char *header, char *
                          size_t target_size);
 // The first "<name>:" field at or after header_start, or null.
 const char *find_header_field_start(const char *header_start, const char *header_name_str);
+
+// The position of scheme when it is the word that begins the Authorization
+// value header (after white space and an optional "Authorization" field
+// name with its colon) and white space follows it; else null.
+const char *scheme_at_start(const char *header, const char *scheme);
 
 }  // namespace http_auth
 

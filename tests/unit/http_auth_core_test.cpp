@@ -77,7 +77,7 @@ namespace {
 // The source files that hold the writing functions: this file's probes and
 // the server's lifecycle.
 constexpr char kProbeSource[] = "http_auth_core_test.cpp";
-constexpr char kLifecycleSource[] = "http_auth.cpp";
+constexpr char kLifecycleSource[] = "server_lifecycle.cpp";
 
 // "HTTP_Auth[<pid>] : <function>(), <source file>: line <n>: <message>",
 // with the line number returned through line.
