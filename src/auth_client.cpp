@@ -32,7 +32,9 @@
 #include "fd.h"
 #include "header_fields.h"
 #include "md5_hash.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 namespace http_auth {
 

@@ -51,7 +51,9 @@
 #include "fd.h"
 #include "md5.h"
 #include "log_limit.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 // The queue's records are the nonce file's records byte for byte.
 static_assert(sizeof(nonce_item) == 588, "nonce_item is one 588-byte file record");

@@ -12,7 +12,9 @@
 #include "nonce.h"
 #include "server_config.h"
 #include "trace.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 using http_auth::AuthInfoRequest;
 

@@ -14,7 +14,9 @@
 #include "fd.h"
 #include "log_limit.h"
 #include "trace.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 std::atomic<uint8_t> http_auth::gl_init_done{0};
 std::atomic<uint8_t> http_auth::gl_basic_allowed{0};

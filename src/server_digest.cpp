@@ -23,7 +23,9 @@
 #include "server_config.h"
 #include "trace.h"
 #include "user_digests.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 using http_auth::AuthInfoRequest;
 using http_auth::auth_info_fits;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Digest password file /etc/httpd/digest_auth_passwd, its in-memory cache,
-// and the maintenance of Digest users.
+// The in-memory cache of the digest password file
+// /etc/httpd/digest_auth_passwd, and the maintenance of Digest users.
 //
 // The line format is in digest_format.h. The file is shared by every
 // process of the device (servers, workers, CGI programs, http-auth-passwd):
@@ -14,15 +14,8 @@
 // writes back users from an older copy, and two processes that change
 // different users both keep their change.
 //
-// The writer puts the new content in a temporary file beside the file's
-// real location (the target of a symbolic link), syncs it and renames it
-// over the file, so that a crash or a power cut leaves the old or the new
-// file, never a partial one. Where no temporary file can be made there (a
-// read-only or foreign directory) it rewrites the locked file in place,
-// synced, and puts the old content back when that fails. The lock is taken
-// on the file at the path; since a writer may replace that file, whoever
-// got the lock on a file that is no longer at the path lets it go and
-// locks the current one.
+// The file's I/O (the locked file, reading, the crash-safe write) is in
+// digest_file.cpp.
 #include "user_digests.h"
 
 #include <fcntl.h>
@@ -40,17 +33,27 @@
 #include <utility>
 
 #include "core.h"
+#include "digest_buffer.h"
+#include "digest_file.h"
 #include "digest_format.h"
 #include "fd.h"
 #include "http_auth_build_config.h"
 #include "md5_hash.h"
 #include "user_index.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 namespace {
 
 namespace format = http_auth::digest_format;
 using format::Sha256Ha1;
+using http_auth::digest_file::Access;
+using http_auth::digest_file::Buffer;
+using http_auth::digest_file::digest_path;
+using http_auth::digest_file::LockedFile;
+using http_auth::digest_file::read_content;
+using http_auth::digest_file::write_passw_dig_content;
 
 // The installed record stays as it is: the SHA-256 HA1 of each entry is
 // kept in a private array beside it, entry idx of one array belonging to
@@ -62,19 +65,6 @@ static_assert(sizeof(Sha256Ha1::ha1) == http_auth::kSha256Ha1Size &&
                   sizeof(Sha256Ha1::ha1) ==
                       http_auth::digest_size(http_auth::DigestAlgorithm::sha256),
               "a SHA-256 HA1 has 32 bytes");
-
-constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";
-constexpr const char kTempSuffix[] = ".tmp";
-
-// The file of this process: kDigestPath unless a program (http-auth-passwd
-// writing into a staging tree) chose another one; guarded by
-// global_mutex_intern.
-char digest_path_choice[PATH_MAX];
-
-const char *digest_path() {
-    return digest_path_choice[0] != '\0' ? digest_path_choice : kDigestPath;
-}
-constexpr mode_t kDigestFileMode = 0600;
 
 constexpr const char kDefaultUser[] = "root";
 
@@ -94,83 +84,6 @@ struct CacheIndex {
 // Every allocation of an entry array and of the kept lines; tests replace
 // it to make growth fail.
 http_auth::EntryAllocator entry_allocator = std::calloc;
-
-// ---- Text buffers ----------------------------------------------------------
-
-// A growing byte buffer for the file's content, wiped when it goes away
-// (the content holds HA1 values).
-class Buffer {
-public:
-    Buffer() = default;
-    // A buffer of the cache itself takes its memory like the entry arrays.
-    explicit constexpr Buffer(bool cache_memory) : cache_memory_(cache_memory) {}
-    ~Buffer() {
-        if (data_ != nullptr) {
-            explicit_bzero(data_, capacity_);
-            std::free(data_);
-            data_ = nullptr;
-            size_ = capacity_ = 0;
-        }
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-    std::string_view view() const { return std::string_view(data_, size_); }
-    char *data() { return data_; }
-
-    // Room for at least `more` further bytes; false without memory.
-    bool reserve(size_t more) {
-        if (capacity_ - size_ >= more) {
-            return true;
-        }
-        size_t wanted = capacity_ * 2 > size_ + more ? capacity_ * 2 : size_ + more;
-        auto *grown = static_cast<char *>(cache_memory_ ? entry_allocator(wanted, 1)
-                                                        : std::malloc(wanted));
-        if (grown == nullptr) {
-            return false;
-        }
-        if (data_ != nullptr) {
-            std::memcpy(grown, data_, size_);
-            explicit_bzero(data_, capacity_);
-            std::free(data_);
-        }
-        data_ = grown;
-        capacity_ = wanted;
-        return true;
-    }
-    char *end() { return data_ + size_; }
-    size_t room() const { return capacity_ - size_; }
-    void grow_by(size_t count) { size_ += count; }
-
-    // Appends the bytes; false without memory.
-    bool append(const void *bytes, size_t count) {
-        if (!reserve(count)) {
-            return false;
-        }
-        if (count > 0) {
-            std::memcpy(end(), bytes, count);
-        }
-        grow_by(count);
-        return true;
-    }
-    void swap(Buffer &other) {
-        std::swap(cache_memory_, other.cache_memory_);
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
-    // Wiped and freed; empty again.
-    void release() {
-        Buffer gone(cache_memory_);
-        swap(gone);
-    }
-
-private:
-    bool cache_memory_ = false;
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
 
 // The cache; guarded by global_mutex_intern. passw_dig_sha256_ptr has the
 // same capacity as passw_dig_list_ptr (both null while it is 0);
@@ -242,7 +155,7 @@ bool keep_line(Buffer &kept, uint32_t anchor, unsigned line_no, std::string_view
 }
 
 // The kept lines of the cache; guarded by global_mutex_intern.
-Buffer passw_dig_kept(true);
+Buffer passw_dig_kept(&entry_allocator);
 
 // ---- Entry arrays -------------------------------------------------------
 
@@ -447,120 +360,6 @@ bool render_cache(Buffer &out) {
     return any || out.append(format::kNoUsersLine.data(), format::kNoUsersLine.size());
 }
 
-// ---- The locked file ---------------------------------------------------------
-
-bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
-enum class Access {
-    read,    // a load
-    update,  // read-modify-write of an existing file
-    create,  // the same, creating a missing file
-};
-
-// The digest password file opened and locked. Opening never blocks (a FIFO
-// planted at the path is refused, not waited on) and only a regular file
-// is taken; a symbolic link to one is followed.
-class LockedFile {
-public:
-    // False (logged) when the file cannot be opened, is not a regular file
-    // or cannot be locked.
-    bool open(Access access) {
-        const auto step = file_.lock(digest_path(), [&] { return open_once(access); });
-        if (step == http_auth::LockedFd::Step::lock_failed && access != Access::read) {
-            syslog(LOG_ERR, "Failed to lock %s. %m", digest_path());
-        }
-        return step == http_auth::LockedFd::Step::locked;
-    }
-
-    // False (logged) when the lock cannot be released.
-    bool unlock() {
-        if (file_.unlock() != 0) {
-            syslog(LOG_ERR, "Failed to unlock %s. %m", digest_path());
-            return false;
-        }
-        return true;
-    }
-
-    // False (logged) when the descriptor cannot be closed.
-    bool close() {
-        if (file_.close() != 0) {
-            syslog(LOG_ERR, "Failed to close %s. %m", digest_path());
-            return false;
-        }
-        return true;
-    }
-
-    int fd() const { return file_.fd(); }
-    bool writable() const { return writable_; }
-
-private:
-    // The new descriptor, or -1 (logged).
-    int open_once(Access access) {
-        constexpr int kCommon = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        http_auth::UniqueFd fd;
-        int err = 0;
-        writable_ = access != Access::read;
-        if (writable_) {
-            int flags = O_RDWR | kCommon | (access == Access::create ? O_CREAT : 0);
-            fd.reset(open_intern_w_mode(digest_path(), flags, kDigestFileMode));
-            err = errno;
-            // A file this process may not write can still be replaced
-            // through its directory.
-            writable_ = fd.valid();
-        }
-        if (!fd.valid() && (access == Access::read || is_permission_error(err))) {
-            fd.reset(open_intern(digest_path(), O_RDONLY | kCommon));
-            if (!fd.valid() && err == 0) {
-                err = errno;
-            }
-        }
-        if (!fd.valid()) {
-            errno = err;
-            if (access == Access::read) {
-                syslog(LOG_ERR, "Could not open %s as stream. %m", digest_path());
-            } else {
-                syslog(LOG_ERR, "Failed to open %s. %m", digest_path());
-            }
-            return -1;
-        }
-        if (http_auth::check_opened_file(fd.get(), http_auth::FileOwnerRule::any) !=
-            http_auth::FileRefusal::none) {
-            syslog(LOG_ERR, "%s is not a regular file.", digest_path());
-            return -1;
-        }
-        return fd.release();
-    }
-
-    http_auth::LockedFd file_;
-    bool writable_ = false;
-};
-
-// The whole content of the locked file; false (logged) when it cannot be
-// read whole.
-bool read_content(const LockedFile &file, Buffer &content) {
-    struct stat st;
-    size_t chunk = 4096;
-    if (fstat(file.fd(), &st) == 0 && st.st_size > 0) {
-        chunk = static_cast<size_t>(st.st_size) + 1;
-    }
-    for (;;) {
-        if (!content.reserve(chunk)) {
-            errno = ENOMEM;
-            break;
-        }
-        ssize_t n = read_intern(file.fd(), content.end(), content.room());
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0) {
-            break;
-        }
-        content.grow_by(static_cast<size_t>(n));
-    }
-    syslog(LOG_ERR, "Failed to read %s. %m", digest_path());
-    return false;
-}
-
 // ---- Loading -----------------------------------------------------------------
 
 // Gives each SHA-256 line of the second-line form to its user: the user's
@@ -685,7 +484,7 @@ bool load_content(std::string_view content) {
     Sha256Ha1 *sha256 = nullptr;
     uint32_t size = 0;
     CacheIndex index;
-    Buffer kept(true);
+    Buffer kept(&entry_allocator);
     if (!parse_content(content, entries, sha256, size, index, kept)) {
         free_entries(entries, sha256, size);
         return false;
@@ -725,178 +524,6 @@ int load_passw_dig_file() {
         res = -1;
     }
     return file.close() ? res : -1;
-}
-
-// ---- Writing -------------------------------------------------------------------
-
-bool write_all_at(int fd, std::string_view data, off_t offset) {
-    while (!data.empty()) {
-        ssize_t n = http_auth::retry_interrupted(
-            [&] { return pwrite(fd, data.data(), data.size(), offset); });
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return true;
-}
-
-bool replace_in_place(int fd, std::string_view content) {
-    return write_all_at(fd, content, 0) && ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
-           fsync(fd) == 0;
-}
-
-// Rewrites the locked file itself; the old content is put back when that
-// fails (it fits where it was).
-int rewrite_in_place(const LockedFile &file, std::string_view next, std::string_view old) {
-    if (replace_in_place(file.fd(), next)) {
-        return 0;
-    }
-    syslog(LOG_ERR, "Failed to write %s. %m", digest_path());
-    if (!replace_in_place(file.fd(), old)) {
-        syslog(LOG_ERR, "Failed to restore %s. %m", digest_path());
-    }
-    return -1;
-}
-
-// Paths of the file's real location, its temporary file and directory.
-struct WritePaths {
-    char target[PATH_MAX];
-    char temp[PATH_MAX + sizeof kTempSuffix];
-    char dir[PATH_MAX];
-};
-
-bool resolve_paths(WritePaths &paths) {
-    if (realpath(digest_path(), paths.target) == nullptr) {
-        return false;
-    }
-    std::snprintf(paths.temp, sizeof paths.temp, "%s%s", paths.target, kTempSuffix);
-    std::strcpy(paths.dir, paths.target);
-    char *slash = std::strrchr(paths.dir, '/');
-    if (slash == paths.dir) {
-        slash[1] = '\0';
-    } else if (slash != nullptr) {
-        *slash = '\0';
-    }
-    return true;
-}
-
-// Gives the temporary file the old file's owner, group and mode where this
-// process may. False when the owner cannot be given: the caller then
-// prefers an in-place rewrite, which keeps them.
-bool copy_owner_and_mode(int temp_fd, const struct stat &old) {
-    if (fchown(temp_fd, old.st_uid, old.st_gid) == 0) {
-        return fchmod(temp_fd, old.st_mode & 0777) == 0;
-    }
-    return false;
-}
-
-// Writes content to the new temporary file, synced and closed; false
-// (logged, file removed) on failure.
-bool fill_temp_file(http_auth::UniqueFd fd, const char *path, std::string_view content) {
-    bool ok = write_all_at(fd.get(), content, 0) && fsync(fd.get()) == 0;
-    int err = errno;
-    if (fd.reset() != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        errno = err;
-        syslog(LOG_ERR, "Failed to write %s. %m", path);
-        unlink(path);
-    }
-    return ok;
-}
-
-// Makes the rename durable. A failure is logged only: the new file is in
-// place already.
-void sync_directory(const char *dir_path) {
-    http_auth::UniqueFd dir(open_intern(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || fsync(dir.get()) != 0) {
-        syslog(LOG_ERR, "Failed to sync %s. %m", dir_path);
-    }
-}
-
-enum class TempResult { made, unavailable, failed };
-
-// A new, empty temporary file beside the target with the old file's owner
-// and mode (else mode 0600). A temporary file left by a writer that died
-// is removed first: only the holder of the lock uses the name.
-TempResult create_temp_file(const LockedFile &file, const WritePaths &paths,
-                            http_auth::UniqueFd &temp) {
-    if (unlink(paths.temp) != 0 && errno != ENOENT) {
-        if (is_permission_error(errno)) {
-            return TempResult::unavailable;
-        }
-        syslog(LOG_ERR, "Failed to remove temporary file %s. %m", paths.temp);
-        return TempResult::failed;
-    }
-    temp.reset(open_intern_w_mode(paths.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  kDigestFileMode));
-    if (!temp.valid()) {
-        if (is_permission_error(errno)) {
-            return TempResult::unavailable;
-        }
-        syslog(LOG_ERR, "Failed to create temporary file %s. %m", paths.temp);
-        return TempResult::failed;
-    }
-    struct stat old;
-    if (fstat(file.fd(), &old) == 0 && copy_owner_and_mode(temp.get(), old)) {
-        return TempResult::made;
-    }
-    if (file.writable()) {
-        temp.reset();
-        unlink(paths.temp);
-        return TempResult::unavailable;
-    }
-    if (fchmod(temp.get(), kDigestFileMode) != 0) {
-        syslog(LOG_ERR, "Failed to create temporary file %s. %m", paths.temp);
-        temp.reset();
-        unlink(paths.temp);
-        return TempResult::failed;
-    }
-    return TempResult::made;
-}
-
-// Puts next in place of the locked file, whose content is old: through a
-// temporary file and rename where one can be made beside the file, else
-// in place. 0, or -1 (logged) with the file as it was.
-int write_passw_dig_content(const LockedFile &file, std::string_view next, std::string_view old) {
-    WritePaths paths;
-    http_auth::UniqueFd temp;
-    TempResult made = resolve_paths(paths) ? create_temp_file(file, paths, temp)
-                                           : TempResult::unavailable;
-    if (made == TempResult::failed) {
-        return -1;
-    }
-    if (made == TempResult::unavailable) {
-        if (!file.writable()) {
-            syslog(LOG_ERR, "Failed to open %s. %m", digest_path());
-            return -1;
-        }
-        return rewrite_in_place(file, next, old);
-    }
-    if (!fill_temp_file(std::move(temp), paths.temp, next)) {
-        return -1;
-    }
-    if (rename(paths.temp, paths.target) != 0) {
-        int err = errno;
-        unlink(paths.temp);
-        // A file that is a mount point of its own (a bound-in file) cannot
-        // be replaced, only rewritten.
-        if (err == EBUSY && file.writable()) {
-            return rewrite_in_place(file, next, old);
-        }
-        errno = err;
-        syslog(LOG_ERR, "Failed to rename %s to %s. %m", paths.temp, paths.target);
-        return -1;
-    }
-    sync_directory(paths.dir);
-    return 0;
 }
 
 // Writes the cache to the locked file; 0 or -1 (logged).
@@ -1252,16 +879,13 @@ int de_init_user_digests_intern(void) {
 // The cache showed the other file: the next use loads the new one.
 int set_digest_file_intern(const char *path) {
     http_auth::MutexLock lock(global_mutex_intern);
-    const size_t len = path != nullptr ? strnlen(path, sizeof digest_path_choice) : 0;
-    if (path != nullptr && (len == 0 || len >= sizeof digest_path_choice)) {
+    const size_t len = path != nullptr ? strnlen(path, PATH_MAX) : 0;
+    if (path != nullptr && (len == 0 || len >= PATH_MAX)) {
         return -1;
     }
     release_cache();
     user_digests_initialized = false;
-    std::memset(digest_path_choice, 0, sizeof digest_path_choice);
-    if (path != nullptr) {
-        std::memcpy(digest_path_choice, path, len);
-    }
+    http_auth::digest_file::choose_digest_path(path, len);
     return 0;
 }
 

@@ -24,7 +24,9 @@
 #include "core.h"
 #include "fd.h"
 #include "user_index.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include "http_auth_server.h"
 #include "http_auth_stderr_capture.h"
 #include "trace.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 using testing_support::StderrCapture;
 using testing_support::trace_messages;

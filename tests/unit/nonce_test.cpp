@@ -20,7 +20,9 @@
 
 #include "nonce_test_support.h"
 #include "syslog_capture.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 namespace {
 

@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 namespace {
 

@@ -21,7 +21,9 @@
 
 #include "fixtures.h"
 #include "syslog_capture.h"
-#include "util.h"
+#include "header_value.h"
+#include "random_uptime.h"
+#include "sys_calls.h"
 
 namespace {
 
