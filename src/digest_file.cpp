@@ -84,23 +84,30 @@ bool LockedFile::close() {
 }
 
 int LockedFile::open_once(Access access) {
-    constexpr int kCommon = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    http_auth::FileRefusal why = http_auth::FileRefusal::none;
     http_auth::UniqueFd fd;
     int err = 0;
     writable_ = access != Access::read;
     if (writable_) {
-        int flags = O_RDWR | kCommon | (access == Access::create ? O_CREAT : 0);
-        fd.reset(open_intern_w_mode(digest_path(), flags, kDigestFileMode));
+        const int flags = O_RDWR | (access == Access::create ? O_CREAT : 0);
+        fd = http_auth::open_trusted_file(digest_path(), flags, http_auth::FileOwnerRule::any, &why,
+                                          kDigestFileMode);
         err = errno;
         // A file this process may not write can still be replaced
         // through its directory.
         writable_ = fd.valid();
     }
-    if (!fd.valid() && (access == Access::read || is_permission_error(err))) {
-        fd.reset(open_intern(digest_path(), O_RDONLY | kCommon));
+    if (!fd.valid() && why != http_auth::FileRefusal::not_regular &&
+        (access == Access::read || is_permission_error(err))) {
+        fd = http_auth::open_trusted_file(digest_path(), O_RDONLY, http_auth::FileOwnerRule::any,
+                                          &why);
         if (!fd.valid() && err == 0) {
             err = errno;
         }
+    }
+    if (why == http_auth::FileRefusal::not_regular) {
+        syslog(LOG_ERR, "%s is not a regular file.", digest_path());
+        return -1;
     }
     if (!fd.valid()) {
         errno = err;
@@ -109,11 +116,6 @@ int LockedFile::open_once(Access access) {
         } else {
             syslog(LOG_ERR, "Failed to open %s. %m", digest_path());
         }
-        return -1;
-    }
-    if (http_auth::check_opened_file(fd.get(), http_auth::FileOwnerRule::any) !=
-        http_auth::FileRefusal::none) {
-        syslog(LOG_ERR, "%s is not a regular file.", digest_path());
         return -1;
     }
     return fd.release();
@@ -149,24 +151,8 @@ bool http_auth::digest_file::read_content(const LockedFile &file, Buffer &conten
 
 namespace {
 
-bool write_all_at(int fd, std::string_view data, off_t offset) {
-    while (!data.empty()) {
-        ssize_t n = http_auth::retry_interrupted(
-            [&] { return pwrite(fd, data.data(), data.size(), offset); });
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return true;
-}
-
 bool replace_in_place(int fd, std::string_view content) {
-    return write_all_at(fd, content, 0) && ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
+    return http_auth::write_all(fd, content, 0) && ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
            fsync(fd) == 0;
 }
 
@@ -218,7 +204,7 @@ bool copy_owner_and_mode(int temp_fd, const struct stat &old) {
 // Writes content to the new temporary file, synced and closed; false
 // (logged, file removed) on failure.
 bool fill_temp_file(http_auth::UniqueFd fd, const char *path, std::string_view content) {
-    bool ok = write_all_at(fd.get(), content, 0) && fsync(fd.get()) == 0;
+    bool ok = http_auth::write_all(fd.get(), content, 0) && fsync(fd.get()) == 0;
     int err = errno;
     if (fd.reset() != 0 && ok) {
         ok = false;

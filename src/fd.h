@@ -105,6 +105,32 @@ auto retry_interrupted(Call call) {
     return retry_interrupted(call, [](auto res) { return res < 0; });
 }
 
+// Writes all of data to fd, resumed after a signal and after a short
+// write: at offset (pwrite, the file position untouched) when one is
+// given, else at the file position (write, for pipes and terminals too).
+// False with errno set when a write fails, EIO when one writes nothing.
+inline constexpr off_t kAtFilePosition = -1;
+
+inline bool write_all(int fd, std::string_view data, off_t offset = kAtFilePosition) {
+    while (!data.empty()) {
+        const ssize_t n = retry_interrupted([&] {
+            return offset == kAtFilePosition ? write(fd, data.data(), data.size())
+                                             : pwrite(fd, data.data(), data.size(), offset);
+        });
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        if (offset != kAtFilePosition) {
+            offset += n;
+        }
+    }
+    return true;
+}
+
 // Compares two texts without an early exit on the first differing byte, so
 // the time taken does not tell how much of a guessed secret was right. The
 // lengths are not secret.
@@ -119,8 +145,8 @@ inline bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// A file opened and held under an exclusive flock, released and closed on
-// scope exit. The lock is taken on the file that the path names once the
+// A file opened and held under a flock (exclusive unless asked otherwise),
+// released and closed on scope exit. The lock is taken on the file that the path names once the
 // lock is held: a writer that renamed a new file over the path meanwhile
 // (as a crash-safe rewrite does) leaves the old one locked in vain, so the
 // new one is opened and locked instead. unlock() and close() report their
@@ -128,6 +154,11 @@ inline bool equal_constant_time(std::string_view a, std::string_view b) {
 // silently.
 class LockedFd {
 public:
+    enum class Mode {
+        exclusive,  // LOCK_EX: for a writer, and for every use by the library
+        shared,     // LOCK_SH: for a reader that changes nothing
+    };
+
     enum class Step {
         locked,
         open_failed,  // open_file gave no descriptor (errno as it left it)
@@ -146,14 +177,14 @@ public:
     // negative value with errno set; it may log and check what it opened),
     // then locks. A file held before is closed first.
     template <typename Open>
-    Step lock(const char *path, Open open_file) {
+    Step lock(const char *path, Open open_file, Mode mode = Mode::exclusive) {
         for (;;) {
             close();
             fd_.reset(open_file());
             if (!fd_.valid()) {
                 return Step::open_failed;
             }
-            if (flock_intern(fd_.get(), LOCK_EX) != 0) {
+            if (flock_intern(fd_.get(), mode == Mode::shared ? LOCK_SH : LOCK_EX) != 0) {
                 const int err = errno;
                 close();
                 errno = err;

@@ -418,7 +418,7 @@ bool q_is_full() {
 
 // Grows the ring (takes the mutex): 0, or -1 (logged) with the queue's
 // items intact.
-int increase_cache_size() {
+int grow_nonce_queue() {
     MutexLock lock(nonce_mutex);
     assert(nonce_arr);
     const uint32_t old_dim = nonce_arr_size;
@@ -513,7 +513,7 @@ void q_put_last(const nonce_item *element_to_put) {
     if (static_cast<uint64_t>(q_count) >= kMaxNonces) {
         drop_one_queued();
     } else if (static_cast<uint64_t>(q_count) + 1 >= nonce_arr_size &&
-               increase_cache_size() != 0) {
+               grow_nonce_queue() != 0) {
         q_discard_first();
     }
     const uint32_t idx = q_put_idx;
@@ -948,7 +948,7 @@ nonce_item *read_locked_records(int fd, const struct stat &st, uint32_t *count) 
         syslog(LOG_ERR, "Could not read %s. %m", kNonceFilePath);
         return nullptr;
     }
-    nonce_item *buffer = ___read_nonce_file(fd, (w.end - w.base) * kRecordSize);
+    nonce_item *buffer = read_nonce_file_exactly(fd, (w.end - w.base) * kRecordSize);
     *count = static_cast<uint32_t>(w.end - w.base);
     return buffer;
 }
@@ -969,7 +969,7 @@ ssize_t nonce_file_read(int fd, void *buffer, size_t length) {
     return retry_interrupted([&] { return read(fd, buffer, length); });
 }
 
-nonce_item *___read_nonce_file(int fd, size_t size) {
+nonce_item *read_nonce_file_exactly(int fd, size_t size) {
     assert(fd >= 0);
     if (size == 0) {
         return nullptr;
@@ -1216,7 +1216,7 @@ bool add_carried(MergeState &st, const Carried &carried, nonce_item **list, uint
 // items. True when replaced.
 bool replace_queue(const nonce_item *merged, const uint32_t *rec_of, uint32_t count) {
     while (nonce_arr_size <= count) {
-        if (increase_cache_size() != 0) {
+        if (grow_nonce_queue() != 0) {
             return false;
         }
     }
@@ -1545,10 +1545,9 @@ bool refresh_from_file(bool update, bool force_rewrite) {
 
 }  // namespace
 
-int ___refresh_cache_update_file(bool update) {
+void merge_nonce_file(bool update) {
     MutexLock lock(nonce_mutex);
     refresh_from_file(update, false);
-    return 0;
 }
 
 nonce_item *read_nonce_records(uint32_t *count) {
@@ -1576,7 +1575,7 @@ uint32_t count_nonce_records() {
     return use.unlock(false) ? records : 0;
 }
 
-int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t mode,
+int write_nonce_file(const void *data, size_t length, int flags, mode_t mode,
                               bool truncate) {
     // Required as written (octal O_CREAT, O_WRONLY, O_SYNC in the doubled
     // parentheses): the failure message quotes the expression, and logs
@@ -1613,7 +1612,7 @@ int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t
 }
 
 int append_nonce_record(const nonce_item &item) {
-    return ___write_op_on_nonce_file(&item, kRecordSize, O_WRONLY | O_CREAT | O_APPEND | O_SYNC,
+    return write_nonce_file(&item, kRecordSize, O_WRONLY | O_CREAT | O_APPEND | O_SYNC,
                                      kNonceFileMode, false);
 }
 
@@ -1659,7 +1658,7 @@ NonceSeed draw_nonce_seed(const unsigned char (&random_part)[kRandomLen]) {
 
 // nonce = hex8(time) "Y" usec6 first31hex(MD5(time serial random)). Needs
 // no lock.
-void print_nonce(nonce_item &tmp_nonce, const NonceSeed &seed) {
+void format_nonce(nonce_item &tmp_nonce, const NonceSeed &seed) {
     const uint32_t now = seed.now;
     const long usec = seed.usec;
     MD5_CTX ctx;
@@ -1702,7 +1701,7 @@ void compaction_check() {
     }
     if (before > 50 &&
         count_nonce_records() > 2 * static_cast<uint64_t>(q_count)) {
-        ___refresh_cache_update_file(true);
+        merge_nonce_file(true);
         issued_since_check = 0;
     }
 }
@@ -1819,7 +1818,7 @@ void issue_nonce(char *nonce_target) {
         }
         nonce_item tmp_nonce;
         std::memset(&tmp_nonce, 0, sizeof tmp_nonce);
-        print_nonce(tmp_nonce, seed);
+        format_nonce(tmp_nonce, seed);
         MutexLock lock(nonce_mutex);
         if (nonce_service_initialized && newest_issue_time() > seed.now) {
             continue;
@@ -2272,7 +2271,7 @@ void create_nonce_dir() {
 void compact_at_start() {
     constexpr uint64_t kStartCompactionSlack = 50;
     if (count_nonce_records() > 2 * static_cast<uint64_t>(q_count) + kStartCompactionSlack) {
-        ___refresh_cache_update_file(true);
+        merge_nonce_file(true);
     }
 }
 
@@ -2295,7 +2294,7 @@ int create_nonce_queue() {
     }
     std::memset(nonce_arr, 0, kNonceQueueInitialSize * kRecordSize);
     nonce_arr_size = kNonceQueueInitialSize;
-    ___refresh_cache_update_file(false);
+    merge_nonce_file(false);
     return 0;
 }
 

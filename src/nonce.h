@@ -97,7 +97,7 @@ ssize_t nonce_file_read(int fd, void *buffer, size_t length);
 
 // Exactly size bytes of fd read into a new malloc'd buffer (free() it),
 // or null (logged) for size 0, no memory or a short read.
-nonce_item *___read_nonce_file(int fd, size_t size);
+nonce_item *read_nonce_file_exactly(int fd, size_t size);
 // All complete records of the nonce file in a new malloc'd buffer, or
 // null when the file is missing, empty or unreadable; *count set to the
 // number of records (a partial record at the end is ignored). Takes the
@@ -115,16 +115,15 @@ uint32_t count_nonce_records();
 // nonce.cpp). The file is never opened through a final symlink, never
 // waited for (a FIFO), and used only when it is a regular file of this
 // user. Initialises the nonce service when needed. Takes the mutex.
-int ___write_op_on_nonce_file(const void *data, size_t length, int flags, mode_t mode,
+int write_nonce_file(const void *data, size_t length, int flags, mode_t mode,
                               bool truncate);
 // Appends one record for a newly issued nonce: 0 or -1.
 int append_nonce_record(const nonce_item &item);
 
 // Reads the nonce file, merges it into the queue and, with update,
 // rewrites the file with the merged list, all under one flock hold (a
-// failed rewrite is logged). Requires the queue. Takes the mutex. Returns
-// 0.
-int ___refresh_cache_update_file(bool update);
+// failed rewrite is logged). Requires the queue. Takes the mutex.
+void merge_nonce_file(bool update);
 
 }  // namespace http_auth
 

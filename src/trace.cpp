@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 #include "core.h"
+#include "fd.h"
 
 namespace {
 
@@ -21,22 +23,6 @@ constexpr size_t kTraceLineSize = 8192;
 // "HTTP_Auth[" and "] : ", the fixed text around the process id.
 constexpr char kTraceStart[] = "HTTP_Auth[";
 constexpr char kTraceAfterPid[] = "] : ";
-
-// write(2) until the whole line is out, resumed after a signal, as the
-// stream's own writes do; a failure drops the rest.
-void write_whole(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
 
 // Appends text of length bytes when it fits with room for a NUL.
 bool put_text(char *line, size_t &used, const char *text, size_t length) {
@@ -89,7 +75,9 @@ void http_auth::trace_line(const char *function, const char *tail, ...) {
     // such a stream gets the line too; so does one without a descriptor.
     const int fd = fileno(stderr);
     if (formatted && fd >= 0 && __fpending(stderr) == 0) {
-        write_whole(fd, line, used);
+        // The whole line, resumed after a signal as the stream's own writes
+        // are; a failure drops the rest.
+        http_auth::write_all(fd, std::string_view(line, used));
     } else {
         flockfile(stderr);
         std::fprintf(stderr, "HTTP_Auth[%d] : %s", pid, function);

@@ -258,7 +258,7 @@ int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size, uint32_t
 
 // Grows both arrays to the next capacity with zeroed new entries; without
 // memory for them the arrays stay as they were and -1 is returned.
-int increase_cache_size(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t &size) {
+int grow_entry_arrays(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t &size) {
     uint32_t new_dim = calculate_increased_dim_intern(size);
     assert(new_dim > size);
     // New arrays rather than realloc, so that no copy of the HA1 values is
@@ -297,7 +297,7 @@ http_auth_result add_entry(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32
     if (pos < 0) {
         // The first of the entries that growing adds.
         pos = static_cast<int>(size);
-        if (increase_cache_size(entries, sha256, size) != 0) {
+        if (grow_entry_arrays(entries, sha256, size) != 0) {
             return http_auth_other_error;
         }
     }

@@ -260,7 +260,7 @@ TEST(NonceFullRun, ARewriteThatDoesNotFitKeepsTheOldContent) {
         close(fd);
         SyslogCapture log;
         http_auth::create_nonce_queue();
-        http_auth::___refresh_cache_update_file(true);
+        http_auth::merge_nonce_file(true);
         EXPECT_EQ(bytes_of(file_records()), bytes_of(records));
         struct stat st;
         EXPECT_EQ(stat(kNoncePath, &st), 0);
@@ -477,7 +477,7 @@ TEST(NonceFlood, AMergeKeepsTheNewestAndTheUsedNonces) {
         expected.push_back(text_of(records[i]));
     }
     EXPECT_EQ(ring_nonces(), expected);
-    http_auth::___refresh_cache_update_file(true);
+    http_auth::merge_nonce_file(true);
     EXPECT_EQ(file_nonces(), expected);
 }
 
@@ -561,7 +561,7 @@ TEST(NoncePlanted, PlantedFilesAreNeverUsed) {
             EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
             EXPECT_EQ(validate("alice", n, 1), http_auth_bad_nonce);
             EXPECT_EQ(validate("alice", n, 2), http_auth_ok);
-            http_auth::___refresh_cache_update_file(true);
+            http_auth::merge_nonce_file(true);
             for (int i = 0; i < 60; ++i) {
                 issue();  // up to the compaction check
             }
@@ -729,7 +729,7 @@ TEST(NonceRewriteKill, KillsAtRandomMomentsLoseNoLiveRecord) {
                     }
                     close(fd);
                 }
-                http_auth::___refresh_cache_update_file(true);
+                http_auth::merge_nonce_file(true);
             }
         }
         usleep(static_cast<useconds_t>(delay_us(rng)));

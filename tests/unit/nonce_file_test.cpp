@@ -132,7 +132,7 @@ TEST(NonceFile, StaleRecordsLeaveTheFileAtTheNextRewrite) {
     // The merge without update leaves the file alone.
     EXPECT_EQ(file_records().size(), 5u);
     EXPECT_EQ(ring_nonces(), (std::vector<std::string>{text_of(records[3]), text_of(records[4])}));
-    http_auth::___refresh_cache_update_file(true);
+    http_auth::merge_nonce_file(true);
     EXPECT_EQ(file_nonces(), ring_nonces());
 }
 
@@ -197,7 +197,7 @@ TEST(NonceFile, OutOfOrderRecordsAreAllKept) {
                                                     text_of(records[3]), text_of(records[1]),
                                                     text_of(records[5]), text_of(records[4])};
     EXPECT_EQ(ring_nonces(), in_time_order);
-    http_auth::___refresh_cache_update_file(true);
+    http_auth::merge_nonce_file(true);
     EXPECT_EQ(file_nonces(), in_time_order);
     for (const nonce_item &r : records) {
         EXPECT_EQ(validate("alice", text_of(r), 1), http_auth_ok) << text_of(r);
@@ -242,7 +242,7 @@ TEST(NonceFile, DamagedRecordsAreSkippedAndRewrittenAway) {
     init_service();
     const std::vector<std::string> good = {text_of(records[0]), text_of(records[3])};
     EXPECT_EQ(ring_nonces(), good);
-    http_auth::___refresh_cache_update_file(true);
+    http_auth::merge_nonce_file(true);
     EXPECT_EQ(file_nonces(), good);
 }
 
@@ -266,12 +266,12 @@ TEST(NonceFile, WhenTheQueueCannotGrowForTheMergeItKeepsItsItems) {
     write_records(records);
     SyslogCapture log;
     http_auth::nonce_arr_realloc = failing_realloc;
-    http_auth::___refresh_cache_update_file(false);
+    http_auth::merge_nonce_file(false);
     http_auth::nonce_arr_realloc = std::realloc;
     EXPECT_GE(log.count(3, "Failed to re-allocate nonce cache!"), 1);
     EXPECT_EQ(ring_nonces(), std::vector<std::string>{mine});
     // With memory the same merge takes them all.
-    http_auth::___refresh_cache_update_file(false);
+    http_auth::merge_nonce_file(false);
     EXPECT_EQ(http_auth::q_count, 11);
 }
 
@@ -284,7 +284,7 @@ TEST(NonceFile, AFailedRewriteIsLoggedAsAWarning) {
         const struct rlimit no_growth = {0, 0};
         setrlimit(RLIMIT_FSIZE, &no_growth);
         SyslogCapture log;
-        http_auth::___refresh_cache_update_file(true);
+        http_auth::merge_nonce_file(true);
         const bool warned = log.count(4, "Unable to write nonce cache file.") == 1;
         const bool write_failed = log.contains_prefix(3, "Failed to write /var/run/httpd/nonces. ");
         return warned && write_failed && http_auth::q_count == 1 ? 0 : 1;
@@ -302,7 +302,7 @@ TEST(NonceFile, AReadOnlyFileIsStillMergedAndTheRewriteReported) {
         }
         SyslogCapture log;
         http_auth::create_nonce_queue();
-        http_auth::___refresh_cache_update_file(true);
+        http_auth::merge_nonce_file(true);
         const bool reported =
             log.contains_prefix(3, "Could not open file /var/run/httpd/nonces. ") &&
             log.count(4, "Unable to write nonce cache file.") == 1;
@@ -345,16 +345,16 @@ TEST(NonceFile, TransferLoopsMakeNoCallForANegativeDescriptor) {
 }
 
 TEST(NonceFileDeath, PreconditionsStopTheProcess) {
-    EXPECT_DEATH(http_auth::___read_nonce_file(-1, 10), "Assertion `fd >= 0' failed");
+    EXPECT_DEATH(http_auth::read_nonce_file_exactly(-1, 10), "Assertion `fd >= 0' failed");
     const char data[1] = {0};
-    EXPECT_DEATH(http_auth::___write_op_on_nonce_file(data, 1, O_WRONLY | O_SYNC, 0600, false),
+    EXPECT_DEATH(http_auth::write_nonce_file(data, 1, O_WRONLY | O_SYNC, 0600, false),
                  "Assertion `\\(flags & 0100\\)' failed");
-    EXPECT_DEATH(http_auth::___write_op_on_nonce_file(data, 1, O_RDONLY | O_CREAT | O_SYNC, 0600,
+    EXPECT_DEATH(http_auth::write_nonce_file(data, 1, O_RDONLY | O_CREAT | O_SYNC, 0600,
                                                       false),
                  "Assertion `\\(flags & 01\\)' failed");
-    EXPECT_DEATH(http_auth::___write_op_on_nonce_file(data, 1, O_WRONLY | O_CREAT, 0600, false),
+    EXPECT_DEATH(http_auth::write_nonce_file(data, 1, O_WRONLY | O_CREAT, 0600, false),
                  "Assertion `\\(flags & 010000\\)' failed");
-    EXPECT_DEATH(http_auth::___refresh_cache_update_file(false), "Assertion `nonce_arr' failed");
+    EXPECT_DEATH(http_auth::merge_nonce_file(false), "Assertion `nonce_arr' failed");
 }
 
 // ---- Several processes ---------------------------------------------------
@@ -381,7 +381,7 @@ TEST(NonceProcesses, ABindingMadeInOneProcessHoldsInTheOthers) {
     EXPECT_EQ(validate("alice", n, -1), http_auth_bad_nonce);
     EXPECT_EQ(validate("bob", n, 2), http_auth_ok);
     // The next merge carries the binding of m into this queue.
-    http_auth::___refresh_cache_update_file(false);
+    http_auth::merge_nonce_file(false);
     EXPECT_STREQ(queued(m)->user_name, "bob");
 }
 
@@ -429,7 +429,7 @@ TEST(NonceProcesses, ARecordDroppedByAnotherProcessTakesItsNonceWithIt) {
                                                  for (int i = 0; i < 101; ++i) {
                                                      issue();
                                                  }
-                                                 http_auth::___refresh_cache_update_file(true);
+                                                 http_auth::merge_nonce_file(true);
                                                  return 0;
                                              }),
               0);
@@ -471,7 +471,7 @@ void run_concurrent_workers() {
                 if (i % 4 == 0) {
                     http_auth::MutexLock lock(global_mutex_intern);
                     http_auth::append_nonce_record(make_item(uptime() - 1000, w * 1000 + i));
-                    http_auth::___refresh_cache_update_file(true);
+                    http_auth::merge_nonce_file(true);
                 }
             }
             _exit(bad > 254 ? 254 : bad);
@@ -555,13 +555,13 @@ TEST(NonceThreads, IssueJudgeMergeAndRewriteAtOnce) {
     threads.emplace_back([&] {
         for (int judged = 0; judged < kForeign;) {
             if (judged == foreign_count->load()) {
-                http_auth::___refresh_cache_update_file(true);
+                http_auth::merge_nonce_file(true);
                 continue;
             }
             const std::string n = (*foreign)[judged++].text;
             wrong += validate("carol", n, 1) != http_auth_ok;
             wrong += validate("carol", n, 1) != http_auth_bad_nonce;
-            http_auth::___refresh_cache_update_file(true);
+            http_auth::merge_nonce_file(true);
         }
     });
     for (std::thread &t : threads) {

@@ -11,31 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "fd.h"
 
 namespace passwd_tool {
 
 namespace {
 
 namespace format = http_auth::digest_format;
-
-// Closes the descriptor once, keeping errno of the failure being reported.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close_intern(fd_);
-            errno = saved;
-        }
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool read_all(int fd, std::string &content) {
     char chunk[4096];
@@ -156,29 +138,29 @@ FileState digest_file_state() {
 }
 
 bool list_digest_users(Listing &listing) {
-    // O_NONBLOCK: a FIFO planted at the path must not hang the tool.
-    Descriptor fd(open_intern(digest_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
     // A shared lock is enough for a reader that changes nothing; it waits
-    // for a writer that holds the exclusive lock.
-    if (flock_intern(fd.get(), LOCK_SH) != 0) {
+    // for a writer that holds the exclusive lock, and takes the new file
+    // when the writer renamed one over the path meanwhile. The file is
+    // opened as the library opens it: never blocking on a FIFO planted at
+    // the path, and only a regular file.
+    http_auth::LockedFd file;
+    const auto step = file.lock(
+        digest_path().c_str(),
+        [] {
+            http_auth::FileRefusal why = http_auth::FileRefusal::none;
+            http_auth::UniqueFd fd = http_auth::open_trusted_file(
+                digest_path().c_str(), O_RDONLY, http_auth::FileOwnerRule::any, &why);
+            if (why == http_auth::FileRefusal::not_regular) {
+                errno = EINVAL;
+            }
+            return fd.release();
+        },
+        http_auth::LockedFd::Mode::shared);
+    if (step != http_auth::LockedFd::Step::locked) {
         return false;
     }
     std::string content;
-    bool ok = read_all(fd.get(), content);
-    int saved = errno;
-    flock_intern(fd.get(), LOCK_UN);
-    errno = saved;
+    const bool ok = read_all(file.fd(), content);
     if (ok) {
         parse_content(content, listing);
     }

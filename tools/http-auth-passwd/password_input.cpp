@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "fd.h"
 #include "http_auth_intern.h"
 
 namespace passwd_tool {
@@ -77,18 +78,8 @@ bool turn_echo_off() {
 }
 
 void write_text(const char *text) {
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return;  // a prompt that cannot be shown does not stop the input
-        }
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
+    // A prompt that cannot be shown does not stop the input.
+    http_auth::write_all(STDERR_FILENO, text);
 }
 
 // ---- Reading one line -----------------------------------------------------
