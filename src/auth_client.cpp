@@ -33,7 +33,6 @@
 #include "header_fields.h"
 #include "md5_hash.h"
 #include "header_value.h"
-#include "random_uptime.h"
 #include "sys_calls.h"
 
 namespace http_auth {

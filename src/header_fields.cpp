@@ -12,8 +12,6 @@
 #include "http_auth.h"
 #include "trace.h"
 #include "header_value.h"
-#include "random_uptime.h"
-#include "sys_calls.h"
 
 // The conditional lines below show header text, which may carry Basic
 // credentials; they must stay disabled by the built-in list.

@@ -51,7 +51,6 @@
 #include "fd.h"
 #include "md5.h"
 #include "log_limit.h"
-#include "header_value.h"
 #include "random_uptime.h"
 #include "sys_calls.h"
 

@@ -14,7 +14,6 @@
 #include "trace.h"
 #include "header_value.h"
 #include "random_uptime.h"
-#include "sys_calls.h"
 
 using http_auth::AuthInfoRequest;
 

@@ -3,7 +3,9 @@
 // WWW-Authenticate header of a 401 reply.
 #include "http_auth.h"
 
+#include "core.h"
 #include "header_piece.h"
+#include "header_value.h"
 #include "nonce.h"
 #include "server_config.h"
 #include "server_lifecycle.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core.h"
 #include "digest_uri.h"
 #include "fd.h"
 #include "header_fields.h"
@@ -25,7 +26,6 @@
 #include "user_digests.h"
 #include "header_value.h"
 #include "random_uptime.h"
-#include "sys_calls.h"
 
 using http_auth::AuthInfoRequest;
 using http_auth::auth_info_fits;

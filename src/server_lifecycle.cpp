@@ -9,9 +9,10 @@
 
 #include "core.h"
 #include "fd.h"
-#include "http_auth_server.h"
 #include "log_limit.h"
+#include "random_uptime.h"
 #include "server_config.h"
+#include "sys_calls.h"
 #include "trace.h"
 #include "user_digests.h"
 #include "user_list.h"

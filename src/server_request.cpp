@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core.h"
 #include "server_basic.h"
 #include "server_config.h"
 #include "server_digest.h"

@@ -40,8 +40,6 @@
 #include "http_auth_build_config.h"
 #include "md5_hash.h"
 #include "user_index.h"
-#include "header_value.h"
-#include "random_uptime.h"
 #include "sys_calls.h"
 
 namespace {

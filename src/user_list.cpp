@@ -24,8 +24,6 @@
 #include "core.h"
 #include "fd.h"
 #include "user_index.h"
-#include "header_value.h"
-#include "random_uptime.h"
 #include "sys_calls.h"
 
 namespace {
