@@ -52,7 +52,7 @@ void write_file(const std::vector<nonce_item> &items) {
 
 // A new process's state: no queue, no nonce file.
 void start_afresh() {
-    http_auth::free_nonce_queue();
+    http_auth::end_nonce_service();
     unlink(kNoncePath);
 }
 
