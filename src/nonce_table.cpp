@@ -34,10 +34,10 @@ namespace {
 // ---- Atomic words of a record -------------------------------------------
 
 // nonce_val and user_name: 44 words of 32 bits from offset 408 (records
-// are 4-byte aligned: 588 is no multiple of 8). Word 11 holds the last
+// are 4-byte aligned: 588 is no multiple of 8): words 0 to 11 the text,
+// 11 to 43 the name. Word 11 holds the last
 // three bytes of the text and, in its byte 3, the first of the name.
 constexpr size_t kTextOffset = offsetof(nonce_item, nonce_val);
-constexpr size_t kTextWords = 12;
 constexpr size_t kNameWord = 11;
 constexpr size_t kWords = 44;
 static_assert(kTextOffset + 4 * kWords == offsetof(nonce_item, reserved), "44 words");
