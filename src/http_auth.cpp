@@ -26,6 +26,7 @@
 #include "base64.h"
 #include "fd.h"
 #include "lock.h"
+#include "log_limit.h"
 #include "md5_hash.h"
 #include "trace.h"
 #include "user_digests.h"
@@ -79,6 +80,9 @@ constexpr ResultText kResultTexts[] = {
 // Words of the trace lines of the configuration and lifecycle sections.
 const char *flag_word(bool flag) { return flag ? "true" : "false"; }
 const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fatal!"; }
+// A re-read that failed keeps what was loaded and is tried again: nothing
+// about it is fatal.
+const char *reread_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: kept serving, retrying"; }
 
 // The process id of the trace lines; 0 until the first line, and again in
 // the child of a fork, which then asks once.
@@ -142,6 +146,8 @@ bool put_trace_start(char *line, size_t &used, int pid, const char *function) {
 }
 
 }  // namespace
+
+std::atomic<uint8_t> http_auth::trace_output{1};
 
 int http_auth::trace_pid() {
     int pid = trace_pid_cache.load(std::memory_order_relaxed);
@@ -271,9 +277,11 @@ constexpr const char kConfigPath[] = "/etc/conf.d/http_auth";
 constexpr const char kPolicyKey[] = "AUTHENTICATION_POLICY";
 constexpr const char kQopKey[] = "QOP";
 constexpr const char kAlgorithmsKey[] = "DIGEST_ALGORITHMS";
+constexpr const char kTraceKey[] = "TRACE";
 // Values of up to 12 and 3 characters.
 constexpr size_t kPolicyValueSize = 13;
 constexpr size_t kQopValueSize = 4;
+constexpr size_t kTraceValueSize = 4;
 constexpr size_t kAlgorithmsValueSize = 13;
 // Each read takes at most 39 characters; a longer line takes several reads.
 constexpr int kConfigLineSize = 40;
@@ -315,34 +323,38 @@ void apply_policy_value(const char *value) {
     }
 }
 
-// The configuration file opened for reading, or null (logged). A symlink
-// at the path is not followed, and anything but a regular file (a FIFO, a
-// directory, a device) is not read.
-FILE *open_config_file() {
-    // Without following a final symlink (one planted at the path would let
-    // another file decide the policy) and without waiting for a writer on
-    // a FIFO; only a regular file is read. Close-on-exec, so the stream
-    // never leaks into a CGI child.
-    UniqueFd fd(open_intern(kConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
-        return nullptr;
+// Failures to open the configuration file: a re-read that keeps failing
+// (each reads the file once per key) is logged once per interval.
+http_auth::LogLimit config_open_limit;
+
+void log_config_refusal(http_auth::FileRefusal why, int err) {
+    if (!config_open_limit.allow()) {
+        return;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    if (why == http_auth::FileRefusal::not_regular) {
         syslog(LOG_ERR, "%s is not a regular file; not read.", kConfigPath);
-        return nullptr;
-    }
-    FILE *stream = fdopen(fd.get(), "r");
-    if (stream == nullptr) {
+    } else if (!http_auth::log_untrusted_file(kConfigPath, why)) {
+        errno = err;
         syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
+    }
+}
+
+// The configuration file opened for reading, or null (logged). A link at
+// the path is followed; what is read must be a regular file that only root
+// or this process's user can change (it decides who gets in), and a FIFO
+// is never waited on. Close-on-exec, so the stream never leaks into a CGI
+// child.
+FILE *open_config_file() {
+    http_auth::FileRefusal why = http_auth::FileRefusal::none;
+    UniqueFd fd = http_auth::open_trusted_file(kConfigPath, O_RDONLY,
+                                               http_auth::FileOwnerRule::checked, &why);
+    FILE *stream = fd.valid() ? fdopen(fd.get(), "r") : nullptr;
+    if (stream == nullptr) {
+        log_config_refusal(why, errno);
         return nullptr;
     }
     fd.release();
+    config_open_limit.reset();
     return stream;
 }
 
@@ -442,6 +454,36 @@ void http_auth::server_read_digest_algorithms(bool *unreadable) {
     HTTP_AUTH_TRACE_COND("Leave with gl_digest_sha256 %s", flag_word(gl_digest_sha256 != 0));
 }
 
+void http_auth::server_read_trace_setting(bool *unreadable) {
+    char value[kTraceValueSize];
+    bool file_unreadable = false;
+    if (read_config_value(kTraceKey, value, sizeof value, &file_unreadable) == 0) {
+        // A file without the key traces, as before the key existed; one
+        // that cannot be read leaves the setting in force.
+        if (!file_unreadable) {
+            trace_output = 1;
+        }
+    } else if (std::strcmp(value, "yes") == 0) {
+        trace_output = 1;
+    } else if (std::strcmp(value, "no") == 0) {
+        trace_output = 0;
+    } else {
+        syslog(LOG_ERR, "Invalid value \"%s\" for TRACE in %s; expected yes or no.", value,
+               kConfigPath);
+    }
+    if (unreadable != nullptr) {
+        *unreadable = file_unreadable;
+    }
+}
+
+namespace {
+
+// Defined with the lifecycle: has the files that a changed policy needs
+// and that were left unread read at the next request.
+void take_up_policy_files();
+
+}  // namespace
+
 int http_auth::server_check_policy() {
     int res = 0;
     // The unlocked test keeps the common case (no re-read pending) free of
@@ -453,18 +495,22 @@ int http_auth::server_check_policy() {
             bool policy_unreadable = false;
             bool qop_unreadable = false;
             bool algorithms_unreadable = false;
+            bool trace_unreadable = false;
+            server_read_trace_setting(&trace_unreadable);
             res = server_read_policy(&policy_unreadable);
             server_read_qop_policy(&qop_unreadable);
             server_read_digest_algorithms(&algorithms_unreadable);
+            take_up_policy_files();
             // The settings read before stay in force; a file that could not
             // be opened (a passing lack of descriptors, a file being
             // replaced) is tried again at the next request or challenge.
-            if (res != 0 || policy_unreadable || qop_unreadable || algorithms_unreadable) {
+            if (res != 0 || policy_unreadable || qop_unreadable || algorithms_unreadable ||
+                trace_unreadable) {
                 policy_reread_flag = 1;
             }
         }
     }
-    HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
+    HTTP_AUTH_TRACE("Leave. Return %s", reread_word(res));
     return res;
 }
 
@@ -491,16 +537,76 @@ std::atomic<uint8_t> password_reread_flag{0};
 std::atomic<uint8_t> users_retry_flag{0};
 std::atomic<uint8_t> digests_retry_flag{0};
 
-constexpr const char kPasswdPath[] = "/etc/passwd";
+// Files that the policy in force had no use for and that were not read: a
+// policy without Basic reads no /etc/shadow, one without Digest no digest
+// password file. A policy re-read that allows the scheme again has them
+// read. Guarded by global_mutex_intern.
+bool shadow_left_unread = false;
+bool digests_left_unread = false;
+// A re-read of the password files that keeps failing is logged once per
+// interval.
+http_auth::LogLimit password_reread_limit;
+// Likewise a policy re-read that leaves no scheme allowed.
+http_auth::LogLimit policy_reread_limit;
 
-// True when /etc/passwd can be opened now (logged when not).
+// Applies a pending policy re-read. One that leaves no scheme allowed keeps
+// the policy in force (nothing is closed), is retried and is logged once
+// per interval.
+int check_policy_and_log() {
+    const int res = http_auth::server_check_policy();
+    if (res != 0 && policy_reread_limit.allow()) {
+        syslog(LOG_ERR,
+               "Configuration error: %s allows no scheme; keeping the policy in force and "
+               "reading it again at the next request.",
+               kConfigPath);
+    }
+    return res;
+}
+
+constexpr const char kPasswdPath[] = "/etc/passwd";
+http_auth::LogLimit passwd_open_limit;
+
+// True when /etc/passwd can be opened and used now (logged when not, once
+// per interval while it stays so).
 bool passwd_can_be_opened() {
-    UniqueFd fd(open_intern(kPasswdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
+    http_auth::FileRefusal why = http_auth::FileRefusal::none;
+    UniqueFd fd = http_auth::open_trusted_file(kPasswdPath, O_RDONLY,
+                                               http_auth::FileOwnerRule::checked, &why);
+    if (fd.valid()) {
+        passwd_open_limit.reset();
+        return true;
+    }
+    if (!passwd_open_limit.allow()) {
         return false;
     }
-    return true;
+    if (why == http_auth::FileRefusal::open_failed) {
+        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
+    } else if (why == http_auth::FileRefusal::not_regular) {
+        syslog(LOG_ERR, "%s is not a regular file.", kPasswdPath);
+    } else {
+        http_auth::log_untrusted_file(kPasswdPath, why);
+    }
+    return false;
+}
+
+// Basic needs the hashes of /etc/shadow; until a policy has been read,
+// both schemes count as possible.
+bool basic_possible() { return gl_basic_allowed != 0 || gl_digest_allowed == 0; }
+
+void take_up_policy_files() {
+    if (gl_basic_allowed != 0 && shadow_left_unread) {
+        users_retry_flag = 1;
+    }
+    if (gl_digest_allowed != 0 && digests_left_unread) {
+        digests_retry_flag = 1;
+    }
+}
+
+// Loads the digest password file when the policy offers Digest: 0, or the
+// negative result of the load.
+int read_digests_for_policy(int (*load)()) {
+    digests_left_unread = gl_digest_allowed == 0;
+    return digests_left_unread ? 0 : load();
 }
 
 }  // namespace
@@ -508,8 +614,12 @@ bool passwd_can_be_opened() {
 int http_auth::define_users() {
     GlobalLock lock;
     free_user_list_intern();
-    const int res = parse_passwd_intern();
-    dump_users_intern();
+    const bool with_shadow = basic_possible();
+    const int res = load_users(with_shadow);
+    shadow_left_unread = !with_shadow;
+    if (trace_output != 0) {
+        dump_users_intern();
+    }
     HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
     return res;
 }
@@ -532,12 +642,12 @@ int http_auth::server_check_password_file() {
             users_retry_flag = 1;
             res = -1;
         }
-        if (digests && read_passwd_dig_file_intern() < 0) {
+        if (digests && read_digests_for_policy(read_passwd_dig_file_intern) < 0) {
             digests_retry_flag = 1;
             res = -1;
         }
     }
-    HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
+    HTTP_AUTH_TRACE("Leave. Return %s", reread_word(res));
     return res;
 }
 
@@ -569,16 +679,10 @@ void register_exit_handler() {
 // Steps of start-up that follow the exit handler's registration; the
 // caller holds global_mutex_intern.
 http_auth_result start_server(int flags) {
-    if (http_auth::define_users() != 0) {
-        http_auth_close_server();
-        syslog(LOG_ERR,
-               "Fatal error while initializing http_auth lib. Could not initialize user "
-               "list. Closing authentication server.");
-        return http_auth_fatal;
-    }
-    // Start-up has just read every file: no earlier failed re-read is due.
+    // Start-up reads every file: no earlier failed re-read is due.
     users_retry_flag = 0;
     digests_retry_flag = 0;
+    // The policy first: it decides which credential files are read.
     read_qop_setting = static_cast<uint8_t>(flags & 1);
     http_auth::server_read_qop_policy();
     if (http_auth::server_read_policy() == -1) {
@@ -587,8 +691,19 @@ http_auth_result start_server(int flags) {
         return http_auth_fatal;
     }
     http_auth::server_read_digest_algorithms();
+    if (http_auth::define_users() != 0) {
+        // Unstarted as before the policy was read.
+        gl_basic_allowed = 0;
+        gl_digest_allowed = 0;
+        http_auth_close_server();
+        syslog(LOG_ERR,
+               "Fatal error while initializing http_auth lib. Could not initialize user "
+               "list. Closing authentication server.");
+        return http_auth_fatal;
+    }
     http_auth::report_unusable_realm();
-    http_auth_result res = init_user_digests_intern() == 0 ? http_auth_ok : http_auth_fatal;
+    http_auth_result res =
+        read_digests_for_policy(init_user_digests_intern) == 0 ? http_auth_ok : http_auth_fatal;
     if (res == http_auth_ok) {
         HTTP_AUTH_TRACE_COND_AS("http_auth_init_server", "Initialized password digest cache OK.");
     } else {
@@ -606,12 +721,17 @@ http_auth_result start_server(int flags) {
 extern "C" {
 
 http_auth_result http_auth_init_server(int flags) {
-    HTTP_AUTH_TRACE("Enter");
     mutex_init_intern();
     http_auth_result res = http_auth_ok;
     {
         http_auth::GlobalLock lock;
-        if (gl_init_done == 0) {
+        // Before the first trace line, so that TRACE=no silences them all.
+        const bool starting = gl_init_done == 0;
+        if (starting) {
+            http_auth::server_read_trace_setting();
+        }
+        HTTP_AUTH_TRACE("Enter");
+        if (starting) {
             register_exit_handler();
             res = start_server(flags);
         }
@@ -962,11 +1082,10 @@ int http_auth::is_valid_basic(const char *basic_info, char **user_out, char **pa
 namespace {
 
 // The setting (method and salt, no hash) of the system's default hashing
-// method, made once. An unknown user's password is hashed with it, so that
-// the answer takes as long as for a known user with a wrong password and
-// its timing does not tell whether a user exists. The salt is fixed: the
-// result is never compared with anything. Guarded by global_mutex_intern.
-const char *unknown_user_setting() {
+// method, made once: what a refused login is hashed with when the user
+// list has no hash to take the method from. The salt is fixed: the result
+// is never compared with anything. Guarded by global_mutex_intern.
+const char *default_method_setting() {
     static char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     static bool made = false;
     if (!made) {
@@ -980,9 +1099,15 @@ const char *unknown_user_setting() {
     return setting;
 }
 
+// A stored field that holds a hash to compare with: not empty, not locked
+// ("!"), not disabled ("*"), not the "x" of an unresolved shadow account.
+bool holds_hash(const char *field) {
+    return field[0] != '\0' && field[0] != '!' && field[0] != '*' && std::strcmp(field, "x") != 0;
+}
+
 // What a password is hashed with, copied under global_mutex_intern so that
 // the hash runs without it: the user's stored field, or for an unknown user
-// the setting above. Wiped when the check is over.
+// the refusal setting. Wiped when the check is over.
 struct CryptSetting {
     char text[CRYPT_OUTPUT_SIZE] = {};
     // A stored field to compare with: not empty, and no longer than a
@@ -1040,17 +1165,31 @@ const user_entry *http_auth::is_valid_basic_user(const char *user_name, const ch
     const TraceText shown_name(user_name);
     HTTP_AUTH_TRACE("Enter. user_name <%s>", shown_name.c_str());
     const user_entry *entry = nullptr;
+    const char *refusal = nullptr;
     CryptSetting setting;
     {
         // Only the lookup and the copy need the list to stay as it is.
+        // Every refused login costs one hash of the cost a wrong password
+        // of the account (or of a typical account) costs, so that the
+        // answer time does not tell which accounts exist or are locked.
         GlobalLock lock;
         entry = find_user_intern(user_name);
-        setting.copy(entry != nullptr ? entry->password : unknown_user_setting(), entry != nullptr);
+        if (entry != nullptr && holds_hash(entry->password)) {
+            setting.copy(entry->password, true);
+            refusal = account_refusal(entry);
+        } else {
+            const char *cost = refused_login_setting(entry);
+            setting.copy(cost != nullptr ? cost : default_method_setting(), false);
+        }
     }
     const bool match = hash_matches(password, setting);
     const user_entry *result = nullptr;
     if (entry == nullptr) {
         HTTP_AUTH_TRACE_COND("Unknown user %s.", shown_name.c_str());
+    } else if (match && refusal != nullptr) {
+        // As pam_unix's account check after a right password: only someone
+        // who knows the password can cause this line.
+        syslog(LOG_ERR, "Basic login of account %s refused: %s.", shown_name.c_str(), refusal);
     } else if (match) {
         result = entry;
         HTTP_AUTH_TRACE("Leave OK");
@@ -1171,8 +1310,7 @@ bool add_basic_challenge(char *target, size_t size, bool after_digest) {
 http_auth_result build_challenge(char *target, size_t size, http_auth_result last_res) {
     // A policy that allows no scheme has nothing to offer; the server side
     // stays started and the re-read is tried again next time.
-    if (http_auth::server_check_policy() != 0) {
-        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
+    if (check_policy_and_log() != 0) {
         return http_auth_fatal;
     }
     // A target of size 0 cannot even hold the empty text.
@@ -1236,6 +1374,20 @@ constexpr HeaderPiece kCnonceParam{", cnonce=", 10};
 constexpr HeaderPiece kNcParam{", nc=", 6};
 constexpr HeaderPiece kListSeparator{", ", 3};
 
+// What the header of one answer is made of; texts of the request, with
+// with_next_nonce decided once (nonce_is_old), so that the size checked
+// before the nonce is judged is the size written after.
+struct AuthInfoRequest {
+    const char *nonce;
+    const char *qop;
+    const char *cnonce;
+    const char *nc;
+    const char *uri;
+    const char *session_key;
+    http_auth::DigestAlgorithm algorithm;
+    bool with_next_nonce;
+};
+
 // True when the nonce has lived more than three quarters of the nonce
 // lifetime, so the client should switch to a new one before it expires.
 bool nonce_is_old(const char *nonce) {
@@ -1248,37 +1400,21 @@ bool nonce_is_old(const char *nonce) {
     return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
 }
 
-bool add_next_nonce(char *target, size_t size) {
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
-    if (!add_piece(target, size, kNextNonce)) {
-        return false;
-    }
-    char next_nonce[HTTP_AUTH_NONCE_SIZE];
-    get_new_nonce_val_intern(next_nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
-    return add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE);
-}
-
 // rspauth: the request digest with an empty method (RFC 2617 section 3.2.3,
 // RFC 7616 section 3.5), with the algorithm of the answer.
-bool add_rspauth(char *target, size_t size, const char *nonce, const char *qop,
-                 const char *cnonce, const char *nc, const char *uri, const char *session_key,
-                 http_auth::DigestAlgorithm algorithm) {
+void compute_rspauth(const AuthInfoRequest &req, char (&rspauth)[http_auth::kMaxDigestHexSize]) {
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Compute response digest:");
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", nc);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", qop);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", uri);
-    char rspauth[http_auth::kMaxDigestHexSize];
-    if (algorithm == http_auth::DigestAlgorithm::md5) {
-        digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr,
-                                    rspauth);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", req.nonce);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", req.nc);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", req.qop);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", req.uri);
+    if (req.algorithm == http_auth::DigestAlgorithm::md5) {
+        digest_calc_response_intern(req.session_key, req.nonce, req.nc, req.cnonce, req.qop, "",
+                                    req.uri, nullptr, rspauth);
     } else {
-        http_auth::digest_rspauth(algorithm, session_key, nonce, nc, cnonce, qop, uri, {},
-                                  rspauth);
+        http_auth::digest_rspauth(req.algorithm, req.session_key, req.nonce, req.nc, req.cnonce,
+                                  req.qop, req.uri, {}, rspauth);
     }
-    return add_piece(target, size, kRspAuth) &&
-           add_quoted(target, size, rspauth, std::strlen(rspauth));
 }
 
 bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc) {
@@ -1288,18 +1424,20 @@ bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc)
            target_add_intern(target, size, nc, std::strlen(nc)) == http_auth_ok;
 }
 
-// Builds the header; *worth_sending is set when a nextnonce or the qop
-// fields were written, the only parts a client can use.
-bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, const char *nc,
-                     const char *uri, const char *session_key,
-                     http_auth::DigestAlgorithm algorithm, char *target, size_t size,
+// Builds the header from its parts: next_nonce null when none is due.
+// *worth_sending is set when a nextnonce or the qop fields were written,
+// the only parts a client can use.
+bool build_auth_info(const char *next_nonce, const char *qop, const char *rspauth,
+                     const char *cnonce, const char *nc, char *target, size_t size,
                      bool *worth_sending) {
     bool written = false;
+    target[0] = '\0';
     if (!add_piece(target, size, kAuthInfoField)) {
         return false;
     }
-    if (nonce_is_old(nonce)) {
-        if (!add_next_nonce(target, size)) {
+    if (next_nonce != nullptr) {
+        if (!add_piece(target, size, kNextNonce) ||
+            !add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE)) {
             return false;
         }
         written = true;
@@ -1314,10 +1452,76 @@ bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, con
     }
     *worth_sending = written;
     if ((written && !add_piece(target, size, kListSeparator)) ||
-        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key, algorithm)) {
+        !add_piece(target, size, kRspAuth) ||
+        !add_quoted(target, size, rspauth, std::strlen(rspauth))) {
         return false;
     }
     return !with_qop || add_qop_echo(target, size, cnonce, nc);
+}
+
+// The longest header: a nextnonce and the longest client nonce with
+// SHA-256's rspauth (1213 bytes); every buffer this size or larger fits.
+constexpr size_t kAuthInfoRoom = 1280;
+
+// True when the header of req fits a target of size bytes, judged by
+// building it with stand-ins of the same lengths for the nextnonce and
+// rspauth: nothing is issued, hashed or counted.
+bool auth_info_fits(const AuthInfoRequest &req, size_t size) {
+    if (size >= kAuthInfoRoom) {
+        return true;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    std::memset(next_nonce, 'x', HTTP_AUTH_NONCE_LEN);
+    next_nonce[HTTP_AUTH_NONCE_LEN] = '\0';
+    char rspauth[http_auth::kMaxDigestHexSize];
+    const size_t digits = req.algorithm == http_auth::DigestAlgorithm::md5 ? 32 : 64;
+    std::memset(rspauth, '0', digits);
+    rspauth[digits] = '\0';
+    char scratch[kAuthInfoRoom];
+    bool worth_sending = false;
+    return build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth,
+                           req.cnonce, req.nc, scratch, size, &worth_sending);
+}
+
+// The header of req into target, with a new nonce as nextnonce when one is
+// due. Its size was checked before (auth_info_fits), or this is the older
+// entry point, which checks it by building.
+http_auth_result write_auth_info(const AuthInfoRequest &req, char *target, size_t target_max_len) {
+    HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Enter");
+    target[0] = '\0';
+    // Another thread may close the server side while a request is checked:
+    // that request is answered with a result, no new nonce is issued.
+    if (gl_init_done == 0) {
+        HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+        return http_auth_not_initialized;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    if (req.with_next_nonce) {
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
+        get_new_nonce_val_intern(next_nonce);
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
+    }
+    char rspauth[http_auth::kMaxDigestHexSize];
+    compute_rspauth(req, rspauth);
+    bool worth_sending = false;
+    if (!build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth, req.cnonce,
+                         req.nc, target, target_max_len, &worth_sending)) {
+        HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction,
+                                "Failed building Authentication-Info header: Error %d - %s",
+                                http_auth_mem_target_too_small,
+                                http_auth_translated_error(http_auth_mem_target_too_small));
+        target[0] = '\0';
+        return http_auth_mem_target_too_small;
+    }
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "auth-info header: %s", target);
+    HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+    // Without qop and with a young nonce the header tells the client
+    // nothing it can use: none is sent.
+    if (!worth_sending) {
+        target[0] = '\0';
+    }
+    return http_auth_ok;
 }
 
 }  // namespace
@@ -1326,32 +1530,9 @@ http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop,
                                              const char *nc, const char *uri,
                                              const char *session_key, char *target,
                                              size_t target_max_len, DigestAlgorithm algorithm) {
-    HTTP_AUTH_TRACE("Enter");
-    target[0] = '\0';
-    // Another thread may close the server side while a request is checked:
-    // that request is answered with a result, no new nonce is issued.
-    if (gl_init_done == 0) {
-        HTTP_AUTH_TRACE("Leave");
-        return http_auth_not_initialized;
-    }
-    bool worth_sending = false;
-    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, algorithm, target,
-                         target_max_len, &worth_sending)) {
-        HTTP_AUTH_TRACE("Leave");
-        HTTP_AUTH_TRACE_COND("Failed building Authentication-Info header: Error %d - %s",
-                             http_auth_mem_target_too_small,
-                             http_auth_translated_error(http_auth_mem_target_too_small));
-        target[0] = '\0';
-        return http_auth_mem_target_too_small;
-    }
-    HTTP_AUTH_TRACE_COND("auth-info header: %s", target);
-    HTTP_AUTH_TRACE("Leave");
-    // Without qop and with a young nonce the header tells the client
-    // nothing it can use: none is sent.
-    if (!worth_sending) {
-        target[0] = '\0';
-    }
-    return http_auth_ok;
+    const AuthInfoRequest req{nonce, qop, cnonce, nc, uri, session_key, algorithm,
+                              nonce_is_old(nonce)};
+    return write_auth_info(req, target, target_max_len);
 }
 
 // ===========================================================================
@@ -1411,6 +1592,8 @@ int http_auth::ie7_alt_uri(const char *uri, char *target) {
     HTTP_AUTH_TRACE_COND("Alt URI string: <%s>", target);
     return 1;
 }
+
+void *(*http_auth::digest_value_realloc)(void *, size_t) = std::realloc;
 
 namespace {
 
@@ -1543,7 +1726,7 @@ http_auth_result read_uri(const char *digest, DigestRequest &req) {
             return http_auth_bad_credentials;
         }
         const size_t needed = static_cast<size_t>(res);
-        char *grown = static_cast<char *>(std::realloc(req.uri, needed));
+        char *grown = static_cast<char *>(http_auth::digest_value_realloc(req.uri, needed));
         if (grown == nullptr) {
             return http_auth_other_error;
         }
@@ -1551,6 +1734,10 @@ http_auth_result read_uri(const char *digest, DigestRequest &req) {
         req.uri_size = needed;
     }
 }
+
+// Any client can send an unknown algorithm: the line goes to the log at
+// most once per 10 s, so that requests cannot fill the log.
+http_auth::LogLimit unsupported_algorithm_limit;
 
 // The algorithm MD5 is served, and SHA-256 with qop while the
 // configuration offers it; MD5-sess and unknown names are refused.
@@ -1571,7 +1758,9 @@ http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
     }
     if (strcasecmp(req.algorithm, "MD5") != 0) {
         DIGEST_TRACE_COND("Can't handle 'algorithm'-token.");
-        syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", req.algorithm);
+        if (unsupported_algorithm_limit.allow()) {
+            syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", req.algorithm);
+        }
         return http_auth_bad_credentials;
     }
     return http_auth_ok;
@@ -1611,6 +1800,34 @@ bool directives_hold_control_character(const DigestRequest &req) {
     return has_control_character(req.user_name) || has_control_character(req.realm) ||
            has_control_character(req.response) || has_control_character(req.nonce) ||
            has_control_character(req.uri) || has_control_character(req.cnonce);
+}
+
+// The opaque directive is not used (this server sends none), but callers
+// may read it from the header: one with a control character is refused
+// like the directives above. Read on the stack when it is short, as every
+// echo of a server's opaque is; a longer one once into the heap.
+// http_auth_other_error when memory for it runs out.
+http_auth_result check_opaque(const char *digest, bool *holds_control_character) {
+    char local[256];
+    *holds_control_character = false;
+    const http_auth_result res = http_auth_get_string_value(digest, "opaque", local, sizeof local);
+    if (res == http_auth_ok) {
+        *holds_control_character = has_control_character(local);
+        return http_auth_ok;
+    }
+    if (res <= http_auth_no_value) {
+        return http_auth_ok;  // none, or no quoted string
+    }
+    const size_t needed = static_cast<size_t>(res);
+    char *value = static_cast<char *>(http_auth::digest_value_realloc(nullptr, needed));
+    if (value == nullptr) {
+        return http_auth_other_error;
+    }
+    *holds_control_character =
+        http_auth_get_string_value(digest, "opaque", value, needed) == http_auth_ok &&
+        has_control_character(value);
+    std::free(value);
+    return http_auth_ok;
 }
 
 // Reads and checks every directive that the verification needs.
@@ -1732,40 +1949,223 @@ http_auth_result check_nonce(const DigestRequest &req) {
 }
 
 // RFC 2617 section 3.2.2.5: the uri directive must name the resource of
-// the request line. Accepted forms: the same text; the same text once
+// the request line. Accepted forms: the target exactly; the same text once
 // doubled backslashes are taken as one (the form the response check also
-// tries); the request target without its query (some clients leave the
-// query out of the uri); and, when only one of the two is an absolute URI
-// (a request through a proxy), its path and query against the other.
-bool is_absolute_uri(std::string_view uri) {
-    const size_t scheme_end = uri.find("://");
-    return scheme_end != std::string_view::npos && scheme_end != 0 &&
-           uri.find_first_of("/?#") > scheme_end;
+// tries); and an absolute http or https URI (RFC 3986 section 4.3, RFC 9110
+// section 4.2) whose path and query are the target's and, when the target
+// is absolute too, whose origin is the target's. The query-less form and
+// every other text are refused: a header made for one resource must not
+// open another.
+
+// RFC 3986 section 2 character classes, one bit each.
+constexpr unsigned char kAlpha = 1;
+constexpr unsigned char kDigit = 2;
+constexpr unsigned char kHex = 4;
+constexpr unsigned char kUnreservedMark = 8;  // "-" "." "_" "~"
+constexpr unsigned char kSubDelim = 16;       // "!" "$" "&" "'" "(" ")" "*" "+" "," ";" "="
+
+struct UriClassTable {
+    unsigned char bits[256];
+};
+
+constexpr UriClassTable make_uri_class_table() {
+    UriClassTable t{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t.bits[c] |= kAlpha;
+        t.bits[c - 'a' + 'A'] |= kAlpha;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        t.bits[c] |= kDigit | kHex;
+    }
+    for (int c = 'a'; c <= 'f'; ++c) {
+        t.bits[c] |= kHex;
+        t.bits[c - 'a' + 'A'] |= kHex;
+    }
+    for (const char c : std::string_view("-._~")) {
+        t.bits[static_cast<unsigned char>(c)] |= kUnreservedMark;
+    }
+    for (const char c : std::string_view("!$&'()*+,;=")) {
+        t.bits[static_cast<unsigned char>(c)] |= kSubDelim;
+    }
+    return t;
 }
 
-// The path and query of an absolute URI ("/" when it has no path).
-std::string_view path_and_query(std::string_view uri) {
-    const size_t path = uri.find_first_of("/?", uri.find("://") + 3);
-    // Views built by hand: substr's range check would pull in the C++ runtime.
-    return path == std::string_view::npos ? std::string_view("/")
-                                          : std::string_view(uri.data() + path, uri.size() - path);
+constexpr UriClassTable kUriClasses = make_uri_class_table();
+
+constexpr bool uri_class(char c, unsigned char bits) {
+    return (kUriClasses.bits[static_cast<unsigned char>(c)] & bits) != 0;
 }
 
-bool same_text_or_without_query(std::string_view uri, std::string_view target) {
+// Length of the character of an RFC 3986 reg-name, path or query at pos
+// (a pct-encoded triplet counts three), or 0 when none begins there.
+// extra: the further characters that the component allows.
+size_t uri_char_at(std::string_view text, size_t pos, std::string_view extra) {
+    const char c = text[pos];
+    if (c == '%') {
+        return pos + 2 < text.size() && uri_class(text[pos + 1], kHex) &&
+                       uri_class(text[pos + 2], kHex)
+                   ? 3
+                   : 0;
+    }
+    return uri_class(c, kAlpha | kDigit | kUnreservedMark | kSubDelim) ||
+                   extra.find(c) != std::string_view::npos
+               ? 1
+               : 0;
+}
+
+// True when every character of text belongs to the component.
+bool all_uri_chars(std::string_view text, std::string_view extra) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t n = uri_char_at(text, pos, extra);
+        if (n == 0) {
+            return false;
+        }
+        pos += n;
+    }
+    return true;
+}
+
+// An absolute http or https URI split into the parts that name a
+// resource. Views into the parsed text.
+struct HttpUri {
+    std::string_view scheme;
+    std::string_view host;
+    std::string_view port;            // the digits, empty when none
+    std::string_view path_and_query;  // path-abempty [ "?" query ], maybe empty
+};
+
+// Views built by hand: substr's range check would pull in the C++ runtime.
+std::string_view view_between(std::string_view text, size_t from, size_t to) {
+    return std::string_view(text.data() + from, to - from);
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// RFC 3986 section 3.2.2 host: an IP literal in brackets or a reg-name
+// (which covers IPv4address); an http URI needs a non-empty one (RFC 9110
+// section 4.2.1).
+bool valid_host(std::string_view host) {
+    if (host.empty()) {
+        return false;
+    }
+    if (host[0] == '[') {
+        return host.size() > 2 && host.back() == ']' &&
+               all_uri_chars(view_between(host, 1, host.size() - 1), ":");
+    }
+    return all_uri_chars(host, "");
+}
+
+// authority = host [ ":" port ]. Userinfo is refused: RFC 9110 section
+// 4.2.4 has a recipient treat it as an error in an http or https URI.
+bool parse_authority(std::string_view authority, HttpUri *out) {
+    if (authority.find('@') != std::string_view::npos) {
+        return false;
+    }
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    const bool has_port =
+        colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    out->host = has_port ? view_between(authority, 0, colon) : authority;
+    out->port = has_port ? view_between(authority, colon + 1, authority.size())
+                         : std::string_view();
+    for (const char c : out->port) {
+        if (!uri_class(c, kDigit)) {
+            return false;
+        }
+    }
+    return valid_host(out->host);
+}
+
+// absolute-URI = scheme ":" hier-part [ "?" query ] (RFC 3986 section
+// 4.3) with the scheme http or https (any letter case) and the hier-part
+// "//" authority path-abempty. A fragment is no part of it.
+bool parse_http_uri(std::string_view text, HttpUri *out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    out->scheme = view_between(text, 0, colon);
+    if (!equal_nocase(out->scheme, "http") && !equal_nocase(out->scheme, "https")) {
+        return false;
+    }
+    if (text.size() < colon + 3 || text[colon + 1] != '/' || text[colon + 2] != '/') {
+        return false;
+    }
+    const size_t authority_start = colon + 3;
+    size_t path_start = text.find_first_of("/?", authority_start);
+    if (path_start == std::string_view::npos) {
+        path_start = text.size();
+    }
+    if (!parse_authority(view_between(text, authority_start, path_start), out)) {
+        return false;
+    }
+    out->path_and_query = view_between(text, path_start, text.size());
+    const size_t query = out->path_and_query.find('?');
+    if (query == std::string_view::npos) {
+        return all_uri_chars(out->path_and_query, ":@/");
+    }
+    return all_uri_chars(view_between(out->path_and_query, 0, query), ":@/") &&
+           all_uri_chars(view_between(out->path_and_query, query + 1, out->path_and_query.size()),
+                         ":@/?");
+}
+
+// The port, or the scheme's default one when none is given (RFC 3986
+// section 6.2.3: an empty port and the default port name the same
+// origin), without leading zeros.
+std::string_view effective_port(const HttpUri &uri) {
+    std::string_view port = uri.port;
+    while (port.size() > 1 && port[0] == '0') {
+        port = view_between(port, 1, port.size());
+    }
+    if (!port.empty()) {
+        return port;
+    }
+    return equal_nocase(uri.scheme, "https") ? "443" : "80";
+}
+
+// Scheme and host compare without regard to letter case (RFC 3986
+// section 6.2.2.1).
+bool same_origin(const HttpUri &a, const HttpUri &b) {
+    return equal_nocase(a.scheme, b.scheme) && equal_nocase(a.host, b.host) &&
+           effective_port(a) == effective_port(b);
+}
+
+// Two paths with their queries, each an absolute URI's or an origin-form
+// target's; an absolute URI's empty path stands for "/" (RFC 9110 section
+// 4.2.3), so "http://h?q" names "/?q".
+bool same_path_and_query(std::string_view a, std::string_view b) {
+    const bool a_rooted = !a.empty() && a[0] == '/';
+    const bool b_rooted = !b.empty() && b[0] == '/';
+    if (a_rooted == b_rooted) {
+        return a == b;
+    }
+    const std::string_view rooted = a_rooted ? a : b;
+    return view_between(rooted, 1, rooted.size()) == (a_rooted ? b : a);
+}
+
+bool is_origin_form(std::string_view target) { return !target.empty() && target[0] == '/'; }
+
+bool names_target(std::string_view uri, std::string_view target) {
     if (uri == target) {
         return true;
     }
-    const size_t query = target.find('?');
-    return query != std::string_view::npos && uri == std::string_view(target.data(), query);
-}
-
-bool names_target(std::string_view uri, std::string_view target) {
-    const bool uri_absolute = is_absolute_uri(uri);
-    if (uri_absolute != is_absolute_uri(target)) {
-        return same_text_or_without_query(uri_absolute ? path_and_query(uri) : uri,
-                                          uri_absolute ? target : path_and_query(target));
+    HttpUri absolute_uri;
+    HttpUri absolute_target;
+    const bool uri_absolute = parse_http_uri(uri, &absolute_uri);
+    const bool target_absolute = parse_http_uri(target, &absolute_target);
+    if (uri_absolute && target_absolute) {
+        return same_origin(absolute_uri, absolute_target) &&
+               same_path_and_query(absolute_uri.path_and_query, absolute_target.path_and_query);
     }
-    return same_text_or_without_query(uri, target);
+    if (uri_absolute) {
+        return is_origin_form(target) && same_path_and_query(absolute_uri.path_and_query, target);
+    }
+    // A request through a proxy carries an absolute target, and its client
+    // may give the uri as path and query alone.
+    return target_absolute && is_origin_form(uri) &&
+           same_path_and_query(uri, absolute_target.path_and_query);
 }
 
 // The alternative form is made only when the uri as sent does not name
@@ -1799,7 +2199,12 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     }
     const http_auth_result faulty_request =
         request_target != nullptr ? http_auth_bad_request : http_auth_bad_credentials;
-    if (directives_hold_control_character(req)) {
+    bool opaque_faulty = false;
+    res = check_opaque(digest, &opaque_faulty);
+    if (res != http_auth_ok) {
+        return res;
+    }
+    if (opaque_faulty || directives_hold_control_character(req)) {
         DIGEST_TRACE_COND("Control character in a directive.");
         return faulty_request;
     }
@@ -1816,14 +2221,23 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     }
     DigestSecrets secrets;
     res = verify_response(req, method, secrets);
-    if (res == http_auth_ok) {
-        res = check_nonce(req);
+    if (res != http_auth_ok) {
+        return res;
     }
+    // The uri as received, also when only its alternative form matched.
+    const AuthInfoRequest info{req.nonce,           req.qop, req.cnonce,
+                               req.nc,              req.uri, secrets.session_key,
+                               req.digest_algorithm, nonce_is_old(req.nonce)};
+    // Found before the nonce is judged: an answer whose header cannot be
+    // written must not use up its count, so that the same request with a
+    // larger buffer is accepted.
+    if (!auth_info_fits(info, target_max_len)) {
+        DIGEST_TRACE_COND("The Authentication-Info header does not fit.");
+        return http_auth_mem_target_too_small;
+    }
+    res = check_nonce(req);
     if (res == http_auth_ok) {
-        // The uri as received, also when only its alternative form matched.
-        res = http_auth::server_auth_info(req.nonce, req.qop, req.cnonce, req.nc, req.uri,
-                                          secrets.session_key, target, target_max_len,
-                                          req.digest_algorithm);
+        res = write_auth_info(info, target, target_max_len);
     }
     if (res == http_auth_ok && user != nullptr) {
         std::strcpy(user, req.user_name);
@@ -1947,14 +2361,13 @@ http_auth_result try_basic(const char *header, bool *try_digest, RequestCheck &c
 // that fails keeps what was loaded and is tried again at the next request:
 // a passing failure (no descriptor left, a file being replaced) must not
 // stop the server side.
+// The policy goes first: it decides which password files are read.
 void apply_pending_rereads() {
-    if (http_auth::server_check_password_file() != 0) {
+    check_policy_and_log();
+    if (http_auth::server_check_password_file() != 0 && password_reread_limit.allow()) {
         syslog(LOG_ERR,
                "Could not read the password files again; serving the users loaded before "
                "and retrying at the next request.");
-    }
-    if (http_auth::server_check_policy() != 0) {
-        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
     }
 }
 

@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "fd.h"
+#include "log_limit.h"
 #include "nonce_state.h"
 
 namespace http_auth {
@@ -157,10 +158,19 @@ bool adopt_old_file(int dir, int old_fd, NonceTable &t, uint32_t now) {
     return ok;
 }
 
+// The messages about the directory and the file come at most once per
+// interval (see log_limit.h): a process whose table could not be had
+// tries again at each start of its server side.
+LogLimit nonce_dir_limit;
+LogLimit open_failure_limit;
+LogLimit unusable_file_limit;
+
 // The directory made when missing and checked; -1 with the reason logged.
 int open_nonce_dir(SharedOutcome *outcome) {
     if (mkdir(kNonceDirPath, kNonceDirMode) != 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
+        if (nonce_dir_limit.allow()) {
+            syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
+        }
         *outcome = SharedOutcome::no_directory;
         return -1;
     }
@@ -170,11 +180,14 @@ int open_nonce_dir(SharedOutcome *outcome) {
         if (fd >= 0) {
             close_intern(fd);
         }
+        *outcome = SharedOutcome::refused;
+        if (!nonce_dir_limit.allow()) {
+            return -1;
+        }
         syslog(LOG_ERR,
                "Refusing directory %s: it must be a directory of this user that no one else can "
                "write. Nonces are not shared between processes.",
                kNonceDirPath);
-        *outcome = SharedOutcome::refused;
         return -1;
     }
     return fd;
@@ -198,12 +211,16 @@ SharedOutcome open_shared_table(NonceTable &t, uint32_t now) {
                                                                     : SharedOutcome::failed;
     }
     if (!fd.valid()) {
-        syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
+        if (open_failure_limit.allow()) {
+            syslog(LOG_ERR, "Could not open file %s. %m", kNonceFilePath);
+        }
         return SharedOutcome::refused;
     }
     if (!usable_file(fd.get())) {
-        syslog(LOG_ERR, "Refusing %s: it is not a regular file owned by this user.",
-               kNonceFilePath);
+        if (unusable_file_limit.allow()) {
+            syslog(LOG_ERR, "Refusing %s: it is not a regular file owned by this user.",
+                   kNonceFilePath);
+        }
         return SharedOutcome::refused;
     }
     struct stat st;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log_limit.h"
 #include "nonce_state.h"
 
 namespace http_auth {
@@ -54,18 +55,17 @@ public:
 // The message that a table cannot be made or mapped comes at most once
 // per interval: a process starts once, but each start after the file was
 // removed tries again.
-constexpr uint32_t kLogIntervalSeconds = 10;
-uint32_t degraded_logged_until = 0;  // guarded by service_mutex
+LogLimit degraded_limit;
+LogLimit init_failure_limit;
 
-void log_degraded(int err, uint32_t now) {
-    if (degraded_logged_until != 0 && now < degraded_logged_until) {
-        return;
+void log_degraded(int err) {
+    if (degraded_limit.allow()) {
+        errno = err;
+        syslog(LOG_ERR,
+               "Could not make or map the nonce table %s. %m Nonces are not shared between "
+               "processes.",
+               kNonceFilePath);
     }
-    degraded_logged_until = now + kLogIntervalSeconds;
-    errno = err;
-    syslog(LOG_ERR,
-           "Could not make or map the nonce table %s. %m Nonces are not shared between processes.",
-           kNonceFilePath);
 }
 
 // A table entry to map into (with the mutex held).
@@ -94,12 +94,13 @@ NonceTable *map_table(uint32_t now, bool local_allowed) {
     switch (open_shared_table(t, now)) {
     case SharedOutcome::mapped:
         return &t;
-    case SharedOutcome::no_directory:
-        syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
-        return nullptr;
     case SharedOutcome::failed:
-        log_degraded(errno, now);
+        log_degraded(errno);
         break;
+    // A directory that cannot be made (a server that is not root, a /run
+    // it may not write) is treated like a refused one: Digest keeps
+    // working with nonces of this process.
+    case SharedOutcome::no_directory:
     case SharedOutcome::refused:
         break;
     }
@@ -107,8 +108,10 @@ NonceTable *map_table(uint32_t now, bool local_allowed) {
         return nullptr;
     }
     if (open_local_table(t, now) != 0) {
-        syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
-        syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+        if (init_failure_limit.allow()) {
+            syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
+            syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+        }
         return nullptr;
     }
     return &t;

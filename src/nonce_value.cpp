@@ -1,20 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The text of a server nonce (RFC 2617 section 3.2.1):
-//   hex8(issue time) "Y" usec6 first31hex(MD5(time, serial, random))
+//   hex8(issue time) "Y" usec6 first31hex(MD5(time, serial, 16 random bytes))
 // the issue time being the uptime, so that a nonce's age can be read from
 // the nonce itself; and the home slot of a text in the nonce table.
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "md5.h"
 #include "nonce_state.h"
-#include "trace.h"
+#include "util.h"
 
 namespace http_auth {
 
@@ -25,27 +25,26 @@ constexpr size_t kNonceLen = HTTP_AUTH_NONCE_LEN;
 // nonces of two devices differ even at the same uptime and random value.
 constexpr size_t kSerialLen = 12;
 
+// The random part of a nonce's hash input: 128 bits from the kernel, so
+// that nonces cannot be foretold from earlier ones, and forked workers
+// (which share every byte of their parent's memory) never draw the same.
+constexpr size_t kRandomLen = 16;
+
 // Serial number of the device, read once per process.
+pthread_mutex_t serial_mutex = PTHREAD_MUTEX_INITIALIZER;
 char serial_number[kSerialLen + 1] = {};
+std::atomic<bool> serial_read{false};
 
-// The generator is seeded once per process, and a forked child is a
-// process of its own: workers forked after their parent issued a nonce
-// would otherwise draw the same random() values, and two of them issuing
-// in the same microsecond would hand out the same nonce.
-pthread_mutex_t seed_mutex = PTHREAD_MUTEX_INITIALIZER;
-int seeded_by = 0;
-
-void seed_once() {
-    pthread_mutex_lock(&seed_mutex);
-    if (serial_number[0] == '\0') {
-        get_serial_number_intern(serial_number, sizeof serial_number);
+const char *serial() {
+    if (!serial_read.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&serial_mutex);
+        if (!serial_read.load(std::memory_order_relaxed)) {
+            get_serial_number_intern(serial_number, sizeof serial_number);
+            serial_read.store(true, std::memory_order_release);
+        }
+        pthread_mutex_unlock(&serial_mutex);
     }
-    const int self = trace_pid();
-    if (seeded_by != self) {
-        srandom(get_random_seed_intern());
-        seeded_by = self;
-    }
-    pthread_mutex_unlock(&seed_mutex);
+    return serial_number;
 }
 
 int hex_digit(char c) {
@@ -80,14 +79,12 @@ bool read_issue_time(const char *nonce, uint32_t *issued) {
 }
 
 void make_nonce_text(uint32_t now, char (&text)[HTTP_AUTH_NONCE_SIZE]) {
-    seed_once();
+    unsigned char input[4 + kSerialLen + kRandomLen];
+    std::memcpy(input, &now, 4);
+    std::memcpy(input + 4, serial(), kSerialLen);
+    random_bytes(input + 4 + kSerialLen, kRandomLen);  // a system call, under no lock
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    const int32_t r = static_cast<int32_t>(random());
-    unsigned char input[4 + kSerialLen + 4];
-    std::memcpy(input, &now, 4);
-    std::memcpy(input + 4, serial_number, kSerialLen);
-    std::memcpy(input + 4 + kSerialLen, &r, 4);
     MD5_CTX ctx;
     unsigned char digest[HTTP_AUTH_MD5_LEN];
     char hex[HTTP_AUTH_HASHHEX_SIZE];

@@ -6,6 +6,19 @@
 #include "http_auth.h"
 #include "http_auth_intern.h"
 
+/* Counts the fields and checks the first one's name. */
+static int count_fields(void *context, const char *name, size_t name_length, const char *value,
+                        size_t value_length) {
+    int *count = (int *)context;
+    (void)value;
+    (void)value_length;
+    if (*count == 0 && (name_length != 16 || strncmp(name, "WWW-Authenticate", 16) != 0)) {
+        return 1;
+    }
+    ++*count;
+    return 0;
+}
+
 static int check(int ok, const char *what) {
     if (!ok) {
         fprintf(stderr, "failed: %s\n", what);
@@ -36,5 +49,14 @@ int main(void) {
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
                           http_auth_client_digest_only(0, 1) == http_auth_bad_input,
                       "client slot restriction");
+    {
+        int fields = 0;
+        http_auth_header_field_fn fn = count_fields;
+        failures += check(http_auth_walk_header_lines(
+                              "WWW-Authenticate: Digest realm=\"x\"\r\n"
+                              "WWW-Authenticate: Basic realm=\"x\"",
+                              fn, &fields) == http_auth_ok && fields == 2,
+                          "header line walk");
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -132,6 +132,11 @@ TEST_F(NonceRace, WorkersKilledAtRandomLeaveNoReplayAndNoBlockedTable) {
     for (int round = 0; round < 4; ++round) {
         board->ready.store(0);
         std::vector<pid_t> pids = start_workers(16, 4);
+        // Killed only once every worker passed the start line: a worker
+        // killed before it would hold the others there for ever.
+        while (board->ready.load() < 16) {
+            sched_yield();
+        }
         for (pid_t pid : pids) {
             if (rng() % 2 == 0) {
                 usleep(static_cast<useconds_t>(rng() % 3000));
