@@ -53,6 +53,39 @@ static_assert(is_token_char('a') && is_token_char('-') && is_token_char('~'));
 static_assert(!is_token_char('"') && !is_token_char('\\') && !is_token_char('=') &&
               !is_token_char('\r'));
 
+// The bytes a scan inside a quoted string stops at.
+struct StopTable {
+    bool stop[256] = {};
+};
+
+constexpr StopTable make_in_string_stops() {
+    StopTable table;
+    table.stop[static_cast<unsigned char>('"')] = true;
+    table.stop[static_cast<unsigned char>('\\')] = true;
+    table.stop[static_cast<unsigned char>('\r')] = true;
+    table.stop[0] = true;
+    return table;
+}
+
+constexpr StopTable kInStringStops = make_in_string_stops();
+
+constexpr size_t kLongestName = 9;  // "algorithm"
+
+struct LengthTable {
+    bool used[kLongestName + 1] = {};
+};
+
+constexpr LengthTable make_name_lengths() {
+    LengthTable table;
+    for (const std::string_view name : kNames) {
+        table.used[name.size()] = true;
+    }
+    return table;
+}
+
+constexpr LengthTable kNameLengthTable = make_name_lengths();
+constexpr const bool (&kNameLengths)[kLongestName + 1] = kNameLengthTable.used;
+
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool equal_nocase(const char *word, std::string_view name) {
@@ -122,41 +155,69 @@ const char *digest_field_name(DigestField field) {
 
 DigestFields::DigestFields(const char *digest) : digest_(digest) {
     // The quoting as the getters count it from the text's start: inside a
-    // quoted string a backslash takes the next byte (quoted-pair).
-    enum class Quoting : unsigned char { outside, inside, escaped };
-    Quoting quoting = Quoting::outside;
+    // quoted string a backslash takes the next byte (quoted-pair). Most of
+    // a header's bytes are inside strings: they are passed over up to the
+    // next byte that matters there.
     const char *p = digest;
-    while (*p != '\0') {
-        const char c = *p;
-        if (quoting == Quoting::outside && is_token_char(c)) {
+    for (;;) {
+        while (is_token_char(*p)) {
             // A whole token: a word of its own, as the getters' search
             // takes words (not preceded nor followed by a token character).
             const char *word = p;
-            while (is_token_char(*p)) {
+            do {
                 ++p;
-            }
+            } while (is_token_char(*p));
             note_word(word, static_cast<size_t>(p - word));
-            continue;
         }
-        has_cr_ = has_cr_ || c == '\r';
-        switch (quoting) {
-        case Quoting::outside:
-            quoting = c == '"' ? Quoting::inside : Quoting::outside;
-            break;
-        case Quoting::inside:
-            quoting = c == '"' ? Quoting::outside : c == '\\' ? Quoting::escaped : Quoting::inside;
-            break;
-        case Quoting::escaped:
-            quoting = Quoting::inside;
-            break;
+        const char c = *p++;
+        if (c == '\0') {
+            return;
         }
-        ++p;
+        if (c == '\r') {
+            has_cr_ = true;
+        } else if (c == '"') {
+            p = after_quoted_string(p);
+            if (p == nullptr) {
+                return;
+            }
+        }
+    }
+}
+
+// Just after the quote that closes a string whose content begins at p,
+// noting a CR on the way; null when the text ends first.
+const char *DigestFields::after_quoted_string(const char *p) {
+    for (;;) {
+        while (!kInStringStops.stop[static_cast<unsigned char>(*p)]) {
+            ++p;
+        }
+        const char c = *p++;
+        if (c == '"') {
+            return p;
+        }
+        if (c == '\0') {
+            return nullptr;
+        }
+        if (c == '\r') {
+            has_cr_ = true;
+        } else if (c == '\\') {
+            // The escaped byte belongs to the string, whatever it is.
+            if (*p == '\0') {
+                return nullptr;
+            }
+            has_cr_ = has_cr_ || *p == '\r';
+            ++p;
+        }
     }
 }
 
 void DigestFields::note_word(const char *word, size_t length) {
+    // Only the lengths of the names can match: most words are values.
+    if (length > kLongestName || !kNameLengths[length]) {
+        return;
+    }
     for (size_t i = 0; i < kDigestFieldCount; ++i) {
-        if (first_[i] == nullptr && kNames[i].size() == length && equal_nocase(word, kNames[i])) {
+        if (kNames[i].size() == length && first_[i] == nullptr && equal_nocase(word, kNames[i])) {
             first_[i] = word;
             return;
         }

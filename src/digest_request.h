@@ -54,6 +54,7 @@ public:
 private:
     static constexpr size_t index(DigestField field) { return static_cast<size_t>(field); }
     void note_word(const char *word, size_t length);
+    const char *after_quoted_string(const char *p);
 
     const char *digest_;
     // A CR lies in the text: the getters' field end and folds apply.
