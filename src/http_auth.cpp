@@ -30,6 +30,7 @@
 #include "log_limit.h"
 #include "md5_hash.h"
 #include "trace.h"
+#include "trace_batch.h"
 #include "user_digests.h"
 #include "user_list.h"
 #include "util.h"
@@ -181,8 +182,11 @@ void http_auth::trace_line(const char *function, const char *tail, ...) {
     // such a stream gets the line too; so does one without a descriptor.
     const int fd = fileno(stderr);
     if (formatted && fd >= 0 && __fpending(stderr) == 0) {
-        write_whole(fd, line, used);
+        if (!http_auth::batch_trace_line(fd, line, used)) {
+            write_whole(fd, line, used);
+        }
     } else {
+        http_auth::flush_trace_batch();
         flockfile(stderr);
         std::fprintf(stderr, "HTTP_Auth[%d] : %s", pid, function);
         std::vfprintf(stderr, tail, again);
@@ -1337,6 +1341,7 @@ extern "C" {
 
 http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
                                            http_auth_result last_res) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     if constexpr (http_auth::debug_list_contains(__func__)) {
         HTTP_AUTH_TRACE("Enter. target_max_len %zu, last_res %s", target_max_len,
                         http_auth_translated_error(last_res));
@@ -2423,6 +2428,7 @@ extern "C" {
 
 http_auth_result http_auth_server_auth_user(const char *header, const char *method, char *target,
                                             size_t target_max_len) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     // The header is not traced: it may carry Basic credentials. The method
     // comes from the request: control characters are shown escaped.
     HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
@@ -2439,6 +2445,7 @@ http_auth_result http_auth_server_auth_request(const char *authorization, const 
                                                const char *request_target, char *user_target,
                                                size_t user_target_size, int *scheme,
                                                char *info_target, size_t info_target_size) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     // The header is not traced: it may carry Basic credentials.
     HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
     if (user_target != nullptr && user_target_size > 0) {
