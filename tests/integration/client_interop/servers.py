@@ -345,6 +345,25 @@ $HTTP["url"] =~ "^/basic/" {{
         return ["/usr/sbin/lighttpd", "-D", "-f", self.path("lighttpd.conf")]
 
 
+# ---- libmicrohttpd -----------------------------------------------------------
+
+class MhdDigest(Server):
+    """mhd_digest_server: libmicrohttpd's own Digest check, /md5/page.txt
+    (MD5) and /sha256/page.txt (SHA-256), qop auth, for the one user of
+    settings["user"]. requests.log has a line "METHOD URL AUTHORIZATION"
+    per request ("-" for no Authorization field)."""
+
+    NAME = "mhd"
+
+    def configure(self):
+        user, password = self.settings["user"]
+        self.write("users", f"{user}:{password}\n", 0o600)
+
+    def command(self):
+        return [program("MHD_DIGEST_SERVER"), str(self.port), self.path("users"),
+                self.path("requests.log")]
+
+
 # ---- squid -----------------------------------------------------------------
 
 class Squid(Server):
