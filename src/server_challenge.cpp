@@ -10,6 +10,7 @@
 #include "server_config.h"
 #include "server_lifecycle.h"
 #include "trace.h"
+#include "trace_batch.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ extern "C" {
 
 http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
                                            http_auth_result last_res) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     if constexpr (http_auth::debug_list_contains(__func__)) {
         HTTP_AUTH_TRACE("Enter. target_max_len %zu, last_res %s", target_max_len,
                         http_auth_translated_error(last_res));

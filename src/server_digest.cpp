@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "core.h"
+#include "digest_request.h"
 #include "digest_uri.h"
 #include "fd.h"
 #include "header_fields.h"
@@ -143,16 +144,19 @@ struct DigestSecrets {
     ~DigestSecrets() { explicit_bzero(this, sizeof *this); }
 };
 
-bool read_string(const char *digest, const char *name, char *target, size_t size) {
-    return http_auth_get_string_value(digest, name, target, size) == http_auth_ok;
+using http_auth::DigestField;
+using http_auth::DigestFields;
+
+bool read_string(const DigestFields &digest, DigestField field, char *target, size_t size) {
+    return digest.string_value(field, target, size) == http_auth_ok;
 }
 
 // The user is looked up only with the response check (verify_response),
 // so that an unknown user takes the same steps as a known one.
-http_auth_result read_identity(const char *digest, DigestRequest &req) {
-    if (!read_string(digest, "username", req.user_name, sizeof req.user_name) ||
-        !read_string(digest, "realm", req.realm, sizeof req.realm) ||
-        !read_string(digest, "response", req.response,
+http_auth_result read_identity(const DigestFields &digest, DigestRequest &req) {
+    if (!read_string(digest, DigestField::username, req.user_name, sizeof req.user_name) ||
+        !read_string(digest, DigestField::realm, req.realm, sizeof req.realm) ||
+        !read_string(digest, DigestField::response, req.response,
                      req.sha256_allowed ? sizeof req.response : kMd5ResponseSize)) {
         DIGEST_TRACE_COND("No user name or otherwise bad credentials.");
         return http_auth_bad_credentials;
@@ -167,8 +171,8 @@ http_auth_result read_identity(const char *digest, DigestRequest &req) {
 // Only qop "auth" (any letter case) is served. RFC 2069 requests carry
 // none and are served only while qop is not in use: an answer without qop
 // has no count, so it could be replayed for the nonce's whole lifetime.
-http_auth_result read_qop(const char *digest, DigestRequest &req) {
-    const char *pos = http_auth_find_token(digest, "qop");
+http_auth_result read_qop(const DigestFields &digest, DigestRequest &req) {
+    const char *pos = digest.find(DigestField::qop);
     if (pos == nullptr) {
         DIGEST_TRACE_COND("No qop.");
         if (gl_qop_used != 0) {
@@ -195,13 +199,13 @@ http_auth_result read_qop(const char *digest, DigestRequest &req) {
     return http_auth_ok;
 }
 
-http_auth_result read_nonce_and_count(const char *digest, DigestRequest &req) {
-    if (!read_string(digest, "nonce", req.nonce, sizeof req.nonce)) {
+http_auth_result read_nonce_and_count(const DigestFields &digest, DigestRequest &req) {
+    if (!read_string(digest, DigestField::nonce, req.nonce, sizeof req.nonce)) {
         DIGEST_TRACE_COND("Nonce missing");
         return http_auth_bad_credentials;
     }
     if (req.qop_in_use &&
-        get_hex_val_intern(digest, "nc", req.nc, sizeof req.nc, &req.nc_value) != http_auth_ok) {
+        digest.hex_value(DigestField::nc, req.nc, sizeof req.nc, &req.nc_value) != http_auth_ok) {
         DIGEST_TRACE_COND("Nonce missing");
         return http_auth_bad_credentials;
     }
@@ -210,9 +214,9 @@ http_auth_result read_nonce_and_count(const char *digest, DigestRequest &req) {
 
 // The uri has no length limit: the buffer grows to the size that the
 // reader asks for. The value is kept exactly as sent, backslashes included.
-http_auth_result read_uri(const char *digest, DigestRequest &req) {
+http_auth_result read_uri(const DigestFields &digest, DigestRequest &req) {
     for (;;) {
-        const http_auth_result res = http_auth_get_string_value(digest, "uri", req.uri, req.uri_size);
+        const http_auth_result res = digest.string_value(DigestField::uri, req.uri, req.uri_size);
         if (res == http_auth_ok) {
             return http_auth_ok;
         }
@@ -236,8 +240,8 @@ http_auth::LogLimit unsupported_algorithm_limit;
 
 // The algorithm MD5 is served, and SHA-256 with qop while the
 // configuration offers it; MD5-sess and unknown names are refused.
-http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
-    const char *pos = http_auth_find_token(digest, "algorithm");
+http_auth_result read_algorithm(const DigestFields &digest, DigestRequest &req) {
+    const char *pos = digest.find(DigestField::algorithm);
     if (pos == nullptr) {
         DIGEST_TRACE_COND("No algorithm.");
         return http_auth_ok;
@@ -261,8 +265,8 @@ http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
     return http_auth_ok;
 }
 
-http_auth_result read_cnonce(const char *digest, DigestRequest &req) {
-    if (read_string(digest, "cnonce", req.cnonce, sizeof req.cnonce)) {
+http_auth_result read_cnonce(const DigestFields &digest, DigestRequest &req) {
+    if (read_string(digest, DigestField::cnonce, req.cnonce, sizeof req.cnonce)) {
         if (gl_qop_used == 0) {
             DIGEST_TRACE_COND("Unexpected cnonce.");
             return http_auth_bad_credentials;
@@ -302,10 +306,10 @@ bool directives_hold_control_character(const DigestRequest &req) {
 // like the directives above. Read on the stack when it is short, as every
 // echo of a server's opaque is; a longer one once into the heap.
 // http_auth_other_error when memory for it runs out.
-http_auth_result check_opaque(const char *digest, bool *holds_control_character) {
+http_auth_result check_opaque(const DigestFields &digest, bool *holds_control_character) {
     char local[256];
     *holds_control_character = false;
-    const http_auth_result res = http_auth_get_string_value(digest, "opaque", local, sizeof local);
+    const http_auth_result res = digest.string_value(DigestField::opaque, local, sizeof local);
     if (res == http_auth_ok) {
         *holds_control_character = has_control_character(local);
         return http_auth_ok;
@@ -319,14 +323,14 @@ http_auth_result check_opaque(const char *digest, bool *holds_control_character)
         return http_auth_other_error;
     }
     *holds_control_character =
-        http_auth_get_string_value(digest, "opaque", value, needed) == http_auth_ok &&
+        digest.string_value(DigestField::opaque, value, needed) == http_auth_ok &&
         has_control_character(value);
     std::free(value);
     return http_auth_ok;
 }
 
 // Reads and checks every directive that the verification needs.
-http_auth_result read_directives(const char *digest, DigestRequest &req) {
+http_auth_result read_directives(const DigestFields &digest, DigestRequest &req) {
     http_auth_result res = read_identity(digest, req);
     if (res == http_auth_ok) {
         res = read_qop(digest, req);
@@ -468,14 +472,16 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
                                char *user, size_t user_size, char *target,
                                size_t target_max_len) {
     DigestRequest req;
-    http_auth_result res = read_directives(digest, req);
+    // The header is read once; the directives are taken from that reading.
+    const DigestFields fields(digest);
+    http_auth_result res = read_directives(fields, req);
     if (res != http_auth_ok) {
         return res;
     }
     const http_auth_result faulty_request =
         request_target != nullptr ? http_auth_bad_request : http_auth_bad_credentials;
     bool opaque_faulty = false;
-    res = check_opaque(digest, &opaque_faulty);
+    res = check_opaque(fields, &opaque_faulty);
     if (res != http_auth_ok) {
         return res;
     }

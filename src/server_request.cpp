@@ -13,6 +13,7 @@
 #include "server_digest.h"
 #include "server_lifecycle.h"
 #include "trace.h"
+#include "trace_batch.h"
 
 using http_auth::gl_basic_allowed;
 using http_auth::gl_digest_allowed;
@@ -130,6 +131,7 @@ extern "C" {
 
 http_auth_result http_auth_server_auth_user(const char *header, const char *method, char *target,
                                             size_t target_max_len) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     // The header is not traced: it may carry Basic credentials. The method
     // comes from the request: control characters are shown escaped.
     HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
@@ -146,6 +148,7 @@ http_auth_result http_auth_server_auth_request(const char *authorization, const 
                                                const char *request_target, char *user_target,
                                                size_t user_target_size, int *scheme,
                                                char *info_target, size_t info_target_size) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     // The header is not traced: it may carry Basic credentials.
     HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
     if (user_target != nullptr && user_target_size > 0) {

@@ -13,6 +13,7 @@
 
 #include "core.h"
 #include "fd.h"
+#include "trace_batch.h"
 
 namespace {
 
@@ -77,8 +78,11 @@ void http_auth::trace_line(const char *function, const char *tail, ...) {
     if (formatted && fd >= 0 && __fpending(stderr) == 0) {
         // The whole line, resumed after a signal as the stream's own writes
         // are; a failure drops the rest.
-        http_auth::write_all(fd, std::string_view(line, used));
+        if (!http_auth::batch_trace_line(fd, line, used)) {
+            http_auth::write_all(fd, std::string_view(line, used));
+        }
     } else {
+        http_auth::flush_trace_batch();
         flockfile(stderr);
         std::fprintf(stderr, "HTTP_Auth[%d] : %s", pid, function);
         std::vfprintf(stderr, tail, again);
