@@ -77,8 +77,8 @@ inline std::string authorization(const std::string &user, const std::string &ha1
                                  const std::string &nonce, unsigned nc, const char *uri) {
     const std::string count = nc_text(nc);
     char response[HTTP_AUTH_HASHHEX_SIZE];
-    digest_calc_response_intern(ha1.c_str(), nonce.c_str(), count.c_str(), kCNonce, "auth",
-                                "GET", uri, nullptr, response);
+    digest_calc_response_intern(ha1.c_str(), nonce.c_str(), count.c_str(), kCNonce, "auth", "GET",
+                                uri, nullptr, response);
     return "Digest username=\"" + user + "\", realm=\"" + get_realm_string_intern() +
            "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" + response +
            "\", qop=auth, nc=" + count + ", cnonce=\"" + kCNonce + "\", algorithm=MD5";
@@ -219,8 +219,7 @@ inline bool enter_sandbox() {
 
 // Enters the sandbox, sets the realm, calls setup (when given; false
 // stops) and runs the benchmarks with the ratio reporter.
-inline int run_main(int argc, char **argv, std::vector<Ratio> ratios,
-                    bool (*setup)() = nullptr) {
+inline int run_main(int argc, char **argv, std::vector<Ratio> ratios, bool (*setup)() = nullptr) {
     if (!enter_sandbox()) {
         return 1;
     }

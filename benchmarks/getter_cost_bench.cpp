@@ -45,8 +45,8 @@ void BM_UnreadablePairAfterRun(benchmark::State &state) {
     const auto kind = static_cast<Run>(state.range(0));
     const auto size = static_cast<size_t>(state.range(1));
     // The read of the pair itself scans the blanks after '='.
-    const std::string header = "Digest " + run_of(kind, size) + "username=" +
-                               std::string(size, ' ') + "x \" username=y";
+    const std::string header =
+        "Digest " + run_of(kind, size) + "username=" + std::string(size, ' ') + "x \" username=y";
     char target[64];
     for (auto _ : state) {
         const http_auth_result res =

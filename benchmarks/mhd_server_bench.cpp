@@ -105,9 +105,9 @@ MHD_Result serve_with_library(MHD_Connection *connection, const char *url, const
     char user[256];
     char info[2048];
     int scheme = http_auth_scheme_none;
-    const http_auth_result result = http_auth_server_auth_request(
-        header != nullptr ? header : "", method, url, user, sizeof user, &scheme, info,
-        sizeof info);
+    const http_auth_result result =
+        http_auth_server_auth_request(header != nullptr ? header : "", method, url, user,
+                                      sizeof user, &scheme, info, sizeof info);
     if (result == http_auth_bad_request) {
         return queue(connection, MHD_HTTP_BAD_REQUEST, body_response());
     }
@@ -127,8 +127,7 @@ MHD_Result serve_with_library(MHD_Connection *connection, const char *url, const
             const size_t end = rest.find("\r\n");
             const std::string value(field_value(rest.substr(0, end), kChallengeField));
             if (!value.empty()) {
-                MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
-                                        value.c_str());
+                MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, value.c_str());
             }
             if (end == std::string_view::npos) {
                 break;
@@ -152,8 +151,8 @@ MHD_Result serve_with_mhd(MHD_Connection *connection) {
     int checked = MHD_NO;
     if (user != nullptr) {
         checked = std::strcmp(user, kUser) == 0
-                      ? MHD_digest_auth_check2(connection, bench_support::kRealm, user,
-                                               kPassword, 300, MHD_DIGEST_ALG_MD5)
+                      ? MHD_digest_auth_check2(connection, bench_support::kRealm, user, kPassword,
+                                               300, MHD_DIGEST_ALG_MD5)
                       : MHD_NO;
         MHD_free(user);
     }
@@ -205,11 +204,11 @@ Daemon start_daemon(uint16_t &port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    Daemon daemon(MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &handle, nullptr,
-        MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_THREAD_POOL_SIZE, kPoolThreads,
-        MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof mhd_random, mhd_random,
-        MHD_OPTION_NONCE_NC_SIZE, kNonceSlots, MHD_OPTION_END));
+    Daemon daemon(MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr,
+                                   nullptr, &handle, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
+                                   MHD_OPTION_THREAD_POOL_SIZE, kPoolThreads,
+                                   MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof mhd_random, mhd_random,
+                                   MHD_OPTION_NONCE_NC_SIZE, kNonceSlots, MHD_OPTION_END));
     if (daemon) {
         const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
         port = info != nullptr ? info->port : 0;
@@ -232,11 +231,11 @@ size_t discard(char *, size_t size, size_t count, void *) { return size * count;
 
 struct SideResult {
     double seconds = 0;
-    long accepted = 0;     // 200 answers in the timed part
-    long challenged = 0;   // 401 answers in the timed part
-    long refused = 0;      // requests answered again after a 401 to curl
-    bool failed = false;   // a transfer failed or was answered otherwise
-    std::string why;       // the first failure
+    long accepted = 0;    // 200 answers in the timed part
+    long challenged = 0;  // 401 answers in the timed part
+    long refused = 0;     // requests answered again after a 401 to curl
+    bool failed = false;  // a transfer failed or was answered otherwise
+    std::string why;      // the first failure
 };
 
 // `clients` threads, each with its own easy handle, fetch a page under
@@ -402,8 +401,9 @@ void BM_EndToEnd(benchmark::State &state) {
     http_auth_close_server();
     quiet.reset();
     if (failed || lib.accepted == 0 || mhd.accepted == 0) {
-        const std::string why = !lib.why.empty() ? lib.why : !mhd.why.empty() ? mhd.why
-                                                                              : "no request accepted";
+        const std::string why = !lib.why.empty()   ? lib.why
+                                : !mhd.why.empty() ? mhd.why
+                                                   : "no request accepted";
         state.SkipWithError(why.c_str());
         return;
     }

@@ -29,9 +29,8 @@ void openssl_sha256(const unsigned char *data, size_t size, unsigned char *diges
 // FIPS 180-4 initial values goes through the SHA-512 compression.
 void openssl_sha512_256(const unsigned char *data, size_t size, unsigned char *digest) {
     static constexpr SHA_LONG64 kInitial[8] = {
-        0x22312194fc2bf72cULL, 0x9f555fa3c84c64c2ULL, 0x2393b86b6f53b151ULL,
-        0x963877195940eabdULL, 0x96283ee2a88effe3ULL, 0xbe5e1e2553863992ULL,
-        0x2b0199fc2c85b8aaULL, 0x0eb72ddc81c52ca2ULL};
+        0x22312194fc2bf72cULL, 0x9f555fa3c84c64c2ULL, 0x2393b86b6f53b151ULL, 0x963877195940eabdULL,
+        0x96283ee2a88effe3ULL, 0xbe5e1e2553863992ULL, 0x2b0199fc2c85b8aaULL, 0x0eb72ddc81c52ca2ULL};
     SHA512_CTX context;
     SHA512_Init(&context);
     std::memcpy(context.h, kInitial, sizeof kInitial);

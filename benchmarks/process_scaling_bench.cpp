@@ -87,8 +87,8 @@ void BM_ForkedChecksPerSecond(benchmark::State &state) {
         state.SkipWithError("the server side did not start");
         return;
     }
-    void *mem = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+    void *mem =
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     Board &board = *static_cast<Board *>(mem);
     double seconds = 0;
     for (auto _ : state) {
@@ -142,12 +142,11 @@ BENCHMARK(BM_ForkedChecksPerSecond)
 }  // namespace
 
 int main(int argc, char **argv) {
-    return bench_support::run_main(
-        argc, argv,
-        {{"Digest checks/s, 4 forked processes / 1 (goal >= 3.5)",
-          "BM_ForkedChecksPerSecond/processes:4", "BM_ForkedChecksPerSecond/processes:1",
-          "checks_per_s"},
-         {"Digest checks/s, 16 forked processes / 1 (goal >= 8)",
-          "BM_ForkedChecksPerSecond/processes:16", "BM_ForkedChecksPerSecond/processes:1",
-          "checks_per_s"}});
+    return bench_support::run_main(argc, argv,
+                                   {{"Digest checks/s, 4 forked processes / 1 (goal >= 3.5)",
+                                     "BM_ForkedChecksPerSecond/processes:4",
+                                     "BM_ForkedChecksPerSecond/processes:1", "checks_per_s"},
+                                    {"Digest checks/s, 16 forked processes / 1 (goal >= 8)",
+                                     "BM_ForkedChecksPerSecond/processes:16",
+                                     "BM_ForkedChecksPerSecond/processes:1", "checks_per_s"}});
 }

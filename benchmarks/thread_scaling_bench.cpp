@@ -77,12 +77,12 @@ bool start_server() {
 }
 
 struct Run {
-    explicit Run(int threads) : start(static_cast<unsigned>(threads) + 1),
-                                done(static_cast<unsigned>(threads) + 1) {}
+    explicit Run(int threads)
+        : start(static_cast<unsigned>(threads) + 1), done(static_cast<unsigned>(threads) + 1) {}
     Barrier start;
     Barrier done;
-    bool stop = false;                  // written by the main thread before `start`
-    Clock::time_point deadline;         // likewise
+    bool stop = false;           // written by the main thread before `start`
+    Clock::time_point deadline;  // likewise
     std::atomic<long> checks{0};
     std::atomic<int> failure{http_auth_ok};
 };
@@ -145,9 +145,8 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
     for (auto _ : state) {
         Run run(threads);
         const Clock::time_point begin = Clock::now();
-        const Clock::time_point deadline =
-            begin + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(kRunSeconds));
+        const Clock::time_point deadline = begin + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(kRunSeconds));
         run.deadline = deadline;
         std::thread basic_thread;
         if (with_basic) {
@@ -197,8 +196,8 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
     http_auth_close_server();
     quiet.reset();
     if (failure != http_auth_ok || basic_failure != http_auth_ok) {
-        state.SkipWithError(http_auth_translated_error(
-            failure != http_auth_ok ? failure : basic_failure.load()));
+        state.SkipWithError(
+            http_auth_translated_error(failure != http_auth_ok ? failure : basic_failure.load()));
         return;
     }
     state.counters["checks_per_s"] = seconds > 0 ? static_cast<double>(checks) / seconds : 0;

@@ -70,8 +70,8 @@ std::string passwd_file(long users, const std::string &hash) {
     std::string text;
     text.reserve(static_cast<size_t>(users) * (hash.size() + 48));
     for (long i = 0; i < users; ++i) {
-        text += user_name(i) + ":" + hash + ":" + std::to_string(1000 + i) +
-                ":1000::/home/" + user_name(i) + ":/bin/sh\n";
+        text += user_name(i) + ":" + hash + ":" + std::to_string(1000 + i) + ":1000::/home/" +
+                user_name(i) + ":/bin/sh\n";
     }
     return text;
 }
@@ -130,7 +130,11 @@ void BM_LoadDigestUsers(benchmark::State &state) {
     const bool found = find_digest_user_intern(user_name(users - 1).c_str()) >= 0;
     finish(state, quiet, res != 0 || !found ? "the digest password file did not load" : nullptr);
 }
-BENCHMARK(BM_LoadDigestUsers)->ArgName("users")->Arg(1000)->Arg(10000)->MinTime(1.0)
+BENCHMARK(BM_LoadDigestUsers)
+    ->ArgName("users")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
 
 // range(0): users in the file; range(1): 0 checks the first, 1 the last.
@@ -171,8 +175,7 @@ void BM_DigestCheckUser(benchmark::State &state) {
             break;
         }
     }
-    finish(state, quiet,
-           failure != http_auth_ok ? http_auth_translated_error(failure) : nullptr);
+    finish(state, quiet, failure != http_auth_ok ? http_auth_translated_error(failure) : nullptr);
 }
 BENCHMARK(BM_DigestCheckUser)
     ->ArgNames({"users", "last"})
@@ -187,9 +190,9 @@ void BM_LoadSystemUsers(benchmark::State &state) {
     bool des = false;
     const std::string &hash = des_or_md5_hash(des);
     auto quiet = std::make_unique<QuietStderr>();
-    if (!started(state, quiet,
-                 !hash.empty() &&
-                     restart_server("basic", passwd_file(users, hash), digest_file(1)))) {
+    if (!started(
+            state, quiet,
+            !hash.empty() && restart_server("basic", passwd_file(users, hash), digest_file(1)))) {
         return;
     }
     int res = 0;
@@ -203,7 +206,11 @@ void BM_LoadSystemUsers(benchmark::State &state) {
     const bool found = find_user_intern(user_name(users - 1).c_str()) != nullptr;
     finish(state, quiet, res != 0 || !found ? "/etc/passwd did not load" : nullptr);
 }
-BENCHMARK(BM_LoadSystemUsers)->ArgName("users")->Arg(1000)->Arg(10000)->MinTime(1.0)
+BENCHMARK(BM_LoadSystemUsers)
+    ->ArgName("users")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
 
 // range(0): accounts in /etc/passwd; range(1): 0 checks the first, 1 the
@@ -214,9 +221,9 @@ void BM_BasicCheckUser(benchmark::State &state) {
     bool des = false;
     const std::string &hash = des_or_md5_hash(des);
     auto quiet = std::make_unique<QuietStderr>();
-    if (!started(state, quiet,
-                 !hash.empty() &&
-                     restart_server("basic", passwd_file(users, hash), digest_file(1)))) {
+    if (!started(
+            state, quiet,
+            !hash.empty() && restart_server("basic", passwd_file(users, hash), digest_file(1)))) {
         return;
     }
     const std::string header = bench_support::basic_authorization(user_name(index), kPassword);
@@ -230,8 +237,7 @@ void BM_BasicCheckUser(benchmark::State &state) {
             break;
         }
     }
-    finish(state, quiet,
-           failure != http_auth_ok ? http_auth_translated_error(failure) : nullptr);
+    finish(state, quiet, failure != http_auth_ok ? http_auth_translated_error(failure) : nullptr);
     if (failure != http_auth_ok) {
         return;
     }

@@ -110,9 +110,9 @@ HTTP_AUTH_EXPORT void http_auth_server_read_policy(void);
  * one is due (empty otherwise). Returns 0 when authenticated. It neither
  * compares the Digest uri with the request target nor tells which user was
  * authenticated: http_auth_server_auth_request does both. */
-HTTP_AUTH_EXPORT http_auth_result http_auth_server_auth_user(
-    const char *header, const char *method, char *target,
-    size_t target_max_len);
+HTTP_AUTH_EXPORT http_auth_result
+http_auth_server_auth_user(const char *header, const char *method, char *target,
+                           size_t target_max_len);
 
 /* Schemes reported by http_auth_server_auth_request. */
 enum {
@@ -155,8 +155,8 @@ enum {
  * user and info targets are empty. */
 HTTP_AUTH_EXPORT http_auth_result http_auth_server_auth_request(
     const char *authorization, const char *method, const char *request_target,
-    char *user_target, size_t user_target_size, int *scheme,
-    char *info_target, size_t info_target_size);
+    char *user_target, size_t user_target_size, int *scheme, char *info_target,
+    size_t info_target_size);
 
 /* Writes the WWW-Authenticate header line(s) of a 401 reply (challenges
  * are separated by CRLF; with DIGEST_ALGORITHMS=sha256_md5 the Digest
@@ -186,9 +186,9 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_check_digest_file(void);
 /* Credentials for the origin server and for a proxy; each may be null, but
  * a user name needs its password. A user name has at most 128 characters
  * and no control character, a password 1 to 127 bytes. */
-HTTP_AUTH_EXPORT http_auth_result http_auth_init_client(
-    const char *user_name, const char *password,
-    const char *proxy_user_name, const char *proxy_password);
+HTTP_AUTH_EXPORT http_auth_result
+http_auth_init_client(const char *user_name, const char *password,
+                      const char *proxy_user_name, const char *proxy_password);
 
 HTTP_AUTH_EXPORT http_auth_result http_auth_close_client(void);
 
@@ -199,8 +199,8 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_close_client(void);
  * Every challenge of the value is read, each with its own parameters:
  * the first Digest challenge whose algorithm is supported (MD5, MD5-sess,
  * SHA-256, SHA-256-sess, SHA-512-256, SHA-512-256-sess; userhash=true is
- * honoured) is answered; Basic only when no Digest challenge can be answered and the
- * slot is not restricted to Digest (http_auth_client_digest_only). A
+ * honoured) is answered; Basic only when no Digest challenge can be answered
+ * and the slot is not restricted to Digest (http_auth_client_digest_only). A
  * Digest challenge whose nonce differs from that of the last challenge
  * answered starts the session afresh (realm, opaque, algorithm, qop, nonce,
  * nc 1), whatever authentication_info holds; for the same challenge again
@@ -225,10 +225,7 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_client_proxy_auth_req(
     size_t target_max_len);
 
 /* Slots of the client side: the proxy and the origin server. */
-enum {
-    http_auth_client_proxy = 1,
-    http_auth_client_server = 2
-};
+enum { http_auth_client_proxy = 1, http_auth_client_server = 2 };
 
 /* Restricts a slot (http_auth_client_proxy or http_auth_client_server) to
  * Digest when digest_only is non-zero, so that a Basic challenge (a man in
@@ -268,13 +265,14 @@ enum {
  * password: 1 to 127 bytes (else http_auth_bad_password); both are
  * copied. http_auth_bad_input for a null argument or an unknown flag,
  * http_auth_other_error when memory runs out. */
-HTTP_AUTH_EXPORT http_auth_result http_auth_client_session_new(
-    const char *user_name, const char *password, int flags,
-    http_auth_client_session **session);
+HTTP_AUTH_EXPORT http_auth_result
+http_auth_client_session_new(const char *user_name, const char *password,
+                             int flags, http_auth_client_session **session);
 
 /* Wipes every secret of the handle (password, HA1, session key, Basic
  * credentials) and frees it. Null is allowed. */
-HTTP_AUTH_EXPORT void http_auth_client_session_free(http_auth_client_session *session);
+HTTP_AUTH_EXPORT void http_auth_client_session_free(
+    http_auth_client_session *session);
 
 /* Outcomes of http_auth_client_session_answer. */
 enum {
@@ -365,8 +363,9 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_proxy_authenticate_h(
     const char *header, char *target, size_t target_size);
 HTTP_AUTH_EXPORT http_auth_result http_auth_authentication_info_h(
     const char *header, char *target, size_t target_size);
-HTTP_AUTH_EXPORT http_auth_result http_auth_authorization_h(
-    const char *header, char *target, size_t target_size);
+HTTP_AUTH_EXPORT http_auth_result http_auth_authorization_h(const char *header,
+                                                            char *target,
+                                                            size_t target_size);
 HTTP_AUTH_EXPORT http_auth_result http_auth_proxy_authentication_info_h(
     const char *header, char *target, size_t target_size);
 
@@ -375,8 +374,10 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_proxy_authentication_info_h(
  * left unchanged, as with the value readers. http_auth_other_error when no
  * field of the name is found, http_auth_bad_input for a null argument, an
  * empty name or a zero size. */
-HTTP_AUTH_EXPORT http_auth_result http_auth_header_field_h(
-    const char *header, const char *name, char *target, size_t target_size);
+HTTP_AUTH_EXPORT http_auth_result http_auth_header_field_h(const char *header,
+                                                           const char *name,
+                                                           char *target,
+                                                           size_t target_size);
 
 /* ---- Header lines for a server library -------------------------------- */
 
@@ -426,8 +427,10 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_get_string_value(
     const char *header, const char *name, char *target, size_t target_size);
 
 /* Token value of the first readable name=value pair of the header field. */
-HTTP_AUTH_EXPORT http_auth_result http_auth_get_token_value(
-    const char *header, const char *name, char *target, size_t target_size);
+HTTP_AUTH_EXPORT http_auth_result http_auth_get_token_value(const char *header,
+                                                            const char *name,
+                                                            char *target,
+                                                            size_t target_size);
 
 /* Token value of a name=value pair that begins at start (after LWS). */
 HTTP_AUTH_EXPORT http_auth_result http_auth_read_token_value(

@@ -23,13 +23,13 @@ extern "C" {
 
 /* ---- Sizes of the fixed records ---------------------------------------- */
 
-#define HTTP_AUTH_MD5_LEN 16            /* raw digest */
-#define HTTP_AUTH_HASHHEX_SIZE 33       /* 32 hex digits and NUL */
-#define HTTP_AUTH_NONCE_LEN 46          /* characters of a server nonce */
-#define HTTP_AUTH_NONCE_SIZE 47         /* with its NUL */
-#define HTTP_AUTH_USER_NAME_SIZE 129    /* 128 characters and NUL */
-#define HTTP_AUTH_REALM_SIZE 40         /* 39 characters and NUL */
-#define HTTP_AUTH_NC_SLOTS 100          /* nonce-count window */
+#define HTTP_AUTH_MD5_LEN 16         /* raw digest */
+#define HTTP_AUTH_HASHHEX_SIZE 33    /* 32 hex digits and NUL */
+#define HTTP_AUTH_NONCE_LEN 46       /* characters of a server nonce */
+#define HTTP_AUTH_NONCE_SIZE 47      /* with its NUL */
+#define HTTP_AUTH_USER_NAME_SIZE 129 /* 128 characters and NUL */
+#define HTTP_AUTH_REALM_SIZE 40      /* 39 characters and NUL */
+#define HTTP_AUTH_NC_SLOTS 100       /* nonce-count window */
 
 /* ---- Library core -------------------------------------------------------- */
 
@@ -53,9 +53,11 @@ HTTP_AUTH_EXPORT uint32_t calculate_increased_dim_intern(uint32_t n);
 
 /* ---- Parsing and appending ----------------------------------------------- */
 
-HTTP_AUTH_EXPORT http_auth_result get_hex_val_intern(
-    const char *header, const char *name, char *scratch, size_t scratch_size,
-    uint32_t *result);
+HTTP_AUTH_EXPORT http_auth_result get_hex_val_intern(const char *header,
+                                                     const char *name,
+                                                     char *scratch,
+                                                     size_t scratch_size,
+                                                     uint32_t *result);
 /* CR of the first CRLF that is not a fold, or null. */
 HTTP_AUTH_EXPORT const char *find_header_end_intern(const char *start);
 HTTP_AUTH_EXPORT int is_lws_intern(const char *pos);
@@ -69,7 +71,8 @@ HTTP_AUTH_EXPORT http_auth_result target_add_in_qt_intern(char *target,
                                                           const char *source,
                                                           size_t count);
 
-/* ---- Base64 ----------------------------------------------------------------- */
+/* ---- Base64 -----------------------------------------------------------------
+ */
 
 /* Both return the number of bytes written, or -1 when the target is too
  * small. Neither writes a terminating NUL. */
@@ -81,7 +84,8 @@ HTTP_AUTH_EXPORT int base64_decode_intern(unsigned char *target,
                                           const char *source,
                                           size_t source_len);
 
-/* ---- System call wrappers (repeat while interrupted by a signal) ---------- */
+/* ---- System call wrappers (repeat while interrupted by a signal) ----------
+ */
 
 HTTP_AUTH_EXPORT int open_intern(const char *path, int flags);
 HTTP_AUTH_EXPORT int open_intern_w_mode(const char *path, int flags,
@@ -101,7 +105,8 @@ HTTP_AUTH_EXPORT uint32_t get_random_seed_intern(void);
 /* Whole seconds since system start. */
 HTTP_AUTH_EXPORT unsigned long get_uptime_intern(void);
 
-/* ---- System user list (/etc/passwd) ----------------------------------------- */
+/* ---- System user list (/etc/passwd) -----------------------------------------
+ */
 
 typedef struct user_entry {
     char *user_name;
@@ -116,7 +121,8 @@ HTTP_AUTH_EXPORT user_entry *find_user_intern(const char *name);
 HTTP_AUTH_EXPORT void dump_users_intern(void);
 HTTP_AUTH_EXPORT void free_user_list_intern(void);
 
-/* ---- Digest password cache (/etc/httpd/digest_auth_passwd) ----------------- */
+/* ---- Digest password cache (/etc/httpd/digest_auth_passwd) -----------------
+ */
 
 typedef struct passw_dig_entry {
     unsigned char ha1[HTTP_AUTH_MD5_LEN];
@@ -139,7 +145,8 @@ HTTP_AUTH_EXPORT int get_user_list_digest_intern(const char *user_name,
  * (http-auth-passwd -f); 0, or -1 for an empty or too long path. */
 HTTP_AUTH_EXPORT int set_digest_file_intern(const char *path);
 
-/* ---- MD5 (RFC 1321) ---------------------------------------------------------- */
+/* ---- MD5 (RFC 1321)
+ * ---------------------------------------------------------- */
 
 typedef struct {
     uint32_t state[4];
@@ -161,7 +168,8 @@ HTTP_AUTH_EXPORT void byte_vect_to_hex_intern(const unsigned char *digest,
 HTTP_AUTH_EXPORT void hex_to_byte_vect_intern(const char *text,
                                               unsigned char *digest);
 
-/* ---- Digest computations (RFC 2617 section 3.2.2) ------------------------- */
+/* ---- Digest computations (RFC 2617 section 3.2.2) -------------------------
+ */
 
 HTTP_AUTH_EXPORT void calc_HA1_shared_secret_intern(const char *pszUserName,
                                                     const char *pszRealm,
@@ -179,7 +187,8 @@ HTTP_AUTH_EXPORT void digest_calc_response_intern(
     const char *pszCNonce, const char *pszQop, const char *pszMethod,
     const char *pszDigestUri, const char *HEntity, char *Response);
 
-/* ---- Nonce service ----------------------------------------------------------- */
+/* ---- Nonce service
+ * ----------------------------------------------------------- */
 
 /* One remembered nonce; the same 588 bytes form a record of the nonce
  * file. */

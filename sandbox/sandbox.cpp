@@ -31,18 +31,50 @@ constexpr const char *kHostDev = "/run/.sandbox-host-dev";
 // Host files that programs started inside the sandbox need in order to run.
 // The library's own files are not among them.
 constexpr const char *kEtcWhitelist[] = {
-    "ld.so.cache", "ld.so.conf", "ld.so.conf.d", "nsswitch.conf", "hosts",
-    "host.conf", "resolv.conf", "gai.conf", "localtime", "timezone", "ssl",
-    "ca-certificates", "ca-certificates.conf", "alternatives", "mime.types",
-    "protocols", "services", "fonts", "os-release", "debian_version",
-    "chromium", "chromium.d", "python3", "python3.11", "machine-id",
-    "login.defs", "magic", "apache2", "lighttpd", "squid", "bash.bashrc",
-    "profile", "environment", "X11", "xdg", "dbus-1", "pki", "gnutls",
-    "wgetrc", "inputrc", "terminfo",
+    "ld.so.cache",
+    "ld.so.conf",
+    "ld.so.conf.d",
+    "nsswitch.conf",
+    "hosts",
+    "host.conf",
+    "resolv.conf",
+    "gai.conf",
+    "localtime",
+    "timezone",
+    "ssl",
+    "ca-certificates",
+    "ca-certificates.conf",
+    "alternatives",
+    "mime.types",
+    "protocols",
+    "services",
+    "fonts",
+    "os-release",
+    "debian_version",
+    "chromium",
+    "chromium.d",
+    "python3",
+    "python3.11",
+    "machine-id",
+    "login.defs",
+    "magic",
+    "apache2",
+    "lighttpd",
+    "squid",
+    "bash.bashrc",
+    "profile",
+    "environment",
+    "X11",
+    "xdg",
+    "dbus-1",
+    "pki",
+    "gnutls",
+    "wgetrc",
+    "inputrc",
+    "terminfo",
 };
 
-constexpr const char *kDevNodes[] = {"null", "zero", "full", "random",
-                                     "urandom", "tty"};
+constexpr const char *kDevNodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
 
 std::string fail(const std::string &what) {
     return "sandbox: " + what + ": " + std::strerror(errno);
@@ -110,8 +142,8 @@ std::string bind_mount(const std::string &from, const std::string &to, bool read
     }
     if (read_only) {
         // A failed remount leaves a writable bind of a host file; refuse.
-        if (mount(nullptr, to.c_str(), nullptr,
-                  MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) != 0) {
+        if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
+                  nullptr) != 0) {
             return fail("making " + to + " read-only");
         }
     }
@@ -166,8 +198,7 @@ std::string setup_etc() {
         if (!path_exists(host)) {
             continue;
         }
-        if (auto err = copy_symlink_or_bind(host, std::string("/etc/") + name);
-            !err.empty()) {
+        if (auto err = copy_symlink_or_bind(host, std::string("/etc/") + name); !err.empty()) {
             return err;
         }
     }
@@ -286,8 +317,9 @@ bool inside() { return std::getenv(kMarkerVariable) != nullptr; }
 
 std::string enter_and_fork() {
     if (auto err = enter_namespaces(); !err.empty()) {
-        return err + " (the tests need a private mount namespace: run as root, or"
-                     " allow unprivileged user namespaces)";
+        return err +
+               " (the tests need a private mount namespace: run as root, or"
+               " allow unprivileged user namespaces)";
     }
     if (auto err = setup_mounts(); !err.empty()) {
         return err;

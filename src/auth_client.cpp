@@ -31,8 +31,8 @@
 #include "core.h"
 #include "fd.h"
 #include "header_fields.h"
-#include "md5_hash.h"
 #include "header_value.h"
+#include "md5_hash.h"
 #include "sys_calls.h"
 
 namespace http_auth {
@@ -55,7 +55,8 @@ bool digest_only_slot[kServerSlot + 1];
 // Scratch size for the offered qop list.
 constexpr size_t kQopScratchSize = 99;
 // "user:password" at the longest, and its NUL.
-constexpr size_t kBasicPlainSize = (kClientUserFieldSize - 1) + 1 + (kClientPasswordFieldSize - 1) + 1;
+constexpr size_t kBasicPlainSize =
+    (kClientUserFieldSize - 1) + 1 + (kClientPasswordFieldSize - 1) + 1;
 constexpr size_t kNcTextSize = 9;
 // The longest user name with every byte escaped, and its NUL.
 constexpr size_t kEscapedUserSize = 2 * (kClientUserFieldSize - 1) + 1;
@@ -94,9 +95,7 @@ void log_unreadable(const char *format, http_auth_result res) {
     syslog(LOG_ERR, "%s", message);
 }
 
-http_auth_result needed_size(size_t length) {
-    return static_cast<http_auth_result>(length + 1);
-}
+http_auth_result needed_size(size_t length) { return static_cast<http_auth_result>(length + 1); }
 
 bool equals_nocase(string_view text, const char *word) {
     return text.size() == std::strlen(word) && strncasecmp(text.data(), word, text.size()) == 0;
@@ -201,7 +200,7 @@ Scheme scheme_of(string_view name) {
 }
 
 struct Param {
-    string_view value;      // as received; between the quotes when quoted
+    string_view value;  // as received; between the quotes when quoted
     bool present = false;
     bool quoted = false;
     bool readable = false;  // a value was given, and a quoted one is closed
@@ -225,9 +224,9 @@ Param *param_of(Challenge *challenge, string_view name) {
         Param Challenge::*param;
     };
     static constexpr Slot kParams[] = {
-        {"realm", &Challenge::realm},         {"nonce", &Challenge::nonce},
-        {"opaque", &Challenge::opaque},       {"algorithm", &Challenge::algorithm},
-        {"qop", &Challenge::qop},             {"userhash", &Challenge::userhash},
+        {"realm", &Challenge::realm},   {"nonce", &Challenge::nonce},
+        {"opaque", &Challenge::opaque}, {"algorithm", &Challenge::algorithm},
+        {"qop", &Challenge::qop},       {"userhash", &Challenge::userhash},
         {"stale", &Challenge::stale},
     };
     for (const Slot &slot : kParams) {
@@ -241,7 +240,7 @@ Param *param_of(Challenge *challenge, string_view name) {
 // A bare word at the very end of a text that may be the beginning of a
 // parameter the client reads or of a scheme it answers: a cut, not a word.
 bool may_be_cut_name(string_view word) {
-    static constexpr const char *kNames[] = {"realm", "nonce", "opaque", "algorithm", "qop",
+    static constexpr const char *kNames[] = {"realm",    "nonce", "opaque", "algorithm", "qop",
                                              "userhash", "stale", "Digest", "Basic"};
     for (const char *name : kNames) {
         if (word.size() <= std::strlen(name) && strncasecmp(word.data(), name, word.size()) == 0) {
@@ -363,8 +362,8 @@ private:
             value.quoted = true;
             value.readable = close != nullptr;
             after = close != nullptr ? close + 1 : text_end(pos);
-            value.value = {pos + 1, static_cast<size_t>((close != nullptr ? close : after) -
-                                                        (pos + 1))};
+            value.value = {pos + 1,
+                           static_cast<size_t>((close != nullptr ? close : after) - (pos + 1))};
         } else {
             value.value = token_at(pos);
             value.readable = true;
@@ -545,7 +544,7 @@ bool first_digest_challenge(const char *text, Challenge *out) {
 // and SHA-512-256-sess. A session variant ("-sess") derives the session key
 // from HA1, the nonce and the client nonce (RFC 7616 section 3.4.2).
 constexpr DigestAlgorithm kClientAlgorithms[] = {
-    DigestAlgorithm::md5,    DigestAlgorithm::md5_sess,   DigestAlgorithm::sha256,
+    DigestAlgorithm::md5,         DigestAlgorithm::md5_sess,   DigestAlgorithm::sha256,
     DigestAlgorithm::sha256_sess, DigestAlgorithm::sha512_256, DigestAlgorithm::sha512_256_sess,
 };
 
@@ -609,8 +608,8 @@ public:
         const struct {
             const char *name;
             const Param &param;
-        } carried[] = {{"realm", c.realm}, {"nonce", c.nonce}, {"opaque", c.opaque},
-                       {"qop", c.qop}};
+        } carried[] = {
+            {"realm", c.realm}, {"nonce", c.nonce}, {"opaque", c.opaque}, {"qop", c.qop}};
         for (const auto &value : carried) {
             if (value.param.readable && has_control(value.param.value)) {
                 return hostile(value.name);
@@ -632,8 +631,7 @@ public:
 
 private:
     Verdict hostile(const char *name) const {
-        syslog(LOG_ERR, "Control character in the '%s' value of the %s header", name,
-               header_name_);
+        syslog(LOG_ERR, "Control character in the '%s' value of the %s header", name, header_name_);
         return Verdict::hostile;
     }
 
@@ -860,10 +858,9 @@ struct DigestPiece {
 
 // RFC 2617 section 3.2.2: realm, nonce and opaque go back as received;
 // message-qop and nc-value are tokens.
-http_auth_result build_digest_auth_header(char *authorization_header_target,
-                                          size_t target_max_len, const char *header_str,
-                                          const client_data *data, const char *uri,
-                                          const char *nc_str, const char *response,
+http_auth_result build_digest_auth_header(char *authorization_header_target, size_t target_max_len,
+                                          const char *header_str, const client_data *data,
+                                          const char *uri, const char *nc_str, const char *response,
                                           size_t response_len) {
     assert(authorization_header_target);
     assert(data);
@@ -899,8 +896,8 @@ http_auth_result build_digest_auth_header(char *authorization_header_target,
     if (res != http_auth_ok) {
         return res;
     }
-    res = append_piece(authorization_header_target, target_max_len, ", response=", response,
-                       true, response_len);
+    res = append_piece(authorization_header_target, target_max_len, ", response=", response, true,
+                       response_len);
     if (res != http_auth_ok || !hashed) {
         return res;
     }
@@ -950,8 +947,8 @@ http_auth_result finish_digest(const Request &request, bool new_nonce, client_da
     data->digest_answered = true;
     // The room test of the response counts its NUL, as it always has.
     return build_digest_auth_header(request.target, request.target_max_len,
-                                    line_prefix(request.proxy_or_server), data, request.uri,
-                                    nc_str, response, hex_length + 1);
+                                    line_prefix(request.proxy_or_server), data, request.uri, nc_str,
+                                    response, hex_length + 1);
 }
 
 http_auth_result answer_digest(const DigestOffer &offer, const Request &request,
@@ -962,8 +959,8 @@ http_auth_result answer_digest(const DigestOffer &offer, const Request &request,
     // asks for userhash) is answered as it asks.
     const bool new_session = offer.digest_algorithm != data->digest_algorithm ||
                              offer.userhash != (data->hashed_user[0] != '\0');
-    NonceState state = choose_nonce(request.authentication_info, offer.nonce, new_session, data,
-                                    next, &restart);
+    NonceState state =
+        choose_nonce(request.authentication_info, offer.nonce, new_session, data, next, &restart);
     if (state == kNonceHostile) {
         return http_auth_bad_input;
     }
@@ -981,8 +978,7 @@ http_auth_result answer_digest(const DigestOffer &offer, const Request &request,
 
 // ---- The Basic line ---------------------------------------------------------
 
-http_auth_result build_basic_auth_header(const char *header_str,
-                                         char *authorization_header_target,
+http_auth_result build_basic_auth_header(const char *header_str, char *authorization_header_target,
                                          size_t target_max_len, const client_data *data) {
     assert(header_str);
     assert(authorization_header_target);
@@ -993,16 +989,15 @@ http_auth_result build_basic_auth_header(const char *header_str,
     if (res != http_auth_ok) {
         return res;
     }
-    return target_add_intern(authorization_header_target, target_max_len,
-                             data->basic_credentials, std::strlen(data->basic_credentials));
+    return target_add_intern(authorization_header_target, target_max_len, data->basic_credentials,
+                             std::strlen(data->basic_credentials));
 }
 
 // RFC 2617 section 2: basic-credentials = base64(userid ":" password).
 void make_basic_credentials(client_data *data) {
     char plain[kBasicPlainSize];
     int length = std::snprintf(plain, sizeof plain, "%s:%s", data->username, data->passwd);
-    int encoded = base64_encode_intern(data->basic_credentials,
-                                       sizeof data->basic_credentials - 1,
+    int encoded = base64_encode_intern(data->basic_credentials, sizeof data->basic_credentials - 1,
                                        reinterpret_cast<const unsigned char *>(plain),
                                        static_cast<size_t>(length));
     // The field is sized for the longest credentials that init accepts.
@@ -1016,8 +1011,8 @@ http_auth_result handle_basic_auth(char *authorization_header_target, size_t tar
     assert(authorization_header_target);
     assert(target_max_len != 0);
     assert(data);
-    const char *prefix = proxy_or_server == kProxySlot ? "Proxy-Authorization: Basic "
-                                                       : "Authorization: Basic ";
+    const char *prefix =
+        proxy_or_server == kProxySlot ? "Proxy-Authorization: Basic " : "Authorization: Basic ";
     if (data->basic_credentials[0] == '\0') {
         make_basic_credentials(data);
     }
@@ -1078,7 +1073,8 @@ Choice choose_challenge(const char *text, int proxy_or_server) {
         }
     }
     choice.pick = choice.saw_basic ? Pick::basic
-                                   : saw_digest ? Pick::unanswerable : Pick::no_scheme;
+                  : saw_digest     ? Pick::unanswerable
+                                   : Pick::no_scheme;
     return choice;
 }
 
@@ -1156,8 +1152,9 @@ http_auth_result client_auth_req(const char *authentication_challenge,
                challenge_header(proxy_or_server));
         return http_auth_not_initialized;
     }
-    const Request request{authentication_info, uri, method, authorization_header_target,
-                          target_max_len, proxy_or_server, nullptr};
+    const Request request{
+        authentication_info, uri,    method, authorization_header_target, target_max_len,
+        proxy_or_server,     nullptr};
     http_auth_result res = answer_slot(authentication_challenge, request, data);
     if (res != http_auth_ok) {
         // No part of a line that does not fit is ever sent.
@@ -1259,9 +1256,8 @@ int set_nonce(const char *authentication_info, const char *authentication_challe
     assert(data);
     assert(authentication_challenge);
     Challenge challenge;
-    const Param *nonce = first_digest_challenge(authentication_challenge, &challenge)
-                             ? &challenge.nonce
-                             : nullptr;
+    const Param *nonce =
+        first_digest_challenge(authentication_challenge, &challenge) ? &challenge.nonce : nullptr;
     if (nonce == nullptr || !nonce->quoted || !nonce->readable) {
         log_unreadable("Can't read nonce value. %s%s%.0d%s", http_auth_not_found);
         return -1;
@@ -1277,8 +1273,7 @@ int set_nonce(const char *authentication_info, const char *authentication_challe
     }
     char next[kClientValueFieldSize];
     bool restart = false;
-    NonceState state =
-        choose_nonce(authentication_info, nonce->value, false, data, next, &restart);
+    NonceState state = choose_nonce(authentication_info, nonce->value, false, data, next, &restart);
     if (state < 0) {
         return -1;
     }
@@ -1418,8 +1413,7 @@ http_auth_result session_refuse(http_auth_client_session *session, http_auth_res
 
 // A stale challenge is answered once after an answer; any other challenge
 // after an answer means the credentials were refused.
-http_auth_result session_answer_challenge(http_auth_client_session *session,
-                                          const char *challenge,
+http_auth_result session_answer_challenge(http_auth_client_session *session, const char *challenge,
                                           const http_auth::Request &request, int *outcome) {
     using http_auth::Pick;
     client_data *data = &session->data;
@@ -1548,8 +1542,7 @@ http_auth_result take_nextnonce(http_auth_client_session *session, const char *i
         return http_auth_bad_input;
     }
     if (http_auth::has_control(next)) {
-        syslog(LOG_ERR, "Control character in the 'nextnonce' value of the %s header",
-               header_name);
+        syslog(LOG_ERR, "Control character in the 'nextnonce' value of the %s header", header_name);
         return http_auth_bad_input;
     }
     client_data *data = &session->data;
@@ -1604,8 +1597,7 @@ long collected_length(const char *header, const char *name) {
 extern "C" {
 
 http_auth_result http_auth_init_client(const char *user_name, const char *password,
-                                       const char *proxy_user_name,
-                                       const char *proxy_password) {
+                                       const char *proxy_user_name, const char *proxy_password) {
     mutex_init_intern();
     if ((user_name != nullptr && password == nullptr) ||
         (proxy_user_name != nullptr && proxy_password == nullptr)) {
@@ -1649,21 +1641,20 @@ http_auth_result http_auth_client_digest_only(int slot, int digest_only) {
 
 http_auth_result http_auth_client_auth_req(const char *authentication_challenge,
                                            const char *authentication_info, const char *uri,
-                                           const char *method,
-                                           char *authorization_header_target,
+                                           const char *method, char *authorization_header_target,
                                            size_t target_max_len) {
-    return http_auth::client_auth_req(authentication_challenge, authentication_info, uri,
-                                      method, authorization_header_target, target_max_len,
+    return http_auth::client_auth_req(authentication_challenge, authentication_info, uri, method,
+                                      authorization_header_target, target_max_len,
                                       http_auth::kServerSlot);
 }
 
 http_auth_result http_auth_client_proxy_auth_req(const char *authentication_challenge,
-                                                 const char *authentication_info,
-                                                 const char *uri, const char *method,
+                                                 const char *authentication_info, const char *uri,
+                                                 const char *method,
                                                  char *authorization_header_target,
                                                  size_t target_max_len) {
-    return http_auth::client_auth_req(authentication_challenge, authentication_info, uri,
-                                      method, authorization_header_target, target_max_len,
+    return http_auth::client_auth_req(authentication_challenge, authentication_info, uri, method,
+                                      authorization_header_target, target_max_len,
                                       http_auth::kProxySlot);
 }
 
@@ -1712,8 +1703,8 @@ http_auth_result http_auth_client_session_answer(http_auth_client_session *sessi
         return http_auth_bad_input;
     }
     target[0] = '\0';
-    const http_auth::Request request{nullptr, uri, method, target, target_size, session->kind,
-                                     nullptr};
+    const http_auth::Request request{nullptr,     uri,           method, target,
+                                     target_size, session->kind, nullptr};
     http_auth_result res = challenge == nullptr
                                ? session_next_request(session, request, outcome)
                                : session_answer_challenge(session, challenge, request, outcome);
@@ -1735,8 +1726,8 @@ http_auth_result http_auth_client_session_check(http_auth_client_session *sessio
     if (session == nullptr || (flags & ~http_auth_info_unchecked) != 0) {
         return http_auth_bad_input;
     }
-    const char *info = response_header != nullptr ? info_value(response_header, session->kind)
-                                                  : nullptr;
+    const char *info =
+        response_header != nullptr ? info_value(response_header, session->kind) : nullptr;
     const int found = info != nullptr ? verify_rspauth(session, info) : http_auth_info_absent;
     session->pending = Pending::none;
     session->rspauth_due = false;
@@ -1744,8 +1735,9 @@ http_auth_result http_auth_client_session_check(http_auth_client_session *sessio
         *verdict = found;
     }
     if (found == http_auth_info_wrong) {
-        syslog(LOG_ERR, "Wrong rspauth in the %s header: the response is not from a server "
-                        "that knows the password",
+        syslog(LOG_ERR,
+               "Wrong rspauth in the %s header: the response is not from a server "
+               "that knows the password",
                http_auth::info_header(session->kind));
     }
     if (info == nullptr ||
@@ -1757,8 +1749,7 @@ http_auth_result http_auth_client_session_check(http_auth_client_session *sessio
 
 http_auth_result http_auth_proxy_authentication_info_h(const char *header, char *target,
                                                        size_t target_size) {
-    return http_auth::collect_header_data("Proxy-Authentication-Info", header, target,
-                                          target_size)
+    return http_auth::collect_header_data("Proxy-Authentication-Info", header, target, target_size)
                ? http_auth_ok
                : http_auth_other_error;
 }

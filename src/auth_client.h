@@ -17,7 +17,7 @@
 namespace http_auth {
 
 // Slots of the two session records.
-constexpr int kProxySlot = http_auth_client_proxy;   // Proxy-Authenticate / Proxy-Authorization
+constexpr int kProxySlot = http_auth_client_proxy;    // Proxy-Authenticate / Proxy-Authorization
 constexpr int kServerSlot = http_auth_client_server;  // WWW-Authenticate / Authorization
 
 // The limits of the server side: user names of up to 128 characters,
@@ -46,8 +46,8 @@ constexpr size_t kClientBasicCredentialsSize =
 // Digest session and the server nonce in use. The slot records are guarded
 // by global_mutex_intern; a handle belongs to the thread that uses it.
 struct client_data {
-    uint32_t nc;     // requests sent with the current nonce, this one included
-    int8_t scheme;   // last challenge: -1 none yet, 0 Digest, 1 Basic
+    uint32_t nc;    // requests sent with the current nonce, this one included
+    int8_t scheme;  // last challenge: -1 none yet, 0 Digest, 1 Basic
     char username[kClientUserFieldSize];
     char passwd[kClientPasswordFieldSize];
     // Digest only: the raw HA1 = H(username ":" realm ":" passwd) of the

@@ -8,8 +8,7 @@
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';
 constexpr size_t kAsciiLimit = 128;
 
@@ -21,8 +20,7 @@ constexpr std::array<signed char, kAsciiLimit> make_decode_table() {
         entry = -1;
     }
     for (int value = 0; value < 64; ++value) {
-        table[static_cast<unsigned char>(kAlphabet[value])] =
-            static_cast<signed char>(value);
+        table[static_cast<unsigned char>(kAlphabet[value])] = static_cast<signed char>(value);
     }
     return table;
 }
@@ -34,9 +32,7 @@ static_assert(kDecodeTable['A'] == 0 && kDecodeTable['/'] == 63 && kDecodeTable[
               "decode table follows the alphabet");
 
 // Value of a source byte, or -1 for a byte outside the alphabet.
-int decode_value(unsigned char byte) {
-    return byte < kAsciiLimit ? kDecodeTable[byte] : -1;
-}
+int decode_value(unsigned char byte) { return byte < kAsciiLimit ? kDecodeTable[byte] : -1; }
 
 // Encodes one group of 1 to 3 bytes as four characters, padding with '='.
 void encode_group(char *out, const unsigned char *in, size_t n) {

@@ -152,8 +152,8 @@ bool http_auth::digest_file::read_content(const LockedFile &file, Buffer &conten
 namespace {
 
 bool replace_in_place(int fd, std::string_view content) {
-    return http_auth::write_all(fd, content, 0) && ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
-           fsync(fd) == 0;
+    return http_auth::write_all(fd, content, 0) &&
+           ftruncate(fd, static_cast<off_t>(content.size())) == 0 && fsync(fd) == 0;
 }
 
 // Rewrites the locked file itself; the old content is put back when that
@@ -270,11 +270,12 @@ TempResult create_temp_file(const LockedFile &file, const WritePaths &paths,
 
 }  // namespace
 
-int http_auth::digest_file::write_passw_dig_content(const LockedFile &file, std::string_view next, std::string_view old) {
+int http_auth::digest_file::write_passw_dig_content(const LockedFile &file, std::string_view next,
+                                                    std::string_view old) {
     WritePaths paths;
     http_auth::UniqueFd temp;
-    TempResult made = resolve_paths(paths) ? create_temp_file(file, paths, temp)
-                                           : TempResult::unavailable;
+    TempResult made =
+        resolve_paths(paths) ? create_temp_file(file, paths, temp) : TempResult::unavailable;
     if (made == TempResult::failed) {
         return -1;
     }

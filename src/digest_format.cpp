@@ -47,8 +47,7 @@ void sha256_to_hex(const unsigned char *bytes, char *hex) {
 }
 
 bool is_user_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Takes the text up to the next ':' (of at most max_len characters) off

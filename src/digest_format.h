@@ -33,7 +33,7 @@ inline constexpr size_t kMaxUserNameLen = HTTP_AUTH_USER_NAME_SIZE - 1;  // 128
 inline constexpr size_t kMaxRealmLen = HTTP_AUTH_REALM_SIZE - 1;         // 39
 inline constexpr size_t kHa1HexLen = 2 * HTTP_AUTH_MD5_LEN;              // 32
 inline constexpr size_t kSha256Ha1Size = 32;
-inline constexpr size_t kSha256Ha1HexLen = 2 * kSha256Ha1Size;           // 64
+inline constexpr size_t kSha256Ha1HexLen = 2 * kSha256Ha1Size;  // 64
 // "user:realm:HA1:SHA256-HA1\n" at its longest.
 inline constexpr size_t kMaxLineLen =
     kMaxUserNameLen + 1 + kMaxRealmLen + 1 + kHa1HexLen + 1 + kSha256Ha1HexLen + 1;

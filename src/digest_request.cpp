@@ -18,16 +18,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "http_auth_intern.h"
 #include "header_value.h"
+#include "http_auth_intern.h"
 
 namespace http_auth {
 
 namespace {
 
 constexpr std::string_view kNames[kDigestFieldCount] = {
-    "username", "realm", "response", "qop",    "nonce",
-    "nc",       "uri",   "cnonce",   "algorithm", "opaque",
+    "username", "realm", "response", "qop", "nonce", "nc", "uri", "cnonce", "algorithm", "opaque",
 };
 
 // token = 1*<any CHAR except CTLs or separators> (RFC 2616 section 2.2),
@@ -108,7 +107,7 @@ const char *after_equals(const char *start, const char *word, size_t length) {
 http_auth_result copy_value(const char *value, size_t length, char *target, size_t size) {
     if (length >= size) {
         return length < static_cast<size_t>(INT_MAX) ? static_cast<http_auth_result>(length + 1)
-                                                      : INT_MAX;
+                                                     : INT_MAX;
     }
     std::memcpy(target, value, length);
     target[length] = '\0';

@@ -118,8 +118,8 @@ bool parse_authority(std::string_view authority, HttpUri *out) {
     const bool has_port =
         colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
     out->host = has_port ? view_between(authority, 0, colon) : authority;
-    out->port = has_port ? view_between(authority, colon + 1, authority.size())
-                         : std::string_view();
+    out->port =
+        has_port ? view_between(authority, colon + 1, authority.size()) : std::string_view();
     for (const char c : out->port) {
         if (!uri_class(c, kDigit)) {
             return false;

@@ -334,8 +334,8 @@ inline FileRefusal check_opened_file(int fd, FileOwnerRule rule, struct stat *st
 // following symbolic links, never blocking on a FIFO, never becoming the
 // controlling terminal, closed on exec; then checks what was opened. The
 // descriptor, or an invalid one with *why set (errno kept for open_failed).
-inline UniqueFd open_trusted_file(const char *path, int flags, FileOwnerRule rule,
-                                  FileRefusal *why, mode_t mode = 0) {
+inline UniqueFd open_trusted_file(const char *path, int flags, FileOwnerRule rule, FileRefusal *why,
+                                  mode_t mode = 0) {
     UniqueFd fd(open_intern_w_mode(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd.valid()) {
         *why = FileRefusal::open_failed;
@@ -353,15 +353,14 @@ inline UniqueFd open_trusted_file(const char *path, int flags, FileOwnerRule rul
 // (none, open_failed and not_regular are the caller's to word).
 inline bool log_untrusted_file(const char *path, FileRefusal why) {
     switch (why) {
-        case FileRefusal::foreign_owner:
-            syslog(LOG_ERR, "Refusing %s: it is owned by neither root nor this process's user.",
-                   path);
-            return true;
-        case FileRefusal::writable_by_others:
-            syslog(LOG_ERR, "Refusing %s: group or others may write it.", path);
-            return true;
-        default:
-            return false;
+    case FileRefusal::foreign_owner:
+        syslog(LOG_ERR, "Refusing %s: it is owned by neither root nor this process's user.", path);
+        return true;
+    case FileRefusal::writable_by_others:
+        syslog(LOG_ERR, "Refusing %s: group or others may write it.", path);
+        return true;
+    default:
+        return false;
     }
 }
 

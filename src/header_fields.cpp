@@ -9,9 +9,9 @@
 #include <cassert>
 #include <cstring>
 
+#include "header_value.h"
 #include "http_auth.h"
 #include "trace.h"
-#include "header_value.h"
 
 // The conditional lines below show header text, which may carry Basic
 // credentials; they must stay disabled by the built-in list.
@@ -102,8 +102,8 @@ bool has_content(const char *value, const char *end) {
     const char *pos = value;
     while (pos < end) {
         HTTP_AUTH_TRACE_COND_AS("collect_header_data", "Checking pos %d. %02x <%c>",
-                                static_cast<int>(pos - value),
-                                static_cast<unsigned char>(*pos), *pos);
+                                static_cast<int>(pos - value), static_cast<unsigned char>(*pos),
+                                *pos);
         const char *next = skip_lws_intern(pos);
         if (next == pos) {
             return true;
@@ -205,8 +205,7 @@ http_auth_result http_auth_authentication_info_h(const char *header, char *targe
     return collect_as_result("Authentication-Info", header, target, target_size);
 }
 
-http_auth_result http_auth_authorization_h(const char *header, char *target,
-                                           size_t target_size) {
+http_auth_result http_auth_authorization_h(const char *header, char *target, size_t target_size) {
     return collect_as_result("Authorization", header, target, target_size);
 }
 

@@ -19,10 +19,14 @@ namespace {
 // field-name = token (RFC 7230 section 3.2, tchar of section 3.2.6).
 constexpr std::array<bool, 256> make_tchar_table() {
     std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(c)] = true;
     return table;
 }
 
@@ -49,8 +53,10 @@ struct Field {
 };
 
 std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_ows(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_ows(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -63,12 +69,14 @@ bool parse_line(std::string_view line, Field &field) {
     // Slices by hand: substr would bring in the C++ runtime's throw.
     field.name = std::string_view(line.data(), colon);
     for (char c : field.name) {
-        if (!is_tchar(c)) return false;
+        if (!is_tchar(c))
+            return false;
     }
     std::string_view rest = line;
     rest.remove_prefix(colon + 1);
     for (char c : rest) {
-        if (!is_value_char(c)) return false;
+        if (!is_value_char(c))
+            return false;
     }
     field.value = trim_ows(rest);
     return true;
@@ -85,7 +93,8 @@ std::string_view next_line(std::string_view &text) {
 bool is_header_text(std::string_view text) {
     Field field;
     while (!text.empty()) {
-        if (!parse_line(next_line(text), field)) return false;
+        if (!parse_line(next_line(text), field))
+            return false;
     }
     return true;
 }
@@ -107,8 +116,8 @@ http_auth_result walk(std::string_view text, http_auth_header_field_fn on_field,
 
 }  // namespace
 
-extern "C" HTTP_AUTH_EXPORT http_auth_result http_auth_walk_header_lines(
-    const char *text, http_auth_header_field_fn on_field, void *context) {
+extern "C" HTTP_AUTH_EXPORT http_auth_result
+http_auth_walk_header_lines(const char *text, http_auth_header_field_fn on_field, void *context) {
     if (text == nullptr || on_field == nullptr) {
         return http_auth_bad_input;
     }

@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
-
 namespace {
 
 bool is_sp_or_ht(char c) { return c == ' ' || c == '\t'; }
@@ -103,7 +101,8 @@ constexpr TokenTable make_token_table() {
 
 constexpr TokenTable kTokenTable = make_token_table();
 
-static_assert(kTokenTable.is_token[static_cast<unsigned char>('a')], "letters are token characters");
+static_assert(kTokenTable.is_token[static_cast<unsigned char>('a')],
+              "letters are token characters");
 static_assert(kTokenTable.is_token[static_cast<unsigned char>('~')], "'~' is a token character");
 static_assert(!kTokenTable.is_token[static_cast<unsigned char>('=')], "'=' is a separator");
 static_assert(!kTokenTable.is_token[static_cast<unsigned char>(' ')], "space is a separator");
@@ -154,9 +153,7 @@ private:
 
 // ---- Words ------------------------------------------------------------------
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // True when text begins with word, ignoring ASCII case.
 bool starts_with_nocase(const char *text, const char *word) {
@@ -254,8 +251,8 @@ Span token_value_at(const char *start, const char *pos, const char *name) {
     return {value, static_cast<size_t>(end - value)};
 }
 
-http_auth_result read_token_val(const char *start, const char *pos, const char *name,
-                                char *target, size_t target_size) {
+http_auth_result read_token_val(const char *start, const char *pos, const char *name, char *target,
+                                size_t target_size) {
     const Span span = token_value_at(start, pos, name);
     if (span.value == nullptr) {
         return http_auth_not_found;
@@ -266,8 +263,8 @@ http_auth_result read_token_val(const char *start, const char *pos, const char *
 // name="value" at pos: every byte between the opening quote and the one
 // that closes the string, taken as it stands (a quoted-pair keeps its
 // backslash; nothing is unescaped).
-http_auth_result read_string_val(const char *start, const char *pos, const char *name,
-                                 char *target, size_t target_size) {
+http_auth_result read_string_val(const char *start, const char *pos, const char *name, char *target,
+                                 size_t target_size) {
     assert(pos);
     assert(name);
     assert(target);
@@ -312,9 +309,8 @@ http_auth_result convert_hex(const char *text, uint32_t *result) {
 
 // copied tells whether the scratch buffer was written: a pair whose token
 // was copied but is no number still leaves its text there.
-http_auth_result read_hex_val(const char *start, const char *pos, const char *name,
-                              char *scratch, size_t scratch_size, uint32_t *result,
-                              bool *copied) {
+http_auth_result read_hex_val(const char *start, const char *pos, const char *name, char *scratch,
+                              size_t scratch_size, uint32_t *result, bool *copied) {
     assert(pos);
     assert(name);
     assert(scratch);
@@ -336,8 +332,7 @@ http_auth_result read_hex_val(const char *start, const char *pos, const char *na
 
 // The string and token readers write the target only when they succeed.
 http_auth_result read_val(ValueKind kind, const char *start, const char *pos, const char *name,
-                          char *target, size_t target_size, uint32_t *hex_result,
-                          bool *copied) {
+                          char *target, size_t target_size, uint32_t *hex_result, bool *copied) {
     *copied = false;
     http_auth_result res = http_auth_not_found;
     switch (kind) {
@@ -511,8 +506,13 @@ class ValueSearch {
 public:
     ValueSearch(const char *header, const char *name, char *target, size_t target_size,
                 ValueKind kind, uint32_t *hex_result)
-        : header_(header), name_(name), target_(target), target_size_(target_size),
-          kind_(kind), hex_result_(hex_result), quotes_(header),
+        : header_(header),
+          name_(name),
+          target_(target),
+          target_size_(target_size),
+          kind_(kind),
+          hex_result_(hex_result),
+          quotes_(header),
           outside_words_(header, name, std::strlen(name)),
           complement_(header, name, std::strlen(name)),
           rejoined_words_(header, name, std::strlen(name)) {}
@@ -575,8 +575,8 @@ private:
             return true;
         }
         if (failed != nullptr) {
-            *failed = {occ, copied ? token_value_at(header_, skip_lws_at(header_, occ), name_)
-                                   : Span{}};
+            *failed = {occ,
+                       copied ? token_value_at(header_, skip_lws_at(header_, occ), name_) : Span{}};
         }
         return false;
     }
@@ -608,14 +608,14 @@ private:
     size_t target_size_;
     ValueKind kind_;
     uint32_t *hex_result_;
-    QuoteTracker quotes_;              // the header's quoting at the search start
-    WordCursor outside_words_;         // words for starts outside quotes
-    ComplementCursor complement_;      // words and merges for starts inside
-    WordCursor rejoined_words_;        // words after a merge
+    QuoteTracker quotes_;          // the header's quoting at the search start
+    WordCursor outside_words_;     // words for starts outside quotes
+    ComplementCursor complement_;  // words and merges for starts inside
+    WordCursor rejoined_words_;    // words after a merge
     static constexpr size_t kSources = 3;
     static constexpr size_t kMaxPending = kSources;
-    FailedRead failed_[kSources];      // the last failed read of each source
-    Span pending_[kMaxPending];        // writes of skipped failures not yet made
+    FailedRead failed_[kSources];  // the last failed read of each source
+    Span pending_[kMaxPending];    // writes of skipped failures not yet made
     size_t pending_count_ = 0;
 };
 
@@ -623,8 +623,8 @@ private:
 // name within the header field whose pair can be read, retrying after an
 // unreadable pair from each byte up to it, exactly as a one-byte step of the
 // search start would.
-http_auth_result _get_val(const char *header, const char *name, char *target,
-                          size_t target_size, ValueKind kind, uint32_t *hex_result) {
+http_auth_result _get_val(const char *header, const char *name, char *target, size_t target_size,
+                          ValueKind kind, uint32_t *hex_result) {
     assert(kind == ValueKind::string || kind == ValueKind::token || kind == ValueKind::hex);
     if (header == nullptr || name == nullptr || target == nullptr || target_size < 2) {
         return http_auth_bad_input;
@@ -646,8 +646,7 @@ http_auth_result target_add_common(char *target, size_t target_size, const char 
     const size_t quotes = quote ? 2 : 0;
     const size_t len = std::strlen(target);
     // len + count + quotes < target_size, written so that no sum can wrap.
-    if (len >= target_size || count >= target_size - len ||
-        quotes >= target_size - len - count) {
+    if (len >= target_size || count >= target_size - len || quotes >= target_size - len - count) {
         return http_auth_mem_target_too_small;
     }
     char *out = target + len;
@@ -681,7 +680,7 @@ const char *http_auth_find_token(const char *text, const char *token) {
     }
     const char *last_start = text + (text_len - token_len);
     QuoteTracker quotes(text);
-    for (const char *from = text; from <= last_start; ) {
+    for (const char *from = text; from <= last_start;) {
         const char *occ = find_nocase(from, token);
         if (occ == nullptr) {
             return nullptr;

@@ -11,17 +11,13 @@ constexpr size_t kBlockSize = 64;
 constexpr size_t kLengthOffset = 56;  // where the 8-byte bit count starts
 
 // Initial chaining values A, B, C, D (RFC 1321 section 3.3).
-constexpr uint32_t kInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe,
-                                       0x10325476};
+constexpr uint32_t kInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-constexpr uint32_t rotate_left(uint32_t x, unsigned n) {
-    return (x << n) | (x >> (32 - n));
-}
+constexpr uint32_t rotate_left(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 // Little-endian loads and stores: RFC 1321 numbers bytes low order first.
 uint32_t load_le32(const unsigned char *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-           uint32_t{p[3]} << 24;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 void store_le32(unsigned char *p, uint32_t v) {
@@ -52,29 +48,29 @@ inline uint32_t settled(uint32_t value) {
 // The message word is read from the block in each step, so no copy of the
 // block is left behind on the stack.
 template <unsigned k, unsigned s>
-inline void step_f(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
-                   const unsigned char *block, uint32_t t) {
+inline void step_f(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   uint32_t t) {
     a = settled(a + load_le32(block + 4 * k) + t) + (d ^ (b & (c ^ d)));
     a = rotate_left(a, s) + b;
 }
 
 template <unsigned k, unsigned s>
-inline void step_g(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
-                   const unsigned char *block, uint32_t t) {
+inline void step_g(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   uint32_t t) {
     a = settled(a + load_le32(block + 4 * k) + t) + (c & ~d) + (b & d);
     a = rotate_left(a, s) + b;
 }
 
 template <unsigned k, unsigned s>
-inline void step_h(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
-                   const unsigned char *block, uint32_t t) {
+inline void step_h(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   uint32_t t) {
     a = settled(a + load_le32(block + 4 * k) + t) + (b ^ c ^ d);
     a = rotate_left(a, s) + b;
 }
 
 template <unsigned k, unsigned s>
-inline void step_i(uint32_t &a, uint32_t b, uint32_t c, uint32_t d,
-                   const unsigned char *block, uint32_t t) {
+inline void step_i(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   uint32_t t) {
     a = settled(a + load_le32(block + 4 * k) + t) + (c ^ (b | ~d));
     a = rotate_left(a, s) + b;
 }
@@ -185,8 +181,7 @@ void add_to_bit_count(MD5_CTX *context, uint32_t length) {
 }
 
 int hex_digit(unsigned nibble) {
-    return nibble < 10 ? '0' + static_cast<int>(nibble)
-                       : 'a' + static_cast<int>(nibble - 10);
+    return nibble < 10 ? '0' + static_cast<int>(nibble) : 'a' + static_cast<int>(nibble - 10);
 }
 
 // The value of a hex digit of either case, or -1.
@@ -225,8 +220,8 @@ bool hex_to_bytes(std::string_view text, unsigned char *bytes, size_t size) {
         }
     }
     for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<unsigned char>(hex_value(text[2 * i]) << 4 |
-                                              hex_value(text[2 * i + 1]));
+        bytes[i] =
+            static_cast<unsigned char>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
     }
     return true;
 }
@@ -268,8 +263,8 @@ void MD5Final_intern(unsigned char digest[16], MD5_CTX *context) {
     store_le32(bits, context->count[0]);
     store_le32(bits + 4, context->count[1]);
     size_t held = buffered_bytes(context);
-    size_t pad_length = held < kLengthOffset ? kLengthOffset - held
-                                             : kBlockSize + kLengthOffset - held;
+    size_t pad_length =
+        held < kLengthOffset ? kLengthOffset - held : kBlockSize + kLengthOffset - held;
     MD5Update_intern(context, kPadding, static_cast<uint32_t>(pad_length));
     MD5Update_intern(context, bits, sizeof bits);
     for (unsigned k = 0; k < 4; ++k) {

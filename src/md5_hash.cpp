@@ -23,11 +23,17 @@ public:
     explicit Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm) {
         switch (algorithm_) {
         case DigestAlgorithm::md5:
-        case DigestAlgorithm::md5_sess: MD5Init_intern(&context_.md5); break;
+        case DigestAlgorithm::md5_sess:
+            MD5Init_intern(&context_.md5);
+            break;
         case DigestAlgorithm::sha256:
-        case DigestAlgorithm::sha256_sess: sha256_init(&context_.sha256); break;
+        case DigestAlgorithm::sha256_sess:
+            sha256_init(&context_.sha256);
+            break;
         case DigestAlgorithm::sha512_256:
-        case DigestAlgorithm::sha512_256_sess: sha512_256_init(&context_.sha512); break;
+        case DigestAlgorithm::sha512_256_sess:
+            sha512_256_init(&context_.sha512);
+            break;
         }
     }
     Hasher(const Hasher &) = delete;
@@ -48,7 +54,9 @@ public:
             MD5Update_intern(&context_.md5, bytes, static_cast<uint32_t>(length));
             break;
         case DigestAlgorithm::sha256:
-        case DigestAlgorithm::sha256_sess: sha256_update(&context_.sha256, bytes, length); break;
+        case DigestAlgorithm::sha256_sess:
+            sha256_update(&context_.sha256, bytes, length);
+            break;
         case DigestAlgorithm::sha512_256:
         case DigestAlgorithm::sha512_256_sess:
             sha512_256_update(&context_.sha512, bytes, length);
@@ -63,11 +71,17 @@ public:
     void finish(unsigned char *digest) {
         switch (algorithm_) {
         case DigestAlgorithm::md5:
-        case DigestAlgorithm::md5_sess: MD5Final_intern(digest, &context_.md5); break;
+        case DigestAlgorithm::md5_sess:
+            MD5Final_intern(digest, &context_.md5);
+            break;
         case DigestAlgorithm::sha256:
-        case DigestAlgorithm::sha256_sess: sha256_final(digest, &context_.sha256); break;
+        case DigestAlgorithm::sha256_sess:
+            sha256_final(digest, &context_.sha256);
+            break;
         case DigestAlgorithm::sha512_256:
-        case DigestAlgorithm::sha512_256_sess: sha512_256_final(digest, &context_.sha512); break;
+        case DigestAlgorithm::sha512_256_sess:
+            sha512_256_final(digest, &context_.sha512);
+            break;
         }
     }
 
@@ -139,8 +153,8 @@ void digest_ha1(DigestAlgorithm algorithm, std::string_view user, std::string_vi
 
 // For "-sess": A1 = H(username ":" realm ":" passwd) ":" nonce ":" cnonce,
 // where the inner H enters as its hex text (RFC 7616 section 3.4.2).
-void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1,
-                        std::string_view nonce, std::string_view cnonce, char *session_key) {
+void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1, std::string_view nonce,
+                        std::string_view cnonce, char *session_key) {
     assert(ha1);
     assert(session_key);
     const size_t size = digest_size(algorithm);
@@ -206,9 +220,8 @@ constexpr size_t kMd5HexDigits = 2 * HTTP_AUTH_MD5_LEN;
 // algorithm other than MD5-sess leaves HA1 as it is; whether the algorithm
 // is supported is the caller's decision.
 void _digest_calc_HA1(const char *pszAlg, const char *pszUserName, const char *pszRealm,
-                      const char *pszPassword, const char *pszNonce,
-                      const char *pszCNonce, const unsigned char *hashed_passw,
-                      char *SessionKey) {
+                      const char *pszPassword, const char *pszNonce, const char *pszCNonce,
+                      const unsigned char *hashed_passw, char *SessionKey) {
     assert(pszAlg);
     assert((pszUserName && pszRealm && pszPassword) || hashed_passw);
     assert(pszNonce);
@@ -241,31 +254,27 @@ void calc_HA1_shared_secret_intern(const char *pszUserName, const char *pszRealm
                           target);
 }
 
-void digest_calc_HA1_intern(const char *pszAlg, const char *pszUserName,
-                            const char *pszRealm, const char *pszPassword,
-                            const char *pszNonce, const char *pszCNonce,
+void digest_calc_HA1_intern(const char *pszAlg, const char *pszUserName, const char *pszRealm,
+                            const char *pszPassword, const char *pszNonce, const char *pszCNonce,
                             char *SessionKey) {
     assert(SessionKey);
-    _digest_calc_HA1(pszAlg, pszUserName, pszRealm, pszPassword, pszNonce, pszCNonce,
-                     nullptr, SessionKey);
+    _digest_calc_HA1(pszAlg, pszUserName, pszRealm, pszPassword, pszNonce, pszCNonce, nullptr,
+                     SessionKey);
 }
 
 void dig_calc_HA1_w_hashed_passw_intern(const char *pszAlg, const char *pszNonce,
-                                        const char *pszCNonce,
-                                        const unsigned char *hashed_passw,
+                                        const char *pszCNonce, const unsigned char *hashed_passw,
                                         char *SessionKey) {
     assert(SessionKey);
-    _digest_calc_HA1(pszAlg, nullptr, nullptr, nullptr, pszNonce, pszCNonce,
-                     hashed_passw, SessionKey);
+    _digest_calc_HA1(pszAlg, nullptr, nullptr, nullptr, pszNonce, pszCNonce, hashed_passw,
+                     SessionKey);
 }
 
 // The MD5 request digest; HA1 and, for qop "auth-int", HEntity are read for
 // exactly 32 characters.
-void digest_calc_response_intern(const char *HA1, const char *pszNonce,
-                                 const char *pszNonceCount, const char *pszCNonce,
-                                 const char *pszQop, const char *pszMethod,
-                                 const char *pszDigestUri, const char *HEntity,
-                                 char *Response) {
+void digest_calc_response_intern(const char *HA1, const char *pszNonce, const char *pszNonceCount,
+                                 const char *pszCNonce, const char *pszQop, const char *pszMethod,
+                                 const char *pszDigestUri, const char *HEntity, char *Response) {
     assert(pszNonce);
     assert(pszNonceCount);
     assert(pszCNonce);

@@ -45,14 +45,11 @@ constexpr size_t digest_size(DigestAlgorithm algorithm) {
 }
 
 // Hex digits of H's text form: 32 or 64.
-constexpr size_t digest_hex_length(DigestAlgorithm algorithm) {
-    return 2 * digest_size(algorithm);
-}
+constexpr size_t digest_hex_length(DigestAlgorithm algorithm) { return 2 * digest_size(algorithm); }
 
 // True for the "-sess" forms, whose session key binds the nonces.
 constexpr bool is_session_algorithm(DigestAlgorithm algorithm) {
-    return algorithm == DigestAlgorithm::md5_sess ||
-           algorithm == DigestAlgorithm::sha256_sess ||
+    return algorithm == DigestAlgorithm::md5_sess || algorithm == DigestAlgorithm::sha256_sess ||
            algorithm == DigestAlgorithm::sha512_256_sess;
 }
 
@@ -74,8 +71,8 @@ void digest_ha1(DigestAlgorithm algorithm, std::string_view user, std::string_vi
 // The session key text from a raw HA1 of digest_size(algorithm) bytes:
 // hex(HA1), or for a "-sess" algorithm hex(H(hex(HA1) ":" nonce ":"
 // cnonce)) (RFC 7616 section 3.4.2). The nonces are not used otherwise.
-void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1,
-                        std::string_view nonce, std::string_view cnonce, char *session_key);
+void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1, std::string_view nonce,
+                        std::string_view cnonce, char *session_key);
 
 // The request digest of RFC 7616 section 3.4.1 (RFC 2617 section 3.2.2.1):
 //   response = H(session_key ":" nonce ":" nc ":" cnonce ":" qop ":" H(A2))
@@ -92,12 +89,10 @@ void digest_response(DigestAlgorithm algorithm, std::string_view session_key,
 // "rspauth" of Authentication-Info (RFC 7616 section 3.5): the request
 // digest with an empty method, so A2 = ":" uri.
 inline void digest_rspauth(DigestAlgorithm algorithm, std::string_view session_key,
-                           std::string_view nonce, std::string_view nc,
-                           std::string_view cnonce, std::string_view qop,
-                           std::string_view uri, std::string_view entity_hash,
+                           std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                           std::string_view qop, std::string_view uri, std::string_view entity_hash,
                            char *rspauth) {
-    digest_response(algorithm, session_key, nonce, nc, cnonce, qop, {}, uri, entity_hash,
-                    rspauth);
+    digest_response(algorithm, session_key, nonce, nc, cnonce, qop, {}, uri, entity_hash, rspauth);
 }
 
 // The hashed user name of RFC 7616 section 3.4.4: hex(H(user ":" realm)).

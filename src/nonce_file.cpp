@@ -62,8 +62,7 @@ bool usable_dir(int fd) {
 // device, or hard link to another file is never read or written.
 bool usable_file(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           st.st_nlink == 1;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 bool map_file(int fd, NonceTable &t) {
@@ -109,8 +108,7 @@ nonce_item *read_old_records(int fd, size_t *count) {
         return nullptr;
     }
     const off_t from = static_cast<off_t>((total - n) * kRecordSize);
-    const ssize_t got =
-        retry_interrupted([&] { return pread(fd, buffer, n * kRecordSize, from); });
+    const ssize_t got = retry_interrupted([&] { return pread(fd, buffer, n * kRecordSize, from); });
     if (got < 0) {
         std::free(buffer);
         return nullptr;
@@ -207,7 +205,8 @@ SharedOutcome open_shared_table(NonceTable &t, uint32_t now) {
         return SharedOutcome::failed;  // the lock goes with the descriptor
     }
     // Neither a final symlink is followed nor a FIFO waited for.
-    UniqueFd fd(openat_retrying(dir.get(), kFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        openat_retrying(dir.get(), kFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) {
         return make_table(dir.get(), kFileName, t, now, nullptr, 0) ? SharedOutcome::mapped
                                                                     : SharedOutcome::failed;

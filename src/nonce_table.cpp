@@ -132,8 +132,7 @@ void bucket_add(uint64_t *buckets, uint32_t second) {
         } else {
             return;  // the bucket serves a later second: this one is long gone
         }
-        if (__atomic_compare_exchange_n(b, &old, next, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+        if (__atomic_compare_exchange_n(b, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
             return;
         }
     }
@@ -222,7 +221,9 @@ thread_local LifetimeCache lifetime_cache{nullptr, 0, {0, 0, -1}};
 
 // ---- Slots ------------------------------------------------------------------
 
-nonce_item &slot(NonceTable &t, uint32_t home, uint32_t i) { return t.records[(home + i) % t.slots]; }
+nonce_item &slot(NonceTable &t, uint32_t home, uint32_t i) {
+    return t.records[(home + i) % t.slots];
+}
 
 // Whether the slot may take a new nonce: free, abandoned by a killed
 // issuer, or holding a nonce past its lifetime (or from the future).
@@ -325,7 +326,8 @@ NonceVerdict take_count(nonce_item &r, int32_t nonce_count) {
         put(last, static_cast<uint32_t>(-1));
         return NonceVerdict::accepted;
     }
-    uint32_t *slot_word = reinterpret_cast<uint32_t *>(&r.nc_slots[nonce_count % HTTP_AUTH_NC_SLOTS]);
+    uint32_t *slot_word =
+        reinterpret_cast<uint32_t *>(&r.nc_slots[nonce_count % HTTP_AUTH_NC_SLOTS]);
     uint32_t seen = relaxed(slot_word);
     for (;;) {
         const int32_t held = static_cast<int32_t>(seen);

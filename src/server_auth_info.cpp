@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "header_piece.h"
+#include "header_value.h"
 #include "md5_hash.h"
 #include "nonce.h"
+#include "random_uptime.h"
 #include "server_config.h"
 #include "trace.h"
-#include "header_value.h"
-#include "random_uptime.h"
 
 using http_auth::AuthInfoRequest;
 
@@ -104,13 +104,11 @@ constexpr size_t kAuthInfoRoom = 1280;
 bool http_auth::nonce_is_old(const char *nonce) {
     const long now_time = static_cast<long>(get_uptime_intern());
     const long then_time = std::strtol(nonce, nullptr, 16);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "now_time: %ld then_time: %ld", now_time,
-                            then_time);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "now_time: %ld then_time: %ld", now_time, then_time);
     const int32_t age = static_cast<int32_t>(now_time - then_time);
     const uint32_t lifetime = get_nonce_max_time_intern();
     return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
 }
-
 
 bool http_auth::auth_info_fits(const AuthInfoRequest &req, size_t size) {
     if (size >= kAuthInfoRoom) {
@@ -125,11 +123,12 @@ bool http_auth::auth_info_fits(const AuthInfoRequest &req, size_t size) {
     rspauth[digits] = '\0';
     char scratch[kAuthInfoRoom];
     bool worth_sending = false;
-    return build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth,
-                           req.cnonce, req.nc, scratch, size, &worth_sending);
+    return build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth, req.cnonce,
+                           req.nc, scratch, size, &worth_sending);
 }
 
-http_auth_result http_auth::write_auth_info(const AuthInfoRequest &req, char *target, size_t target_max_len) {
+http_auth_result http_auth::write_auth_info(const AuthInfoRequest &req, char *target,
+                                            size_t target_max_len) {
     HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Enter");
     target[0] = '\0';
     // Another thread may close the server side while a request is checked:
@@ -167,12 +166,11 @@ http_auth_result http_auth::write_auth_info(const AuthInfoRequest &req, char *ta
     return http_auth_ok;
 }
 
-
 http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop, const char *cnonce,
                                              const char *nc, const char *uri,
                                              const char *session_key, char *target,
                                              size_t target_max_len, DigestAlgorithm algorithm) {
-    const AuthInfoRequest req{nonce, qop, cnonce, nc, uri, session_key, algorithm,
-                              nonce_is_old(nonce)};
+    const AuthInfoRequest req{nonce, qop,         cnonce,    nc,
+                              uri,   session_key, algorithm, nonce_is_old(nonce)};
     return write_auth_info(req, target, target_max_len);
 }

@@ -25,7 +25,6 @@ struct AuthInfoRequest {
     bool with_next_nonce;
 };
 
-
 // True when the nonce has lived more than three quarters of the nonce
 // lifetime, so the client should switch to a new one before it expires.
 bool nonce_is_old(const char *nonce);

@@ -30,7 +30,8 @@ constexpr const char kChallengeFunction[] = "http_auth_server_www_auth";
 constexpr HeaderPiece kWwwAuthField{"WWW-Authenticate: ", 19};
 constexpr HeaderPiece kDigestRealm{"Digest realm=", 14};
 constexpr HeaderPiece kNonceParam{", nonce=", 9};
-constexpr HeaderPiece kStaleTrue{", stale=TRUE", 12};  // 12: no spare byte, required (see HeaderPiece)
+constexpr HeaderPiece kStaleTrue{", stale=TRUE",
+                                 12};  // 12: no spare byte, required (see HeaderPiece)
 constexpr HeaderPiece kStaleFalse{", stale=FALSE", 13};  // likewise
 constexpr HeaderPiece kQopParam{", qop=\"auth\"", 13};
 constexpr HeaderPiece kChallengeBreak{"\r\n", 3};

@@ -12,11 +12,11 @@
 
 #include "core.h"
 #include "fd.h"
-#include "log_limit.h"
-#include "trace.h"
 #include "header_value.h"
+#include "log_limit.h"
 #include "random_uptime.h"
 #include "sys_calls.h"
+#include "trace.h"
 
 std::atomic<uint8_t> http_auth::gl_init_done{0};
 std::atomic<uint8_t> http_auth::gl_basic_allowed{0};
@@ -33,10 +33,10 @@ using http_auth::gl_digest_allowed;
 using http_auth::gl_digest_sha256;
 using http_auth::gl_init_done;
 using http_auth::gl_qop_used;
-using http_auth::UniqueFd;
 using http_auth::kConfigPath;
 using http_auth::read_qop_setting;
 using http_auth::trace_output;
+using http_auth::UniqueFd;
 
 constexpr const char kPolicyKey[] = "AUTHENTICATION_POLICY";
 constexpr const char kQopKey[] = "QOP";
@@ -63,11 +63,9 @@ constexpr PolicyValue kPolicyValues[] = {
     {"basic_digest", 1, 1},
 };
 
-
 // One line read of the configuration file: true when it holds key with a
 // value that fits target (copied there).
-bool config_line_matches(const char *line, const char *key, char *target,
-                         size_t target_size) {
+bool config_line_matches(const char *line, const char *key, char *target, size_t target_size) {
     return http_auth_read_token_value(line, key, target, target_size) == http_auth_ok;
 }
 

@@ -18,22 +18,22 @@
 #include "digest_uri.h"
 #include "fd.h"
 #include "header_fields.h"
+#include "header_value.h"
 #include "log_limit.h"
 #include "md5_hash.h"
 #include "nonce.h"
+#include "random_uptime.h"
 #include "server_auth_info.h"
 #include "server_config.h"
 #include "trace.h"
 #include "user_digests.h"
-#include "header_value.h"
-#include "random_uptime.h"
 
-using http_auth::AuthInfoRequest;
 using http_auth::auth_info_fits;
-using http_auth::nonce_is_old;
-using http_auth::write_auth_info;
+using http_auth::AuthInfoRequest;
 using http_auth::gl_digest_sha256;
 using http_auth::gl_qop_used;
+using http_auth::nonce_is_old;
+using http_auth::write_auth_info;
 
 // auth_digest_user's conditional lines show the user name, the client's
 // response, nonces and the uri, never an HA1 or a session key; calc_response
@@ -469,8 +469,7 @@ http_auth_result check_resource(DigestRequest &req, const char *request_target) 
 // and a faulty request is refused as bad credentials. user, when given,
 // receives the verified user name.
 http_auth_result verify_digest(const char *digest, const char *method, const char *request_target,
-                               char *user, size_t user_size, char *target,
-                               size_t target_max_len) {
+                               char *user, size_t user_size, char *target, size_t target_max_len) {
     DigestRequest req;
     // The header is read once; the directives are taken from that reading.
     const DigestFields fields(digest);
@@ -506,9 +505,14 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
         return res;
     }
     // The uri as received, also when only its alternative form matched.
-    const AuthInfoRequest info{req.nonce,           req.qop, req.cnonce,
-                               req.nc,              req.uri, secrets.session_key,
-                               req.digest_algorithm, nonce_is_old(req.nonce)};
+    const AuthInfoRequest info{req.nonce,
+                               req.qop,
+                               req.cnonce,
+                               req.nc,
+                               req.uri,
+                               secrets.session_key,
+                               req.digest_algorithm,
+                               nonce_is_old(req.nonce)};
     // Found before the nonce is judged: an answer whose header cannot be
     // written must not use up its count, so that the same request with a
     // larger buffer is accepted.
@@ -528,9 +532,9 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
 
 }  // namespace
 
-http_auth_result http_auth::auth_digest_request(const char *authorization_header, const char *method,
-                                                const char *request_target, char *user,
-                                                size_t user_size, char *target,
+http_auth_result http_auth::auth_digest_request(const char *authorization_header,
+                                                const char *method, const char *request_target,
+                                                char *user, size_t user_size, char *target,
                                                 size_t target_max_len) {
     // The header is not traced: it may carry Basic credentials.
     HTTP_AUTH_TRACE_AS("auth_digest_user", "Enter. method <%s>",
@@ -547,8 +551,8 @@ http_auth_result http_auth::auth_digest_request(const char *authorization_header
     if (digest == nullptr) {
         DIGEST_TRACE_COND("No Digest authenticaton part.");
     } else {
-        res = verify_digest(digest, method, request_target, user, user_size, target,
-                            target_max_len);
+        res =
+            verify_digest(digest, method, request_target, user, user_size, target, target_max_len);
     }
     HTTP_AUTH_TRACE_AS("auth_digest_user", "Leave. res: %s", http_auth_translated_error(res));
     return res;

@@ -43,8 +43,7 @@ http_auth_result auth_digest_user(const char *authorization_header, const char *
 // Conditional trace lines show the hashed texts, never the session key.
 void calc_response(const char *algorithm, const char *nonce, const char *cnonce,
                    const unsigned char *stored_ha1, const char *nc, const char *qop,
-                   const char *method, const char *uri, char *session_key,
-                   char *response);
+                   const char *method, const char *uri, char *session_key, char *response);
 
 // Writes into target (at least strlen(uri) + 1 bytes) the uri with each
 // pair of consecutive backslashes, taken from the left without overlap,
@@ -54,7 +53,6 @@ int ie7_alt_uri(const char *uri, char *target);
 // Grows the buffers of the Digest directives that have no length limit
 // (uri, opaque); tests install one that fails.
 extern void *(*digest_value_realloc)(void *, size_t);
-
 
 // auth_digest_user with the checks of http_auth_server_auth_request:
 // request_target, when not null, is the request's target, which the uri

@@ -201,13 +201,9 @@ extern "C" int __cxa_atexit(void (*)(void *), void *, void *);
 
 namespace {
 
-void close_server_trampoline(void *) {
-    http_auth::close_server();
-}
+void close_server_trampoline(void *) { http_auth::close_server(); }
 
-void register_exit_handler() {
-    __cxa_atexit(close_server_trampoline, nullptr, &__dso_handle);
-}
+void register_exit_handler() { __cxa_atexit(close_server_trampoline, nullptr, &__dso_handle); }
 
 // Steps of start-up that follow the exit handler's registration; the
 // caller holds global_mutex_intern.
@@ -240,10 +236,12 @@ http_auth_result start_server(int flags) {
     if (res == http_auth_ok) {
         HTTP_AUTH_TRACE_COND_AS("http_auth_init_server", "Initialized password digest cache OK.");
     } else {
-        HTTP_AUTH_TRACE_COND_AS("http_auth_init_server", "Error initializing password digest cache!");
+        HTTP_AUTH_TRACE_COND_AS("http_auth_init_server",
+                                "Error initializing password digest cache!");
         http_auth_close_server();
         syslog(LOG_ERR,
-               "Could not read the digest password file at start-up: Digest logins fail until it is read again; Basic keeps working.");
+               "Could not read the digest password file at start-up: Digest logins fail until it "
+               "is read again; Basic keeps working.");
     }
     // Started even when the digest cache failed: Basic can still work.
     gl_init_done = 1;

@@ -5,7 +5,6 @@
 #ifndef HTTP_AUTH_SERVER_LIFECYCLE_H
 #define HTTP_AUTH_SERVER_LIFECYCLE_H
 
-
 namespace http_auth {
 
 // Applies a pending policy re-read: 0, or -1 when no scheme is allowed.

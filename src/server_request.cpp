@@ -111,7 +111,7 @@ http_auth_result authenticate_request(const char *header, const char *method, ch
         } else {
             HTTP_AUTH_TRACE_AS(check.trace_name, "Check if Digest");
             res = http_auth::auth_digest_request(header, method, check.request_target, check.user,
-                                      check.user_size, target, target_max_len);
+                                                 check.user_size, target, target_max_len);
             if (res == http_auth_ok && check.user != nullptr) {
                 check.scheme = http_auth_scheme_digest;
             }
@@ -136,7 +136,8 @@ http_auth_result http_auth_server_auth_user(const char *header, const char *meth
     // comes from the request: control characters are shown escaped.
     HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
     RequestCheck check;
-    const http_auth_result res = authenticate_request(header, method, target, target_max_len, check);
+    const http_auth_result res =
+        authenticate_request(header, method, target, target_max_len, check);
     // Positive results are for readers that report a needed buffer size;
     // none may come out of here.
     assert(res <= 0);

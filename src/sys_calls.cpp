@@ -26,7 +26,7 @@ int open_intern_w_mode(const char *path, int flags, mode_t mode) {
 
 FILE *fopen_intern(const char *path, const char *mode) {
     return retry_interrupted([&] { return std::fopen(path, mode); },
-                       [](FILE *f) { return f == nullptr; });
+                             [](FILE *f) { return f == nullptr; });
 }
 
 int flock_intern(int fd, int operation) {
@@ -52,4 +52,3 @@ int close_intern(int fd) { return close(fd); }
 int fclose_intern(FILE *stream) { return std::fclose(stream); }
 
 }  // extern "C"
-

@@ -103,12 +103,12 @@ private:
 
 // The file name (without its directory) and line are part of the format,
 // not arguments. With tracing off the arguments are not even evaluated.
-#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                       \
+#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                      \
     do {                                                                                 \
         if (http_auth::trace_output_on()) {                                              \
             http_auth::trace_line(function_name,                                         \
-                                  "(), " __FILE_NAME__ ": line " HTTP_AUTH_TRACE_STR(__LINE__) \
-                                  ": " fmt "\n",                                         \
+                                  "(), " __FILE_NAME__                                   \
+                                  ": line " HTTP_AUTH_TRACE_STR(__LINE__) ": " fmt "\n", \
                                   ##__VA_ARGS__);                                        \
         }                                                                                \
     } while (0)
@@ -117,22 +117,22 @@ private:
 
 // A conditional line on behalf of the named function, whose name must be a
 // constant expression; a line that is off costs nothing.
-#define HTTP_AUTH_TRACE_COND_AS(function_name, fmt, ...)                   \
-    do {                                                                 \
-        if constexpr (http_auth::debug_list_contains(function_name)) {   \
-            HTTP_AUTH_TRACE_AS(function_name, fmt, ##__VA_ARGS__);       \
-        }                                                                \
+#define HTTP_AUTH_TRACE_COND_AS(function_name, fmt, ...)               \
+    do {                                                               \
+        if constexpr (http_auth::debug_list_contains(function_name)) { \
+            HTTP_AUTH_TRACE_AS(function_name, fmt, ##__VA_ARGS__);     \
+        }                                                              \
     } while (0)
 
 #define HTTP_AUTH_TRACE_COND(fmt, ...) HTTP_AUTH_TRACE_COND_AS(__func__, fmt, ##__VA_ARGS__)
 
 // A conditional line of a function whose name is known at run time only:
 // enabled is debug_list_contains of that name, decided beforehand.
-#define HTTP_AUTH_TRACE_COND_IF(enabled, function_name, fmt, ...)          \
-    do {                                                                 \
-        if (enabled) {                                                   \
-            HTTP_AUTH_TRACE_AS(function_name, fmt, ##__VA_ARGS__);       \
-        }                                                                \
+#define HTTP_AUTH_TRACE_COND_IF(enabled, function_name, fmt, ...)  \
+    do {                                                           \
+        if (enabled) {                                             \
+            HTTP_AUTH_TRACE_AS(function_name, fmt, ##__VA_ARGS__); \
+        }                                                          \
     } while (0)
 
 #endif

@@ -39,8 +39,8 @@
 #include "fd.h"
 #include "http_auth_build_config.h"
 #include "md5_hash.h"
-#include "user_index.h"
 #include "sys_calls.h"
+#include "user_index.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ using http_auth::digest_file::write_passw_dig_content;
 // The installed record stays as it is: the SHA-256 HA1 of each entry is
 // kept in a private array beside it, entry idx of one array belonging to
 // entry idx of the other.
-static_assert(sizeof(passw_dig_entry) == HTTP_AUTH_MD5_LEN + HTTP_AUTH_USER_NAME_SIZE +
-                                             HTTP_AUTH_REALM_SIZE,
+static_assert(sizeof(passw_dig_entry) ==
+                  HTTP_AUTH_MD5_LEN + HTTP_AUTH_USER_NAME_SIZE + HTTP_AUTH_REALM_SIZE,
               "passw_dig_entry is part of the installed interface");
 static_assert(sizeof(Sha256Ha1::ha1) == http_auth::kSha256Ha1Size &&
                   sizeof(Sha256Ha1::ha1) ==
@@ -262,9 +262,9 @@ int grow_entry_arrays(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t &s
     // New arrays rather than realloc, so that no copy of the HA1 values is
     // left behind in freed memory.
     auto *grown = static_cast<passw_dig_entry *>(entry_allocator(new_dim, sizeof(passw_dig_entry)));
-    auto *grown_sha256 =
-        grown != nullptr ? static_cast<Sha256Ha1 *>(entry_allocator(new_dim, sizeof(Sha256Ha1)))
-                         : nullptr;
+    auto *grown_sha256 = grown != nullptr
+                             ? static_cast<Sha256Ha1 *>(entry_allocator(new_dim, sizeof(Sha256Ha1)))
+                             : nullptr;
     if (grown_sha256 == nullptr) {
         std::free(grown);
         return -1;
@@ -321,8 +321,8 @@ bool render_kept(const KeptLine &line, std::string_view text, Buffer &out) {
     if (!out.reserve(format::kMaxLineLen)) {
         return false;
     }
-    out.grow_by(format::format_sha256_line(passw_dig_list_ptr[idx], passw_dig_sha256_ptr[idx],
-                                           out.end()));
+    out.grow_by(
+        format::format_sha256_line(passw_dig_list_ptr[idx], passw_dig_sha256_ptr[idx], out.end()));
     return true;
 }
 
@@ -346,8 +346,8 @@ bool render_cache(Buffer &out) {
         if (!out.reserve(format::kMaxLineLen)) {
             return false;
         }
-        out.grow_by(format::format_line(passw_dig_list_ptr[idx], &passw_dig_sha256_ptr[idx],
-                                        out.end()));
+        out.grow_by(
+            format::format_line(passw_dig_list_ptr[idx], &passw_dig_sha256_ptr[idx], out.end()));
         any = true;
     }
     while (kept.next_before(kAnyAnchor, line, text)) {
@@ -414,9 +414,10 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, Sha256Ha
     if (passw_dig_list_size > 0) {
         entries = static_cast<passw_dig_entry *>(
             entry_allocator(passw_dig_list_size, sizeof(passw_dig_entry)));
-        sha256 = entries != nullptr ? static_cast<Sha256Ha1 *>(
-                                          entry_allocator(passw_dig_list_size, sizeof(Sha256Ha1)))
-                                    : nullptr;
+        sha256 =
+            entries != nullptr
+                ? static_cast<Sha256Ha1 *>(entry_allocator(passw_dig_list_size, sizeof(Sha256Ha1)))
+                : nullptr;
         if (sha256 == nullptr) {
             std::free(entries);
             entries = nullptr;
@@ -445,8 +446,8 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, Sha256Ha
                        digest_path());
                 break;
             }
-            ok = add_entry(entries, sha256, size, index, entry, sha256_ha1) !=
-                 http_auth_other_error;
+            ok =
+                add_entry(entries, sha256, size, index, entry, sha256_ha1) != http_auth_other_error;
             break;
         case format::LineKind::sha256_entry:
             if (!is_used(entry)) {
@@ -679,8 +680,8 @@ void make_entry(const char *user_name, const char *password, passw_dig_entry &en
 }
 
 http_auth_result add_to_cache(const passw_dig_entry &entry, const Sha256Ha1 &sha256) {
-    return add_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size,
-                     passw_dig_index, entry, sha256);
+    return add_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size, passw_dig_index,
+                     entry, sha256);
 }
 
 // Makes the cache show the locked file's content, read into content.
@@ -920,8 +921,7 @@ int get_user_list_digest_intern(const char *user_name, const char *realm,
 }
 
 // A failure leaves the server side running and the cache as the file is.
-http_auth_result http_auth_server_update_passwd_digest(const char *user_name,
-                                                       const char *password,
+http_auth_result http_auth_server_update_passwd_digest(const char *user_name, const char *password,
                                                        int action) {
     http_auth::MutexLock lock(global_mutex_intern);
     if (http_auth::ensure_user_digests_init() != 0) {

@@ -23,8 +23,8 @@
 
 #include "core.h"
 #include "fd.h"
-#include "user_index.h"
 #include "sys_calls.h"
+#include "user_index.h"
 
 namespace {
 
@@ -196,7 +196,8 @@ bool read_passwd(bool *opened) {
     }
     FILE *stream = step == http_auth::LockedFd::Step::locked ? file.stream("r") : nullptr;
     if (stream == nullptr) {
-        if (step == http_auth::LockedFd::Step::locked || why == http_auth::FileRefusal::open_failed) {
+        if (step == http_auth::LockedFd::Step::locked ||
+            why == http_auth::FileRefusal::open_failed) {
             syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
         } else if (why == http_auth::FileRefusal::not_regular) {
             syslog(LOG_ERR, "%s is not a regular file.", kPasswdPath);
@@ -354,7 +355,9 @@ const char *ageing_refusal(const stored_user *user, long day) {
     return nullptr;
 }
 
-bool is_shadowed(const user_entry *entry) { return std::strcmp(entry->password, kShadowedField) == 0; }
+bool is_shadowed(const user_entry *entry) {
+    return std::strcmp(entry->password, kShadowedField) == 0;
+}
 
 // Replaces an entry's password field with a new copy of text; false (and
 // the field left as it was) when memory runs out.
@@ -396,7 +399,8 @@ void apply_record_state(stored_user *user, const struct spwd *record, bool never
     user->max_age_days = record->sp_max;
     user->inactive_days = record->sp_inact;
     if (user->cost_setting == nullptr && (never_matches || record->sp_expire >= 0)) {
-        user->cost_setting = refused_field_setting(record->sp_pwdp != nullptr ? record->sp_pwdp : "");
+        user->cost_setting =
+            refused_field_setting(record->sp_pwdp != nullptr ? record->sp_pwdp : "");
     }
 }
 
@@ -637,9 +641,8 @@ void read_shadow() {
     }
     FILE *stream = step == http_auth::LockedFd::Step::locked ? file.stream("r") : nullptr;
     if (stream == nullptr) {
-        log_shadow_open_failure(step == http_auth::LockedFd::Step::locked
-                                    ? http_auth::FileRefusal::none
-                                    : why);
+        log_shadow_open_failure(
+            step == http_auth::LockedFd::Step::locked ? http_auth::FileRefusal::none : why);
         return;
     }
     setvbuf(stream, buffer.data, _IOFBF, sizeof buffer.data);

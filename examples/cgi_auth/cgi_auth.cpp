@@ -65,9 +65,10 @@ void reply_unauthorized(http_auth_result last_res) {
     }
     // The challenge lines are already "WWW-Authenticate: ..." lines,
     // separated by CRLF, without the last CRLF.
-    std::printf("Status: 401 Unauthorized\r\n%s\r\nContent-Type: text/plain\r\n\r\n"
-                "authentication required\n",
-                challenge);
+    std::printf(
+        "Status: 401 Unauthorized\r\n%s\r\nContent-Type: text/plain\r\n\r\n"
+        "authentication required\n",
+        challenge);
 }
 
 // The request target as the client sent it.
@@ -89,8 +90,8 @@ size_t discard_body() {
     size_t total = 0;
     char chunk[4096];
     while (length > 0) {
-        size_t want = length < static_cast<long>(sizeof chunk) ? static_cast<size_t>(length)
-                                                               : sizeof chunk;
+        size_t want =
+            length < static_cast<long>(sizeof chunk) ? static_cast<size_t>(length) : sizeof chunk;
         ssize_t n = read(STDIN_FILENO, chunk, want);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -109,10 +110,10 @@ void reply_ok(int scheme, const char *user, const char *auth_info) {
     if (auth_info[0] != '\0') {
         std::printf("%s\r\n", auth_info);  // "Authentication-Info: ..."
     }
-    std::printf("Content-Type: text/plain\r\nCache-Control: no-store\r\n\r\n"
-                "authenticated with %s\nprocess %ld\nuser %s\n",
-                scheme == http_auth_scheme_digest ? "Digest" : "Basic",
-                static_cast<long>(getpid()), user);
+    std::printf(
+        "Content-Type: text/plain\r\nCache-Control: no-store\r\n\r\n"
+        "authenticated with %s\nprocess %ld\nuser %s\n",
+        scheme == http_auth_scheme_digest ? "Digest" : "Basic", static_cast<long>(getpid()), user);
     if (std::strcmp(env_or_empty("REQUEST_METHOD"), "POST") == 0) {
         std::printf("received %zu bytes\n", discard_body());
     }

@@ -115,17 +115,38 @@ bool parse_options(int argc, char **argv, Options *opt) {
     int c;
     while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
         switch (c) {
-        case 'u': opt->user = optarg; break;
-        case 'p': opt->password_file = optarg; break;
-        case 'x': opt->proxy = optarg; break;
-        case 'U': opt->proxy_user = optarg; break;
-        case 'P': opt->proxy_password_file = optarg; break;
-        case 'n': opt->count = std::strtol(optarg, nullptr, 10); break;
-        case 's': opt->pause = std::strtod(optarg, nullptr); break;
-        case 'm': opt->method = optarg; break;
-        case 'd': opt->digest_only = true; break;
-        case 'r': opt->check_rspauth = false; break;
-        default: return false;
+        case 'u':
+            opt->user = optarg;
+            break;
+        case 'p':
+            opt->password_file = optarg;
+            break;
+        case 'x':
+            opt->proxy = optarg;
+            break;
+        case 'U':
+            opt->proxy_user = optarg;
+            break;
+        case 'P':
+            opt->proxy_password_file = optarg;
+            break;
+        case 'n':
+            opt->count = std::strtol(optarg, nullptr, 10);
+            break;
+        case 's':
+            opt->pause = std::strtod(optarg, nullptr);
+            break;
+        case 'm':
+            opt->method = optarg;
+            break;
+        case 'd':
+            opt->digest_only = true;
+            break;
+        case 'r':
+            opt->check_rspauth = false;
+            break;
+        default:
+            return false;
         }
     }
     if (optind >= argc || opt->count < 1 || !(opt->pause >= 0 && opt->pause <= 3600)) {
@@ -167,8 +188,7 @@ bool make_session(const std::string &user, const std::string &password_file, int
         http_auth_client_session_new(user.c_str(), password.c_str(), flags, session);
     explicit_bzero(password.data(), password.size());
     if (res != http_auth_ok) {
-        std::fprintf(stderr, "http_auth_client_session_new: %s\n",
-                     http_auth_translated_error(res));
+        std::fprintf(stderr, "http_auth_client_session_new: %s\n", http_auth_translated_error(res));
         return false;
     }
     return true;
@@ -295,8 +315,7 @@ public:
             if (server_of(target.origin) == nullptr) {
                 servers_.emplace_back();
                 servers_.back().origin = target.origin;
-                if (!make_session(opt_.user, opt_.password_file, only,
-                                  &servers_.back().session)) {
+                if (!make_session(opt_.user, opt_.password_file, only, &servers_.back().session)) {
                     return false;
                 }
             }
@@ -400,9 +419,9 @@ private:
             std::printf("no credentials for this challenge\n");
             return false;
         }
-        std::string shown = collect(slot->proxy ? http_auth_proxy_authenticate_h
-                                                : http_auth_www_authenticate_h,
-                                    resp.headers);
+        std::string shown =
+            collect(slot->proxy ? http_auth_proxy_authenticate_h : http_auth_www_authenticate_h,
+                    resp.headers);
         std::printf("< %s\n", shown.c_str());
         int outcome = http_auth_client_failed;
         slot->fresh = build(slot, target, resp.headers.c_str(), &outcome) == http_auth_ok;
@@ -412,13 +431,11 @@ private:
         return slot->fresh;
     }
 
-    http_auth_result build(Slot *slot, const Target &target, const char *challenge,
-                           int *outcome) {
+    http_auth_result build(Slot *slot, const Target &target, const char *challenge, int *outcome) {
         std::string line(example::client_line_size(target.uri.size()), '\0');
         http_auth_result res =
             http_auth_client_session_answer(slot->session, challenge, target.uri.c_str(),
-                                            opt_.method.c_str(), line.data(), line.size(),
-                                            outcome);
+                                            opt_.method.c_str(), line.data(), line.size(), outcome);
         slot->line.clear();
         if (res != http_auth_ok) {
             if (res != http_auth_not_found) {
@@ -438,8 +455,7 @@ private:
         }
         int verdict = http_auth_info_absent;
         http_auth_client_session_check(slot->session, resp.headers.c_str(),
-                                       opt_.check_rspauth ? 0 : http_auth_info_unchecked,
-                                       &verdict);
+                                       opt_.check_rspauth ? 0 : http_auth_info_unchecked, &verdict);
         if (verdict != http_auth_info_absent || slot->proxy == false) {
             std::printf("rspauth: %s\n", verdict_name(verdict));
         }
@@ -479,8 +495,8 @@ private:
 };
 
 void setup_curl(CURL *curl, const Options &opt) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, opt.method == "GET" ? nullptr
-                                                                       : opt.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                     opt.method == "GET" ? nullptr : opt.method.c_str());
     if (!opt.proxy.empty()) {
         curl_easy_setopt(curl, CURLOPT_PROXY, opt.proxy.c_str());
     }
@@ -493,9 +509,9 @@ void setup_curl(CURL *curl, const Options &opt) {
 }
 
 void pause_for(double seconds) {
-    timespec left{static_cast<time_t>(seconds),
-                  static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) *
-                                    1e9)};
+    timespec left{
+        static_cast<time_t>(seconds),
+        static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

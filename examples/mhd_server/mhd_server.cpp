@@ -88,8 +88,8 @@ int add_field(void *context, const char *name, size_t name_length, const char *v
     try {
         const std::string field_name(name, name_length);
         const std::string field_value(value, value_length);
-        return MHD_add_response_header(static_cast<MHD_Response *>(context),
-                                       field_name.c_str(), field_value.c_str()) == MHD_YES
+        return MHD_add_response_header(static_cast<MHD_Response *>(context), field_name.c_str(),
+                                       field_value.c_str()) == MHD_YES
                    ? 0
                    : 1;
     } catch (const std::bad_alloc &) {
@@ -161,8 +161,7 @@ MHD_Result serve_page(MHD_Connection *connection, Request &request, const char *
     }
     if (submit) {
         return reply(connection, request, MHD_HTTP_OK,
-                     "received " + std::to_string(request.body_bytes) + " bytes\n",
-                     identity.info);
+                     "received " + std::to_string(request.body_bytes) + " bytes\n", identity.info);
     }
     const char *scheme = identity.scheme == http_auth_scheme_digest ? "Digest" : "Basic";
     return reply(connection, request, MHD_HTTP_OK,
@@ -179,8 +178,7 @@ MHD_Result serve(MHD_Connection *connection, Request &request, const char *path,
     Identity identity;
     const http_auth_result result = http_auth_server_auth_request(
         authorization != nullptr ? authorization : "", method, request.target.c_str(),
-        identity.user, sizeof identity.user, &identity.scheme, identity.info,
-        sizeof identity.info);
+        identity.user, sizeof identity.user, &identity.scheme, identity.info, sizeof identity.info);
     if (result == http_auth_bad_request) {
         return reply(connection, request, MHD_HTTP_BAD_REQUEST,
                      "The Digest credentials do not fit this request.\n");

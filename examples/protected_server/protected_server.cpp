@@ -11,8 +11,8 @@
 // Everything the library needs comes from its own files: the policy from
 // /etc/conf.d/http_auth, Basic users from /etc/passwd, Digest users from
 // /etc/httpd/digest_auth_passwd and the realm from the environment.
-#include <httplib.h>
 #include <http_auth.h>
+#include <httplib.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -144,9 +144,9 @@ bool authenticate(const httplib::Request &req, httplib::Response &res, Identity 
     char info[kAuthInfoSize];
     // The library compares the Digest uri with the request target itself
     // (RFC 2617, section 3.2.2.5) and tells which user it verified.
-    http_auth_result result = http_auth_server_auth_request(
-        header.c_str(), req.method.c_str(), req.target.c_str(), user, sizeof user, &scheme, info,
-        sizeof info);
+    http_auth_result result =
+        http_auth_server_auth_request(header.c_str(), req.method.c_str(), req.target.c_str(), user,
+                                      sizeof user, &scheme, info, sizeof info);
     if (result == http_auth_bad_request) {
         res.status = 400;
         res.set_content("The Digest credentials do not fit this request.\n", "text/plain");
@@ -173,11 +173,20 @@ std::string html_escaped(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -189,14 +198,14 @@ std::string html_page(const std::string &title, const std::string &body) {
 }
 
 void index_page(const httplib::Request &, httplib::Response &res, const Identity &identity) {
-    res.set_content(html_page("Protected service",
-                              "<p id=\"scheme\">You are signed in with " + scheme_name(identity) +
-                                  " authentication.</p>\n<p id=\"user\">User: " +
-                                  html_escaped(identity.user) +
-                                  "</p>\n<ul><li><a href=\"/status\">status</a></li>"
-                                  "<li><a href=\"/whoami\">who am I</a></li>"
-                                  "<li><a href=\"/about\">about</a></li></ul>\n"),
-                    "text/html");
+    res.set_content(
+        html_page("Protected service",
+                  "<p id=\"scheme\">You are signed in with " + scheme_name(identity) +
+                      " authentication.</p>\n<p id=\"user\">User: " + html_escaped(identity.user) +
+                      "</p>\n<ul><li><a href=\"/status\">status</a></li>"
+                      "<li><a href=\"/whoami\">who am I</a></li>"
+                      "<li><a href=\"/about\">about</a></li></ul>\n"),
+        "text/html");
 }
 
 void status_page(const httplib::Request &, httplib::Response &res, const Identity &identity) {
@@ -229,9 +238,8 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"/", false, index_page},         {"/status", false, status_page},
-    {"/whoami", false, whoami_page},  {"/about", false, about_page},
-    {"/submit", true, submit_page},
+    {"/", false, index_page},      {"/status", false, status_page}, {"/whoami", false, whoami_page},
+    {"/about", false, about_page}, {"/submit", true, submit_page},
 };
 
 const Route *find_route(std::string_view path) {

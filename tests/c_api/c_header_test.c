@@ -32,19 +32,20 @@ int main(void) {
     char value[16];
     failures += check(strcmp(http_auth_translated_error(http_auth_ok), "No error.") == 0,
                       "message of http_auth_ok");
-    failures += check(strcmp(http_auth_translated_error(http_auth_bad_request),
-                             "Bad request.") == 0,
-                      "message of http_auth_bad_request");
+    failures +=
+        check(strcmp(http_auth_translated_error(http_auth_bad_request), "Bad request.") == 0,
+              "message of http_auth_bad_request");
     failures += check(strcmp(http_auth_translated_error(http_auth_retry_md5),
                              "Bad credentials; MD5 offered next.") == 0,
                       "message of http_auth_retry_md5");
-    failures += check(strcmp(http_auth_translated_error(-18),
-                             "<missing explanatory text for this error>") == 0,
-                      "message below -17");
+    failures += check(
+        strcmp(http_auth_translated_error(-18), "<missing explanatory text for this error>") == 0,
+        "message below -17");
     failures += check(http_auth_find_token(text, "digest") == text, "token search");
-    failures += check(http_auth_get_string_value(text, "realm", value, sizeof value) ==
-                          http_auth_ok && strcmp(value, "x") == 0,
-                      "string value");
+    failures +=
+        check(http_auth_get_string_value(text, "realm", value, sizeof value) == http_auth_ok &&
+                  strcmp(value, "x") == 0,
+              "string value");
     failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
     failures += check(set_digest_file_intern("") == -1, "empty digest file name refused");
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
@@ -60,28 +61,28 @@ int main(void) {
                                                        &session) == http_auth_ok &&
                               session != NULL,
                           "session handle");
-        failures += check(http_auth_client_session_answer(
-                              session, "Digest realm=\"r\", nonce=\"n\"", "/", "GET", line,
-                              sizeof line, &outcome) == http_auth_ok &&
-                              outcome == http_auth_client_answered,
-                          "session answer");
-        failures += check(http_auth_client_session_check(session, NULL, 0, &verdict) ==
-                                  http_auth_ok &&
-                              verdict == http_auth_info_absent,
-                          "session check");
+        failures += check(
+            http_auth_client_session_answer(session, "Digest realm=\"r\", nonce=\"n\"", "/", "GET",
+                                            line, sizeof line, &outcome) == http_auth_ok &&
+                outcome == http_auth_client_answered,
+            "session answer");
+        failures +=
+            check(http_auth_client_session_check(session, NULL, 0, &verdict) == http_auth_ok &&
+                      verdict == http_auth_info_absent,
+                  "session check");
         http_auth_client_session_free(session);
-        failures += check(http_auth_header_field_h("X: 1\r\n", "X", field, 2) == 5,
-                          "sized collector");
-        failures += check(http_auth_proxy_authentication_info_h(
-                              "Proxy-Authentication-Info: a=1\r\n", field, sizeof field) ==
-                              http_auth_ok,
-                          "Proxy-Authentication-Info collector");
+        failures +=
+            check(http_auth_header_field_h("X: 1\r\n", "X", field, 2) == 5, "sized collector");
+        failures +=
+            check(http_auth_proxy_authentication_info_h("Proxy-Authentication-Info: a=1\r\n", field,
+                                                        sizeof field) == http_auth_ok,
+                  "Proxy-Authentication-Info collector");
         int fields = 0;
         http_auth_header_field_fn fn = count_fields;
-        failures += check(http_auth_walk_header_lines(
-                              "WWW-Authenticate: Digest realm=\"x\"\r\n"
-                              "WWW-Authenticate: Basic realm=\"x\"",
-                              fn, &fields) == http_auth_ok && fields == 2,
+        failures += check(http_auth_walk_header_lines("WWW-Authenticate: Digest realm=\"x\"\r\n"
+                                                      "WWW-Authenticate: Basic realm=\"x\"",
+                                                      fn, &fields) == http_auth_ok &&
+                              fields == 2,
                           "header line walk");
     }
     return failures == 0 ? 0 : 1;

@@ -14,8 +14,8 @@ int main() {
     http_auth_result (*digest_only)(int, int) = &http_auth_client_digest_only;
     static_assert(http_auth_client_proxy == 1 && http_auth_client_server == 2, "client slots");
     (void)digest_only;
-    http_auth_result (*session_new)(const char *, const char *, int,
-                                    http_auth_client_session **) = &http_auth_client_session_new;
+    http_auth_result (*session_new)(const char *, const char *, int, http_auth_client_session **) =
+        &http_auth_client_session_new;
     void (*session_free)(http_auth_client_session *) = &http_auth_client_session_free;
     http_auth_result (*session_answer)(http_auth_client_session *, const char *, const char *,
                                        const char *, char *, size_t, int *) =

@@ -80,8 +80,15 @@ void decode_with_size(const HeapText &text, size_t size, const std::vector<unsig
 
 void check_decode(const HeapText &text) {
     const std::vector<unsigned char> all = reference_decode(text.get(), text.size());
-    const size_t sizes[] = {0, 1, 2, 3, 4, all.size() > 0 ? all.size() - 1 : 0, all.size(),
-                            all.size() + 1, 3 * text.size() / 4 + 3};
+    const size_t sizes[] = {0,
+                            1,
+                            2,
+                            3,
+                            4,
+                            all.size() > 0 ? all.size() - 1 : 0,
+                            all.size(),
+                            all.size() + 1,
+                            3 * text.size() / 4 + 3};
     for (size_t size : sizes) {
         decode_with_size(text, size, all);
     }
@@ -90,8 +97,8 @@ void check_decode(const HeapText &text) {
 void check_round_trip(const HeapText &bytes) {
     const size_t n = bytes.size();
     const size_t encoded_len = 4 * ((n + 2) / 3);
-    const size_t sizes[] = {0, 3, 4, encoded_len > 0 ? encoded_len - 1 : 0, encoded_len,
-                            encoded_len + 5};
+    const size_t sizes[] = {
+        0, 3, 4, encoded_len > 0 ? encoded_len - 1 : 0, encoded_len, encoded_len + 5};
     for (size_t size : sizes) {
         HeapBuffer encoded(size);
         const auto *source = reinterpret_cast<const unsigned char *>(bytes.get());

@@ -24,8 +24,8 @@ using fuzzing::HeapBuffer;
 using fuzzing::HeapText;
 using fuzzing::require;
 
-using Answer = http_auth_result (*)(const char *, const char *, const char *, const char *,
-                                    char *, size_t);
+using Answer = http_auth_result (*)(const char *, const char *, const char *, const char *, char *,
+                                    size_t);
 
 struct Slot {
     Answer answer;
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const http_auth_result res = answer(slot, well_formed.get(), nullptr, target_size);
             // Whatever came before, a well-formed challenge is answered when
             // the line has room: no earlier input spoils the session.
-            require(target_size < 4096 || res == http_auth_ok, "a well-formed challenge is answered");
+            require(target_size < 4096 || res == http_auth_ok,
+                    "a well-formed challenge is answered");
         }
     }
     return 0;

@@ -55,8 +55,9 @@ void check_getter(const HeapText &block, const NamedGetter &getter) {
 
     const size_t name_len = std::strlen(getter.name);
     if (large_len > 0) {
-        require(strncasecmp(large.get(), getter.name, name_len < large_len ? name_len : large_len) == 0,
-                "field begins with its name");
+        require(
+            strncasecmp(large.get(), getter.name, name_len < large_len ? name_len : large_len) == 0,
+            "field begins with its name");
     }
 
     constexpr size_t kSmaller[] = {1, 10};
@@ -64,7 +65,8 @@ void check_getter(const HeapText &block, const NamedGetter &getter) {
         HeapBuffer small(size);
         const http_auth_result res = getter.get(block.get(), small.get(), size);
         require(res == large_res, "the result does not depend on the target size");
-        require(std::memchr(small.get(), '\0', size) != nullptr, "cut field ends inside the target");
+        require(std::memchr(small.get(), '\0', size) != nullptr,
+                "cut field ends inside the target");
         const size_t expected_len = large_len < size - 1 ? large_len : size - 1;
         require(std::strlen(small.get()) == expected_len, "field cut to the target");
         require(std::memcmp(small.get(), large.get(), expected_len) == 0, "cut field is a prefix");

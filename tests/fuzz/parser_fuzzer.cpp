@@ -142,13 +142,13 @@ void append_once(const HeapText &text, size_t size, size_t prefix_len, size_t co
     std::memcpy(before.get(), target.get(), size);
 
     const char *source = text.get() + text.length() / 2;
-    const http_auth_result res =
-        quoted ? target_add_in_qt_intern(target.get(), size, source, count)
-               : target_add_intern(target.get(), size, source, count);
+    const http_auth_result res = quoted ? target_add_in_qt_intern(target.get(), size, source, count)
+                                        : target_add_intern(target.get(), size, source, count);
     const size_t q = quoted ? 2 : 0;
     if (prefix_len + count + q >= size) {
         require(res == http_auth_mem_target_too_small, "an append that does not fit fails");
-        require(std::memcmp(before.get(), target.get(), size) == 0, "a failed append changes nothing");
+        require(std::memcmp(before.get(), target.get(), size) == 0,
+                "a failed append changes nothing");
         return;
     }
     require(res == http_auth_ok, "an append that fits succeeds");
@@ -165,7 +165,8 @@ void append_all(const HeapText &text) {
     const size_t n = text.length();
     const size_t counts[] = {0, 1, n / 2, n - n / 2, n + 3};
     for (size_t size : kSizes) {
-        const size_t prefixes[] = {0, (n < size - 1 ? n : size - 1) / 2, n < size - 1 ? n : size - 1};
+        const size_t prefixes[] = {0, (n < size - 1 ? n : size - 1) / 2,
+                                   n < size - 1 ? n : size - 1};
         for (size_t prefix_len : prefixes) {
             for (size_t count : counts) {
                 append_once(text, size, prefix_len, count, false);

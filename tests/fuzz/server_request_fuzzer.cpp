@@ -206,8 +206,8 @@ std::string response_for(const char *header) {
     char session_key[HTTP_AUTH_HASHHEX_SIZE];
     char response[HTTP_AUTH_HASHHEX_SIZE];
     dig_calc_HA1_w_hashed_passw_intern("MD5", nonce.c_str(), cnonce.c_str(), ha1, session_key);
-    digest_calc_response_intern(session_key, nonce.c_str(), nc.c_str(), cnonce.c_str(),
-                                qop.c_str(), kMethod, uri.c_str(), nullptr, response);
+    digest_calc_response_intern(session_key, nonce.c_str(), nc.c_str(), cnonce.c_str(), qop.c_str(),
+                                kMethod, uri.c_str(), nullptr, response);
     return response;
 }
 
@@ -216,7 +216,17 @@ std::string response_for(const char *header) {
 // kNone appends the input after the last directive; kForgedNonce puts it
 // into a nonce with the current issue time that the server never issued.
 enum Directive {
-    kUsername, kRealm, kNonce, kUri, kQop, kNc, kCnonce, kAlgorithm, kResponse, kNone, kForgedNonce
+    kUsername,
+    kRealm,
+    kNonce,
+    kUri,
+    kQop,
+    kNc,
+    kCnonce,
+    kAlgorithm,
+    kResponse,
+    kNone,
+    kForgedNonce
 };
 
 struct DirectiveForm {
@@ -225,9 +235,8 @@ struct DirectiveForm {
 };
 
 constexpr DirectiveForm kForms[] = {
-    {"username", true}, {"realm", true}, {"nonce", true},      {"uri", true},
-    {"qop", false},     {"nc", false},   {"cnonce", true},     {"algorithm", false},
-    {"response", true},
+    {"username", true}, {"realm", true},  {"nonce", true},      {"uri", true},      {"qop", false},
+    {"nc", false},      {"cnonce", true}, {"algorithm", false}, {"response", true},
 };
 
 constexpr const char kResponsePlaceholder[] = "00000000000000000000000000000000";
@@ -248,10 +257,16 @@ std::string forged_nonce(const HeapText &input) {
 std::string digest_request(const HeapText &input, Directive spliced) {
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", current_nonce.next_nc++);
-    const std::string values[] = {"alice", get_realm_string_intern(),
-                                  spliced == kForgedNonce ? forged_nonce(input) : nonce_for_request(),
-                                  "/dir/index.html", "auth", nc, "0a4f113b", "MD5",
-                                  kResponsePlaceholder};
+    const std::string values[] = {
+        "alice",
+        get_realm_string_intern(),
+        spliced == kForgedNonce ? forged_nonce(input) : nonce_for_request(),
+        "/dir/index.html",
+        "auth",
+        nc,
+        "0a4f113b",
+        "MD5",
+        kResponsePlaceholder};
     std::string header = "Digest ";
     size_t response_at = std::string::npos;
     for (int d = kUsername; d <= kResponse; ++d) {

@@ -59,8 +59,8 @@ void write_config(const std::string &content) { write_file(kConfigPath, content)
 
 std::string crypt_hash(const std::string &password, const std::string &prefix) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    const char *setting = crypt_gensalt_rn(prefix.empty() ? nullptr : prefix.c_str(), 0,
-                                           nullptr, 0, salt, sizeof salt);
+    const char *setting = crypt_gensalt_rn(prefix.empty() ? nullptr : prefix.c_str(), 0, nullptr, 0,
+                                           salt, sizeof salt);
     if (prefix.empty()) {
         setting = "ab";  // traditional DES: two salt characters
     }
@@ -125,18 +125,16 @@ std::string digest_session_key(const std::string &ha1, const std::string &nonce,
 }
 
 std::string digest_kd(const std::string &ha1, const std::string &nonce, const std::string &nc,
-                      const std::string &cnonce, const std::string &qop,
-                      const std::string &ha2) {
+                      const std::string &cnonce, const std::string &qop, const std::string &ha2) {
     if (qop.empty()) {
         return md5_hex(ha1 + ":" + nonce + ":" + ha2);
     }
     return md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
 }
 
-std::string request_digest(const std::string &ha1, const std::string &nonce,
-                           const std::string &nc, const std::string &cnonce,
-                           const std::string &qop, const std::string &method,
-                           const std::string &uri) {
+std::string request_digest(const std::string &ha1, const std::string &nonce, const std::string &nc,
+                           const std::string &cnonce, const std::string &qop,
+                           const std::string &method, const std::string &uri) {
     return digest_kd(ha1, nonce, nc, cnonce, qop, md5_hex(method + ":" + uri));
 }
 

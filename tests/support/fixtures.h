@@ -58,15 +58,13 @@ std::string digest_session_key(const std::string &ha1, const std::string &nonce,
 // MD5(ha1 ":" nonce ":" nc ":" cnonce ":" qop ":" ha2); with an empty qop the
 // RFC 2069 form MD5(ha1 ":" nonce ":" ha2). ha1 is H(A1) or the session key.
 std::string digest_kd(const std::string &ha1, const std::string &nonce, const std::string &nc,
-                      const std::string &cnonce, const std::string &qop,
-                      const std::string &ha2);
+                      const std::string &cnonce, const std::string &qop, const std::string &ha2);
 
 // The same with H(A2) = MD5(method ":" uri); an empty method gives the
 // rspauth of Authentication-Info (section 3.2.3).
-std::string request_digest(const std::string &ha1, const std::string &nonce,
-                           const std::string &nc, const std::string &cnonce,
-                           const std::string &qop, const std::string &method,
-                           const std::string &uri);
+std::string request_digest(const std::string &ha1, const std::string &nonce, const std::string &nc,
+                           const std::string &cnonce, const std::string &qop,
+                           const std::string &method, const std::string &uri);
 
 // One digest password file line: user:realm:MD5(user:realm:password).
 std::string digest_line(const std::string &user, const std::string &realm,

@@ -43,9 +43,8 @@ struct Answer {
 Answer answer(const std::string &challenge, const char *info = nullptr, bool proxy = false,
               const char *uri = "/dir/index.html", const char *method = "GET") {
     std::string target(4096, '#');
-    http_auth_result res =
-        (proxy ? http_auth_client_proxy_auth_req : http_auth_client_auth_req)(
-            challenge.c_str(), info, uri, method, target.data(), target.size());
+    http_auth_result res = (proxy ? http_auth_client_proxy_auth_req : http_auth_client_auth_req)(
+        challenge.c_str(), info, uri, method, target.data(), target.size());
     return {res, target.c_str()};
 }
 
@@ -152,8 +151,7 @@ std::string expected_line(const Expected &e, const std::string &line) {
     }
     const std::string ha2 = hash_of(alg, e.method + ":" + e.uri);
     const std::string response =
-        e.qop ? hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" +
-                                 ha2)
+        e.qop ? hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + e.nc + ":" + cnonce + ":auth:" + ha2)
               : hash_of(alg, ha1 + ":" + unq(e.nonce) + ":" + ha2);
     const std::string user =
         e.userhash ? hash_of(alg, e.user + ":" + unq(e.realm)) : escaped(e.user);
@@ -196,11 +194,11 @@ void init_both() {
 
 struct HostileCase {
     const char *what;
-    std::string value;         // the challenge, raw
-    http_auth_result raw;      // result for the raw value
+    std::string value;           // the challenge, raw
+    http_auth_result raw;        // result for the raw value
     http_auth_result via_block;  // result when sent in a header block and collected
-    Expected line;             // the line when the result is http_auth_ok
-    const char *message;       // logged, or null
+    Expected line;               // the line when the result is http_auth_ok
+    const char *message;         // logged, or null
 };
 
 TEST(ClientHostile, ValuesThatWouldBreakTheLine) {
@@ -216,39 +214,76 @@ TEST(ClientHostile, ValuesThatWouldBreakTheLine) {
     escaped_backslash.opaque = "o\\\"p";
     const char *control_nonce = "Control character in the 'nonce' value of the ";
     const HostileCase cases[] = {
-        {"CR", "Digest realm=\"r\", nonce=\"ab\rc\"" + tail, http_auth_bad_input,
-         http_auth_bad_input, {}, control_nonce},
-        {"LF", "Digest realm=\"r\nX-Injected: 1\", nonce=\"n\"" + tail, http_auth_bad_input,
-         http_auth_bad_input, {}, "Control character in the 'realm' value of the "},
+        {"CR",
+         "Digest realm=\"r\", nonce=\"ab\rc\"" + tail,
+         http_auth_bad_input,
+         http_auth_bad_input,
+         {},
+         control_nonce},
+        {"LF",
+         "Digest realm=\"r\nX-Injected: 1\", nonce=\"n\"" + tail,
+         http_auth_bad_input,
+         http_auth_bad_input,
+         {},
+         "Control character in the 'realm' value of the "},
         // In a header block the CRLF ends the field: the nonce is then cut
         // and cannot be read.
-        {"CRLF", "Digest realm=\"r\", nonce=\"ab\r\nX-Injected: 1\"" + tail,
-         http_auth_bad_input, http_auth_other_error, {}, nullptr},
-        {"CRLF in opaque", "Digest realm=\"r\", opaque=\"o\r\nX: 1\", nonce=\"n\"" + tail,
-         http_auth_bad_input, http_auth_other_error, {}, nullptr},
-        {"folded line", "Digest realm=\"r\", nonce=\"ab\r\n cd\"" + tail, http_auth_bad_input,
-         http_auth_bad_input, {}, control_nonce},
+        {"CRLF",
+         "Digest realm=\"r\", nonce=\"ab\r\nX-Injected: 1\"" + tail,
+         http_auth_bad_input,
+         http_auth_other_error,
+         {},
+         nullptr},
+        {"CRLF in opaque",
+         "Digest realm=\"r\", opaque=\"o\r\nX: 1\", nonce=\"n\"" + tail,
+         http_auth_bad_input,
+         http_auth_other_error,
+         {},
+         nullptr},
+        {"folded line",
+         "Digest realm=\"r\", nonce=\"ab\r\n cd\"" + tail,
+         http_auth_bad_input,
+         http_auth_bad_input,
+         {},
+         control_nonce},
         // A NUL ends the text: the quoted nonce is not closed (in a block
         // the field has no end and gives nothing).
-        {"NUL cut", std::string("Digest realm=\"r\", nonce=\"ab\0cd\"", 31) + tail,
-         http_auth_other_error, http_auth_unknown_scheme, {}, nullptr},
-        {"control character", "Digest realm=\"r\x01\", nonce=\"n\"" + tail, http_auth_bad_input,
-         http_auth_bad_input, {}, "Control character in the 'realm' value of the "},
-        {"DEL in qop", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\x7f\"", http_auth_bad_input,
-         http_auth_bad_input, {}, "Control character in the 'qop' value of the "},
-        {"escape in algorithm", "Digest realm=\"r\", nonce=\"n\", algorithm=\"MD5\x1b\"" + tail,
-         http_auth_bad_input, http_auth_bad_input, {},
+        {"NUL cut",
+         std::string("Digest realm=\"r\", nonce=\"ab\0cd\"", 31) + tail,
+         http_auth_other_error,
+         http_auth_unknown_scheme,
+         {},
+         nullptr},
+        {"control character",
+         "Digest realm=\"r\x01\", nonce=\"n\"" + tail,
+         http_auth_bad_input,
+         http_auth_bad_input,
+         {},
+         "Control character in the 'realm' value of the "},
+        {"DEL in qop",
+         "Digest realm=\"r\", nonce=\"n\", qop=\"auth\x7f\"",
+         http_auth_bad_input,
+         http_auth_bad_input,
+         {},
+         "Control character in the 'qop' value of the "},
+        {"escape in algorithm",
+         "Digest realm=\"r\", nonce=\"n\", algorithm=\"MD5\x1b\"" + tail,
+         http_auth_bad_input,
+         http_auth_bad_input,
+         {},
          "Control character in the 'algorithm' value of the "},
-        {"tab in opaque", "Digest realm=\"r\", nonce=\"n\", opaque=\"a\tb\"" + tail,
-         http_auth_bad_input, http_auth_bad_input, {},
+        {"tab in opaque",
+         "Digest realm=\"r\", nonce=\"n\", opaque=\"a\tb\"" + tail,
+         http_auth_bad_input,
+         http_auth_bad_input,
+         {},
          "Control character in the 'opaque' value of the "},
         // Quoted-pairs: the value is read whole, the nonce after an escaped
         // quote is found, and the line carries the values as received.
         {"escaped quote", "Digest realm=\"a\\\"b\", nonce=\"n1\"" + tail, http_auth_ok,
          http_auth_ok, escaped_quote, nullptr},
-        {"escaped backslash",
-         "Digest realm=\"r\", nonce=\"n\\\\\", opaque=\"o\\\"p\"" + tail, http_auth_ok,
-         http_auth_ok, escaped_backslash, nullptr},
+        {"escaped backslash", "Digest realm=\"r\", nonce=\"n\\\\\", opaque=\"o\\\"p\"" + tail,
+         http_auth_ok, http_auth_ok, escaped_backslash, nullptr},
     };
     for (const HostileCase &c : cases) {
         for (bool proxy : {false, true}) {
@@ -283,11 +318,10 @@ TEST(ClientHostile, MessagesNameTheHeader) {
     init_both();
     SyslogCapture log;
     EXPECT_EQ(answer("Digest realm=\"r\", nonce=\"a\rb\"").res, http_auth_bad_input);
-    EXPECT_TRUE(log.contains(
-        kErr, "Control character in the 'nonce' value of the WWW-Authenticate header"))
+    EXPECT_TRUE(
+        log.contains(kErr, "Control character in the 'nonce' value of the WWW-Authenticate header"))
         << log.dump();
-    EXPECT_EQ(answer("Digest realm=\"r\", nonce=\"a\nb\"", nullptr, true).res,
-              http_auth_bad_input);
+    EXPECT_EQ(answer("Digest realm=\"r\", nonce=\"a\nb\"", nullptr, true).res, http_auth_bad_input);
     EXPECT_TRUE(log.contains(
         kErr, "Control character in the 'nonce' value of the Proxy-Authenticate header"))
         << log.dump();
@@ -299,8 +333,8 @@ TEST(ClientHostile, NextnonceWithALineBreak) {
     SyslogCapture log;
     const std::string challenge = "Digest realm=\"r\", nonce=\"n\", qop=\"auth\"";
     ASSERT_EQ(answer(challenge).res, http_auth_ok);
-    for (const char *info : {"nextnonce=\"x\r\nEvil: 1\"", "nextnonce=\"x\r\n y\"",
-                             "qop=auth, nextnonce=\"\x01\""}) {
+    for (const char *info :
+         {"nextnonce=\"x\r\nEvil: 1\"", "nextnonce=\"x\r\n y\"", "qop=auth, nextnonce=\"\x01\""}) {
         SCOPED_TRACE(testing::PrintToString(std::string(info)));
         const Answer a = answer(challenge, info);
         EXPECT_EQ(a.res, http_auth_bad_input);
@@ -324,8 +358,8 @@ struct ListCase {
     const char *what;
     std::vector<std::string> fields;  // WWW-Authenticate values, one field each
     http_auth_result res;
-    Expected line;        // Digest answer
-    bool basic = false;   // the answer is Basic
+    Expected line;       // Digest answer
+    bool basic = false;  // the answer is Basic
 };
 
 Expected digest(const std::string &realm, const std::string &nonce, const std::string &opaque,
@@ -347,43 +381,61 @@ TEST(ClientChallengeList, BestChallengeWithItsOwnParameters) {
     const std::string basic = "Basic realm=\"b\"";
     const ListCase cases[] = {
         // The first challenge that can be answered, in the server's order.
-        {"SHA-256 then MD5, one field", {sha + ", " + md5}, http_auth_ok,
+        {"SHA-256 then MD5, one field",
+         {sha + ", " + md5},
+         http_auth_ok,
          digest("r1", "n1", "o1", "SHA-256", true)},
-        {"SHA-256 then MD5, two fields", {sha, md5}, http_auth_ok,
+        {"SHA-256 then MD5, two fields",
+         {sha, md5},
+         http_auth_ok,
          digest("r1", "n1", "o1", "SHA-256", true)},
-        {"MD5 then SHA-256", {md5 + ", " + sha}, http_auth_ok,
+        {"MD5 then SHA-256",
+         {md5 + ", " + sha},
+         http_auth_ok,
          digest("r2", "n2", "o2", "MD5", true)},
         {"SHA-512-256-sess first",
          {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-512-256-sess, qop=\"auth\"",
           "Digest nonce=\"n3\", algorithm=\"md5-sess\", realm=\"r3\""},
-         http_auth_ok, digest("r1", "n1", "", "SHA-512-256-sess", true)},
+         http_auth_ok,
+         digest("r1", "n1", "", "SHA-512-256-sess", true)},
         {"unknown algorithm first",
          {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384, qop=\"auth\"",
           "Digest nonce=\"n3\", algorithm=\"md5-sess\", realm=\"r3\""},
-         http_auth_ok, digest("r3", "n3", "", "md5-sess", false)},
+         http_auth_ok,
+         digest("r3", "n3", "", "md5-sess", false)},
         {"Digest unanswerable, then Basic",
-         {"Digest realm=\"r1\", nonce=\"n1\", qop=\"auth-int\"", basic}, http_auth_ok, {}, true},
-        {"Basic then Digest", {basic + ", " + md5}, http_auth_ok,
+         {"Digest realm=\"r1\", nonce=\"n1\", qop=\"auth-int\"", basic},
+         http_auth_ok,
+         {},
+         true},
+        {"Basic then Digest",
+         {basic + ", " + md5},
+         http_auth_ok,
          digest("r2", "n2", "o2", "MD5", true)},
         // The algorithm of the second challenge is not read for the first.
         {"algorithm bound to its challenge",
          {"Digest realm=\"r\", nonce=\"n1\", qop=\"auth\", Digest realm=\"s\", nonce=\"n2\", "
           "algorithm=SHA-256"},
-         http_auth_ok, digest("r", "n1", "", "", true)},
+         http_auth_ok,
+         digest("r", "n1", "", "", true)},
         // Nor its opaque and qop.
         {"opaque and qop bound to their challenge",
          {"Digest realm=\"r\", nonce=\"n1\", Digest realm=\"s\", nonce=\"n2\", opaque=\"o\", "
           "qop=\"auth\""},
-         http_auth_ok, digest("r", "n1", "", "", false)},
+         http_auth_ok,
+         digest("r", "n1", "", "", false)},
         {"another scheme's parameters",
          {"Newauth realm=\"x\", nonce=\"bad\", qop=\"auth\", Digest realm=\"r\", nonce=\"n\""},
-         http_auth_ok, digest("r", "n", "", "", false)},
+         http_auth_ok,
+         digest("r", "n", "", "", false)},
         {"no nonce in the first Digest challenge",
          {"Digest realm=\"r1\", qop=\"auth\"", "Digest realm=\"r2\", nonce=\"n2\""},
-         http_auth_ok, digest("r2", "n2", "", "", false)},
+         http_auth_ok,
+         digest("r2", "n2", "", "", false)},
         {"no Digest challenge can be answered",
          {"Digest realm=\"r1\", nonce=\"n1\", algorithm=SHA-384", "Digest nonce=\"n2\""},
-         http_auth_other_error, {}},
+         http_auth_other_error,
+         {}},
         {"neither scheme", {"Negotiate", "NTLM"}, http_auth_unknown_scheme, {}},
     };
     for (const ListCase &c : cases) {
@@ -424,20 +476,19 @@ TEST(ClientAlgorithms, EveryAlgorithmWithAndWithoutUserhash) {
     const std::string realm = "http-auth@example.org";
     const std::string nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
     const std::string opaque = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
-    const char *algorithms[] = {"MD5",          "MD5-sess",    "SHA-256",
-                                "SHA-256-sess", "SHA-512-256", "SHA-512-256-sess",
-                                "sha-256"};
+    const char *algorithms[] = {"MD5",         "MD5-sess",         "SHA-256", "SHA-256-sess",
+                                "SHA-512-256", "SHA-512-256-sess", "sha-256"};
     for (const char *algorithm : algorithms) {
         for (bool qop : {true, false}) {
-            for (const char *userhash : {"", ", userhash=true", ", userhash=\"TRUE\"",
-                                         ", userhash=false"}) {
+            for (const char *userhash :
+                 {"", ", userhash=true", ", userhash=\"TRUE\"", ", userhash=false"}) {
                 SCOPED_TRACE(std::string(algorithm) + (qop ? " qop" : "") + userhash);
                 ASSERT_EQ(http_auth_init_client(kUser, "Circle of Life", nullptr, nullptr),
                           http_auth_ok);
-                const std::string challenge =
-                    "Digest realm=\"" + realm + "\", " + (qop ? "qop=\"auth, auth-int\", " : "") +
-                    "algorithm=" + algorithm + ", nonce=\"" + nonce + "\", opaque=\"" + opaque +
-                    "\"" + userhash;
+                const std::string challenge = "Digest realm=\"" + realm + "\", " +
+                                              (qop ? "qop=\"auth, auth-int\", " : "") +
+                                              "algorithm=" + algorithm + ", nonce=\"" + nonce +
+                                              "\", opaque=\"" + opaque + "\"" + userhash;
                 const Answer a = answer(challenge, nullptr, false, "/dir/index.html");
                 ASSERT_EQ(a.res, http_auth_ok);
                 Expected e = digest(realm, nonce, opaque, algorithm, qop);
@@ -522,8 +573,8 @@ TEST(ClientAlgorithms, DocumentedRoomHoldsTheLongestLine) {
                                   "algorithm=SHA-512-256-sess";
     const size_t room = 1 + 1 + 1 + 500;  // uri "/", nonce, opaque, and 500
     std::string target(room, '#');
-    EXPECT_EQ(http_auth_client_proxy_auth_req(challenge.c_str(), nullptr, "/", "GET",
-                                              target.data(), target.size()),
+    EXPECT_EQ(http_auth_client_proxy_auth_req(challenge.c_str(), nullptr, "/", "GET", target.data(),
+                                              target.size()),
               http_auth_ok);
     EXPECT_GT(std::string(target.c_str()).size(), 400u);
 }
@@ -542,8 +593,9 @@ TEST(ClientChallengeList, WhySkippedIsLoggedWhenNothingCanBeAnswered) {
                   .res,
               http_auth_other_error);
     // One line for the call, with the reason of the first skipped challenge.
-    EXPECT_TRUE(log.contains(kErr, "No Digest challenge of the WWW-Authenticate header answered "
-                                   "(2 skipped): Can't handle 'algorithm'-token: SHA-384"))
+    EXPECT_TRUE(log.contains(kErr,
+                             "No Digest challenge of the WWW-Authenticate header answered "
+                             "(2 skipped): Can't handle 'algorithm'-token: SHA-384"))
         << log.dump();
     EXPECT_EQ(log.messages().size(), 1u) << log.dump();
 }
@@ -617,8 +669,7 @@ TEST(ClientSessionFollowUp, EachNewChallengeRestartsTheSession) {
     };
     Expected sess = digest("r", "n1", "o1", "MD5-sess", true);
     const Step steps[] = {
-        {"Digest realm=\"r\", nonce=\"n1\", opaque=\"o1\", algorithm=MD5-sess, qop=\"auth\"",
-         sess},
+        {"Digest realm=\"r\", nonce=\"n1\", opaque=\"o1\", algorithm=MD5-sess, qop=\"auth\"", sess},
         {"Digest realm=\"r\", nonce=\"n2\", opaque=\"o2\", qop=\"auth\"",
          digest("r", "n2", "o2", "", true)},
         {"Digest realm=\"other origin\", nonce=\"n3\"",
@@ -677,8 +728,9 @@ TEST(ClientSlots, DigestOnly) {
     Answer after_digest = answer("Basic realm=\"r\"");
     EXPECT_EQ(after_digest.res, http_auth_unknown_scheme);
     EXPECT_EQ(after_digest.line, "");
-    EXPECT_TRUE(log.contains(kErr, "Basic challenge of the WWW-Authenticate header not "
-                                   "answered: a Digest session is in use"))
+    EXPECT_TRUE(log.contains(kErr,
+                             "Basic challenge of the WWW-Authenticate header not "
+                             "answered: a Digest session is in use"))
         << log.dump();
     // ... and a slot that answers Digest only never answers it.
     init_both();

@@ -37,9 +37,9 @@ TEST(ClientOwnServer, PasswordsOfUpTo127Bytes) {
             ASSERT_EQ(http_auth_init_client(user.c_str(), password.c_str(), nullptr, nullptr),
                       http_auth_ok);
             char challenge[512];
-            ASSERT_EQ(http_auth_server_www_auth(challenge, sizeof challenge,
-                                                http_auth_bad_credentials),
-                      http_auth_ok);
+            ASSERT_EQ(
+                http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),
+                http_auth_ok);
             // The lines of the 401 as a client collects them.
             const std::string block = std::string(challenge) + "\r\n\r\n";
             char value[1024];

@@ -92,8 +92,8 @@ std::string rspauth_for(const std::string &algorithm, const std::string &line,
         ha1 = h(algorithm, ha1 + ":" + nonce + ":" + session_cnonce);
     }
     return h(algorithm, ha1 + ":" + nonce + ":" + directive(line, "nc") + ":" +
-                            directive(line, "cnonce") + ":auth:" +
-                            h(algorithm, ":" + directive(line, "uri")));
+                            directive(line, "cnonce") +
+                            ":auth:" + h(algorithm, ":" + directive(line, "uri")));
 }
 
 std::string info_block(const std::string &fields) {
@@ -102,7 +102,7 @@ std::string info_block(const std::string &fields) {
 
 std::string challenge_block(const std::string &value, bool proxy = false) {
     return std::string(proxy ? "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                              "Proxy-Authenticate: "
+                               "Proxy-Authenticate: "
                              : "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ") +
            value + "\r\nContent-Length: 0\r\n\r\n";
 }
@@ -200,8 +200,7 @@ protected:
         ASSERT_EQ(testing_support::start_server("AUTHENTICATION_POLICY=digest\nQOP=yes\n"
                                                 "DIGEST_ALGORITHMS=sha256_md5\n"),
                   http_auth_ok);
-        ASSERT_EQ(http_auth_server_update_passwd_digest(kUser, kPassword,
-                                                        http_auth_passwd_change),
+        ASSERT_EQ(http_auth_server_update_passwd_digest(kUser, kPassword, http_auth_passwd_change),
                   http_auth_ok);
     }
     void TearDown() override { http_auth_close_server(); }
@@ -217,9 +216,8 @@ protected:
         char user[512];
         char text[1280];
         int scheme = 0;
-        http_auth_result res = http_auth_server_auth_request(line.c_str(), "GET", kUri, user,
-                                                             sizeof user, &scheme, text,
-                                                             sizeof text);
+        http_auth_result res = http_auth_server_auth_request(
+            line.c_str(), "GET", kUri, user, sizeof user, &scheme, text, sizeof text);
         if (info != nullptr) {
             *info = text[0] != '\0' ? info_block(std::string(text) + "\r\n") : info_block("");
         }
@@ -268,8 +266,9 @@ TEST_F(OwnServer, WrongPasswordIsNotAnsweredAgain) {
     EXPECT_EQ(a.outcome, http_auth_client_refused);
     EXPECT_EQ(a.res, http_auth_bad_credentials);
     EXPECT_EQ(a.line, "");
-    EXPECT_TRUE(log.contains(kErr, "WWW-Authenticate challenge not answered: the Digest answer "
-                                   "was refused"))
+    EXPECT_TRUE(log.contains(kErr,
+                             "WWW-Authenticate challenge not answered: the Digest answer "
+                             "was refused"))
         << log.dump();
 }
 
@@ -339,8 +338,8 @@ struct RspauthCase {
 
 TEST(ClientRspauth, RightWrongAndMissing) {
     const RspauthCase cases[] = {
-        {"MD5", false},      {"MD5-sess", false},        {"SHA-256", false},
-        {"SHA-256", true},   {"SHA-512-256-sess", false}, {"SHA-512-256-sess", true},
+        {"MD5", false},    {"MD5-sess", false},         {"SHA-256", false},
+        {"SHA-256", true}, {"SHA-512-256-sess", false}, {"SHA-512-256-sess", true},
     };
     for (const RspauthCase &c : cases) {
         for (bool proxy : {false, true}) {
@@ -353,49 +352,53 @@ TEST(ClientRspauth, RightWrongAndMissing) {
             const char *field = proxy ? "Proxy-Authentication-Info: " : "Authentication-Info: ";
             const Answer first = answer(s.handle, challenge_block(value, proxy).c_str());
             ASSERT_EQ(first.res, http_auth_ok) << first.line;
-            EXPECT_EQ(first.line.rfind(proxy ? "Proxy-Authorization: Digest " : "Authorization: Digest ", 0), 0u);
+            EXPECT_EQ(first.line.rfind(
+                          proxy ? "Proxy-Authorization: Digest " : "Authorization: Digest ", 0),
+                      0u);
             const std::string session_cnonce = directive(first.line, "cnonce");
             const std::string right = rspauth_for(c.algorithm, first.line, session_cnonce);
             const std::string common = "qop=auth, cnonce=\"" + session_cnonce + "\", nc=00000001";
             // Right, in either case of its hex digits.
-            EXPECT_EQ(check(s.handle, info_block(field + common + ", rspauth=\"" + right + "\"\r\n")),
-                      http_auth_info_verified);
+            EXPECT_EQ(
+                check(s.handle, info_block(field + common + ", rspauth=\"" + right + "\"\r\n")),
+                http_auth_info_verified);
             // Wrong: one digit changed, and a forged nextnonce not taken up.
             Answer second = answer(s.handle, nullptr);
             std::string wrong = rspauth_for(c.algorithm, second.line, session_cnonce);
             wrong[5] = wrong[5] == '0' ? '1' : '0';
-            EXPECT_EQ(check(s.handle, info_block(std::string(field) + "nextnonce=\"forged\", rspauth=\"" +
-                                                 wrong + "\"\r\n")),
-                      http_auth_info_wrong);
+            EXPECT_EQ(
+                check(s.handle, info_block(std::string(field) + "nextnonce=\"forged\", rspauth=\"" +
+                                           wrong + "\"\r\n")),
+                http_auth_info_wrong);
             Answer third = answer(s.handle, nullptr);
             EXPECT_EQ(directive(third.line, "nonce"), "n1");
             EXPECT_EQ(directive(third.line, "nc"), "00000003");
             // The right rspauth of another request (the nc of the second)
             // does not prove this one.
             const std::string of_second = rspauth_for(c.algorithm, second.line, session_cnonce);
-            EXPECT_EQ(check(s.handle, info_block(std::string(field) + "rspauth=\"" + of_second +
-                                                 "\"\r\n")),
+            EXPECT_EQ(check(s.handle,
+                            info_block(std::string(field) + "rspauth=\"" + of_second + "\"\r\n")),
                       http_auth_info_wrong);
             // Missing: no field, or a field of the other kind.
             Answer fourth = answer(s.handle, nullptr);
             EXPECT_EQ(check(s.handle, info_block("")), http_auth_info_absent);
             Answer fifth = answer(s.handle, nullptr);
             const char *other = proxy ? "Authentication-Info: " : "Proxy-Authentication-Info: ";
-            EXPECT_EQ(check(s.handle, info_block(std::string(other) + "rspauth=\"" +
-                                                 rspauth_for(c.algorithm, fifth.line,
-                                                             session_cnonce) +
-                                                 "\"\r\n")),
-                      http_auth_info_absent);
+            EXPECT_EQ(
+                check(s.handle,
+                      info_block(std::string(other) + "rspauth=\"" +
+                                 rspauth_for(c.algorithm, fifth.line, session_cnonce) + "\"\r\n")),
+                http_auth_info_absent);
             // A verified nextnonce is taken up: count 1, a new session key.
             Answer sixth = answer(s.handle, nullptr);
             std::string upper = rspauth_for(c.algorithm, sixth.line, session_cnonce);
             for (char &ch : upper) {
                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             }
-            EXPECT_EQ(check(s.handle, info_block(std::string(field) + "nextnonce=\"n2\", rspauth=\"" +
-                                                 upper + "\", cnonce=\"" +
-                                                 directive(sixth.line, "cnonce") +
-                                                 "\", nc=00000006, qop=auth\r\n")),
+            EXPECT_EQ(check(s.handle,
+                            info_block(std::string(field) + "nextnonce=\"n2\", rspauth=\"" + upper +
+                                       "\", cnonce=\"" + directive(sixth.line, "cnonce") +
+                                       "\", nc=00000006, qop=auth\r\n")),
                       http_auth_info_verified);
             Answer seventh = answer(s.handle, nullptr);
             EXPECT_EQ(directive(seventh.line, "nonce"), "n2");
@@ -420,22 +423,21 @@ TEST(ClientRspauth, MismatchedDirectivesAndUncheckedNextnonce) {
                                   "\", cnonce=\"other\", nc=00000001"),
               http_auth_info_wrong);
     const Answer b = answer(s.handle, nullptr);
-    EXPECT_EQ(check(s.handle, "rspauth=\"" + rspauth_for("MD5", b.line, cnonce) +
-                                  "\", nc=00000001"),
-              http_auth_info_wrong);
+    EXPECT_EQ(
+        check(s.handle, "rspauth=\"" + rspauth_for("MD5", b.line, cnonce) + "\", nc=00000001"),
+        http_auth_info_wrong);
     // Nothing answered since the last check: any rspauth is wrong.
     EXPECT_EQ(check(s.handle, "rspauth=\"" + rspauth_for("MD5", b.line, cnonce) + "\""),
               http_auth_info_wrong);
     // Asked not to check: the nextnonce is taken up all the same.
     (void)answer(s.handle, nullptr);
-    EXPECT_EQ(check(s.handle, "nextnonce=\"n9\"", http_auth_info_unchecked),
-              http_auth_info_absent);
+    EXPECT_EQ(check(s.handle, "nextnonce=\"n9\"", http_auth_info_unchecked), http_auth_info_absent);
     EXPECT_EQ(directive(answer(s.handle, nullptr).line, "nonce"), "n9");
     // A nextnonce that could not be sent back is refused.
     SyslogCapture log;
-    EXPECT_EQ(check(s.handle, "nextnonce=\"a\x01b\"", http_auth_info_unchecked,
-                    http_auth_bad_input),
-              http_auth_info_absent);
+    EXPECT_EQ(
+        check(s.handle, "nextnonce=\"a\x01b\"", http_auth_info_unchecked, http_auth_bad_input),
+        http_auth_info_absent);
     EXPECT_TRUE(log.contains(
         kErr, "Control character in the 'nextnonce' value of the Authentication-Info header"));
     EXPECT_EQ(directive(answer(s.handle, nullptr).line, "nonce"), "n9");
@@ -542,12 +544,13 @@ void expect_whole_answer(const Answer &a) {
 // Every cut point of the reply's header block: only whole fields are
 // read, so the answer is the whole header's or none.
 TEST(ClientCut, EveryCutPointOfTheHeaderBlock) {
-    const std::string block = "HTTP/1.1 401 Unauthorized\r\n"
-                              "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\", "
-                              "algorithm=SHA-384\r\n"
-                              "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", "
-                              "opaque=\"o2\", algorithm=SHA-256\r\n"
-                              "WWW-Authenticate: Basic realm=\"r\"\r\n\r\n";
+    const std::string block =
+        "HTTP/1.1 401 Unauthorized\r\n"
+        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\", "
+        "algorithm=SHA-384\r\n"
+        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", "
+        "opaque=\"o2\", algorithm=SHA-256\r\n"
+        "WWW-Authenticate: Basic realm=\"r\"\r\n\r\n";
     const size_t second_end = block.find("\r\nWWW-Authenticate: Basic");
     for (size_t n = 0; n <= block.size(); ++n) {
         SCOPED_TRACE(n);
@@ -576,8 +579,9 @@ TEST(ClientCut, EveryCutPointOfTheValue) {
         SCOPED_TRACE(text);
         Session s;
         const Answer a = answer(s.handle, text.c_str());
-        cut_logged += log.count(kErr, "The WWW-Authenticate header ends inside a challenge (cut "
-                                      "short); not answered");
+        cut_logged += log.count(kErr,
+                                "The WWW-Authenticate header ends inside a challenge (cut "
+                                "short); not answered");
         log.clear();
         if (a.res != http_auth_ok) {
             EXPECT_EQ(a.line, "");
@@ -633,16 +637,17 @@ TEST(ClientCut, SizedCollector) {
 }
 
 TEST(ClientCut, ProxyAuthenticationInfoCollector) {
-    const std::string block = "HTTP/1.1 200 OK\r\nProxy-Authentication-Info: nextnonce=\"a\"\r\n"
-                              "Authentication-Info: nextnonce=\"b\"\r\n"
-                              "Proxy-Authentication-Info: rspauth=\"c\"\r\n\r\n";
+    const std::string block =
+        "HTTP/1.1 200 OK\r\nProxy-Authentication-Info: nextnonce=\"a\"\r\n"
+        "Authentication-Info: nextnonce=\"b\"\r\n"
+        "Proxy-Authentication-Info: rspauth=\"c\"\r\n\r\n";
     char target[128];
     ASSERT_EQ(http_auth_proxy_authentication_info_h(block.c_str(), target, sizeof target),
               http_auth_ok);
     EXPECT_STREQ(target, "Proxy-Authentication-Info: nextnonce=\"a\", rspauth=\"c\"");
-    EXPECT_EQ(http_auth_proxy_authentication_info_h("HTTP/1.1 200 OK\r\n\r\n", target,
-                                                    sizeof target),
-              http_auth_other_error);
+    EXPECT_EQ(
+        http_auth_proxy_authentication_info_h("HTTP/1.1 200 OK\r\n\r\n", target, sizeof target),
+        http_auth_other_error);
 }
 
 // ---- Fields of a header block ----------------------------------------------------
@@ -668,8 +673,8 @@ TEST(ClientHeaderBlock, FieldNamesInsideAnotherValueAreNoFields) {
         EXPECT_EQ(refused.res, http_auth_other_error) << refused.line;
         EXPECT_EQ(refused.line, "");
         // Nor is it taken for a proxy's challenge.
-        std::string proxy_text = std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") +
-                                 field;
+        std::string proxy_text =
+            std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") + field;
         proxy_text.replace(proxy_text.find("WWW-"), 4, "Proxy-");
         Session p(http_auth_session_proxy);
         EXPECT_EQ(answer(p.handle, (proxy_text + "\r\n").c_str()).res, http_auth_unknown_scheme);
@@ -686,8 +691,9 @@ TEST(ClientHeaderBlock, FieldNamesInsideAnotherValueAreNoFields) {
     }
     // A field at the very start of the text is a field.
     Session s;
-    const Answer first = answer(s.handle, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", "
-                                          "qop=\"auth\"\r\n\r\n");
+    const Answer first = answer(s.handle,
+                                "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", "
+                                "qop=\"auth\"\r\n\r\n");
     ASSERT_EQ(first.res, http_auth_ok) << first.line;
     EXPECT_EQ(directive(first.line, "nonce"), "n1");
     // A wrong rspauth in another field's value neither spoils the real

@@ -31,8 +31,7 @@ Answer answer(const char *challenge, const char *info = nullptr, const char *uri
               const char *method = "GET", size_t size = 4096, bool proxy = false) {
     std::string target(size + 1, '#');
     http_auth_result res =
-        proxy ? http_auth_client_proxy_auth_req(challenge, info, uri, method, target.data(),
-                                                size)
+        proxy ? http_auth_client_proxy_auth_req(challenge, info, uri, method, target.data(), size)
               : http_auth_client_auth_req(challenge, info, uri, method, target.data(), size);
     return {res, target.c_str()};
 }
@@ -152,8 +151,7 @@ TEST(ClientInit, CloseWipesBothRecords) {
 
 TEST(ClientInit, FailedOriginRecordLeavesTheProxyRecordAlone) {
     std::string name129(129, 'u');
-    EXPECT_EQ(http_auth_init_client(name129.c_str(), "pw", "proxy", "ppw"),
-              http_auth_other_error);
+    EXPECT_EQ(http_auth_init_client(name129.c_str(), "pw", "proxy", "ppw"), http_auth_other_error);
     EXPECT_EQ(client_record(kProxySlot)->username[0], '\0');
 }
 
@@ -167,8 +165,8 @@ TEST(ClientInit, InitialisedRecordIsEmpty) {
     EXPECT_EQ(data->scheme, -1);
     EXPECT_EQ(data->credentials[0], 0);
     EXPECT_FALSE(data->nonce_in_use);
-    for (const char *field : {data->nonce, data->cnonce, data->realm, data->qop,
-                              data->algorithm, data->opaque}) {
+    for (const char *field :
+         {data->nonce, data->cnonce, data->realm, data->qop, data->algorithm, data->opaque}) {
         EXPECT_STREQ(field, "");
     }
 }
@@ -182,10 +180,9 @@ TEST(ClientInit, InitialisedRecordIsEmpty) {
 TEST(ClientInit, LongestLineFitsItsDocumentedSize) {
     const std::string user(128, '"');
     ASSERT_EQ(http_auth_init_client(nullptr, nullptr, user.c_str(), "pw"), http_auth_ok);
-    const std::string challenge = "Digest realm=\"" + std::string(255, 'r') + "\", nonce=\"" +
-                                  std::string(1023, 'n') + "\", opaque=\"" +
-                                  std::string(1023, 'o') +
-                                  "\", algorithm=SHA-512-256-sess, qop=\"auth\"";
+    const std::string challenge =
+        "Digest realm=\"" + std::string(255, 'r') + "\", nonce=\"" + std::string(1023, 'n') +
+        "\", opaque=\"" + std::string(1023, 'o') + "\", algorithm=SHA-512-256-sess, qop=\"auth\"";
     const std::string uri = "/x";
     Answer a = answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 4096, true);
     ASSERT_EQ(a.res, http_auth_ok);
@@ -369,8 +366,8 @@ TEST_F(ClientSession, UnreadableOpaque) {
     log.clear();
     std::string too_long = "Digest realm=\"r\", opaque=\"" + std::string(1024, 'o') + "\"";
     EXPECT_EQ(http_auth::init_digest_session(too_long.c_str(), data), -1);
-    EXPECT_TRUE(log.contains(
-        kErr, "Can't read 'opaque' value: 1024 characters, at most 1023 are answered"))
+    EXPECT_TRUE(
+        log.contains(kErr, "Can't read 'opaque' value: 1024 characters, at most 1023 are answered"))
         << log.dump();
     std::string longest = "Digest realm=\"r\", opaque=\"" + std::string(1023, 'o') + "\"";
     EXPECT_EQ(http_auth::init_digest_session(longest.c_str(), data), 0);
@@ -446,8 +443,8 @@ TEST_F(ClientSession, UnreadableNonceMessages) {
     ASSERT_EQ(http_auth::set_nonce(nullptr, "Digest nonce=\"n\"", data), 0);
     std::string info = "nextnonce=\"" + std::string(2000, 'n') + "\"";
     EXPECT_EQ(http_auth::set_nonce(info.c_str(), "Digest nonce=\"n\"", data), -1);
-    EXPECT_TRUE(log.contains(
-        kErr, "Can't read nextnonce value. Target buffer too small. Needs 2001 bytes"))
+    EXPECT_TRUE(
+        log.contains(kErr, "Can't read nextnonce value. Target buffer too small. Needs 2001 bytes"))
         << log.dump();
     EXPECT_STREQ(data->nonce, "n");
 }
@@ -477,7 +474,8 @@ TEST(ClientDigest, LineWithQop) {
     std::string key = ha1_of("u", "r", "pw");
     EXPECT_EQ(first.line,
               "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", uri=\"/x\", "
-              "qop=auth, nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
+              "qop=auth, nc=00000001, cnonce=\"" +
+                  cnonce + "\", response=\"" +
                   expected_response(key, "abc", "00000001", cnonce, "GET", "/x") + "\"");
 
     Answer second = answer(challenge, nullptr, "/y", "POST");
@@ -486,7 +484,8 @@ TEST(ClientDigest, LineWithQop) {
     EXPECT_NE(cnonce2, cnonce);
     EXPECT_EQ(second.line,
               "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", uri=\"/y\", "
-              "qop=auth, nc=00000002, cnonce=\"" + cnonce2 + "\", response=\"" +
+              "qop=auth, nc=00000002, cnonce=\"" +
+                  cnonce2 + "\", response=\"" +
                   expected_response(key, "abc", "00000002", cnonce2, "POST", "/y") + "\"");
 }
 
@@ -511,8 +510,10 @@ TEST(ClientDigest, LineWithoutQop) {
     ASSERT_EQ(a.res, http_auth_ok);
     std::string response =
         testing_support::request_digest(ha1_of("u", "r", "pw"), "abc", "", "", "", "GET", "/x");
-    EXPECT_EQ(a.line, "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
-                      "uri=\"/x\", response=\"" + response + "\"");
+    EXPECT_EQ(a.line,
+              "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
+              "uri=\"/x\", response=\"" +
+                  response + "\"");
 }
 
 TEST(ClientDigest, OpaqueAndAlgorithmPieces) {
@@ -521,9 +522,10 @@ TEST(ClientDigest, OpaqueAndAlgorithmPieces) {
     ASSERT_EQ(a.res, http_auth_ok);
     std::string response =
         testing_support::request_digest(ha1_of("u", "r", "pw"), "abc", "", "", "", "GET", "/x");
-    EXPECT_EQ(a.line, "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
-                      "uri=\"/x\", opaque=\"q/v==\", algorithm=MD5, response=\"" +
-                          response + "\"");
+    EXPECT_EQ(a.line,
+              "Authorization: Digest realm=\"r\", username=\"u\", nonce=\"abc\", "
+              "uri=\"/x\", opaque=\"q/v==\", algorithm=MD5, response=\"" +
+                  response + "\"");
 }
 
 // RFC 2617 section 3.2.2.2: for MD5-sess the session key is
@@ -531,16 +533,14 @@ TEST(ClientDigest, OpaqueAndAlgorithmPieces) {
 // first request for a nonce.
 TEST(ClientDigest, Md5Sess) {
     ASSERT_EQ(http_auth_init_client("u", "pw", nullptr, nullptr), http_auth_ok);
-    const char *challenge =
-        "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\", algorithm=MD5-sess";
+    const char *challenge = "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\", algorithm=MD5-sess";
     Answer first = answer(challenge);
     ASSERT_EQ(first.res, http_auth_ok);
     EXPECT_NE(first.line.find("\", algorithm=MD5-sess, qop=auth, nc=00000001, cnonce="),
               std::string::npos)
         << first.line;
     std::string cnonce1 = quoted(first.line, "cnonce");
-    std::string key =
-        testing_support::digest_session_key(ha1_of("u", "r", "pw"), "abc", cnonce1);
+    std::string key = testing_support::digest_session_key(ha1_of("u", "r", "pw"), "abc", cnonce1);
     EXPECT_EQ(quoted(first.line, "response"),
               expected_response(key, "abc", "00000001", cnonce1, "GET", "/x"));
 
@@ -553,8 +553,7 @@ TEST(ClientDigest, Md5Sess) {
     // A new nonce derives a new session key from the cnonce of that request.
     Answer third = answer("Digest realm=\"r\", nonce=\"def\", qop=\"auth\", algorithm=MD5-sess");
     std::string cnonce3 = quoted(third.line, "cnonce");
-    std::string key3 =
-        testing_support::digest_session_key(ha1_of("u", "r", "pw"), "def", cnonce3);
+    std::string key3 = testing_support::digest_session_key(ha1_of("u", "r", "pw"), "def", cnonce3);
     EXPECT_EQ(quoted(third.line, "response"),
               expected_response(key3, "def", "00000001", cnonce3, "GET", "/x"));
 }
@@ -601,11 +600,13 @@ TEST(ClientDigest, Proxy) {
     Answer a = answer(challenge, nullptr, "/x", "GET", 4096, true);
     ASSERT_EQ(a.res, http_auth_ok);
     std::string cnonce = quoted(a.line, "cnonce");
-    EXPECT_EQ(a.line,
-              "Proxy-Authorization: Digest realm=\"pr\", username=\"pu\", nonce=\"pn\", "
-              "uri=\"/x\", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
-                  expected_response(ha1_of("pu", "pr", "ppw"), "pn", "00000001", cnonce, "GET",
-                                    "/x") + "\"");
+    EXPECT_EQ(
+        a.line,
+        "Proxy-Authorization: Digest realm=\"pr\", username=\"pu\", nonce=\"pn\", "
+        "uri=\"/x\", qop=auth, nc=00000001, cnonce=\"" +
+            cnonce + "\", response=\"" +
+            expected_response(ha1_of("pu", "pr", "ppw"), "pn", "00000001", cnonce, "GET", "/x") +
+            "\"");
     EXPECT_EQ(answer(challenge, nullptr, "/x", "GET", 4096, true).res, http_auth_ok);
     EXPECT_EQ(client_record(kProxySlot)->nc, 2u);
     EXPECT_EQ(client_record(kServerSlot)->nc, 1u);
@@ -621,8 +622,8 @@ TEST(ClientDigest, NextnonceFromAuthenticationInfo) {
     EXPECT_EQ(quoted(a.line, "nonce"), "xyz");
     EXPECT_NE(a.line.find("nc=00000001"), std::string::npos);
     EXPECT_EQ(quoted(a.line, "response"),
-              expected_response(ha1_of("u", "r", "pw"), "xyz", "00000001",
-                                quoted(a.line, "cnonce"), "GET", "/x"));
+              expected_response(ha1_of("u", "r", "pw"), "xyz", "00000001", quoted(a.line, "cnonce"),
+                                "GET", "/x"));
 }
 
 // Joined challenges (Basic first): the Digest answer takes the Digest
@@ -634,8 +635,8 @@ TEST(ClientDigest, JoinedChallengesUseTheDigestParameters) {
     EXPECT_EQ(quoted(a.line, "realm"), "b");
     EXPECT_EQ(quoted(a.line, "nonce"), "n1");
     EXPECT_EQ(quoted(a.line, "response"),
-              expected_response(ha1_of("u", "b", "pw"), "n1", "00000001",
-                                quoted(a.line, "cnonce"), "GET", "/x"));
+              expected_response(ha1_of("u", "b", "pw"), "n1", "00000001", quoted(a.line, "cnonce"),
+                                "GET", "/x"));
 }
 
 // An Authentication-Info without nextnonce before any nonce is in use: the
@@ -647,8 +648,8 @@ TEST(ClientDigest, AuthenticationInfoWithoutNonceInUse) {
     EXPECT_EQ(quoted(a.line, "nonce"), "abc");
     EXPECT_NE(a.line.find("nc=00000001"), std::string::npos);
     EXPECT_EQ(quoted(a.line, "response"),
-              expected_response(ha1_of("u", "r", "pw"), "abc", "00000001",
-                                quoted(a.line, "cnonce"), "GET", "/x"));
+              expected_response(ha1_of("u", "r", "pw"), "abc", "00000001", quoted(a.line, "cnonce"),
+                                "GET", "/x"));
 }
 
 TEST(ClientDigest, FailuresOfTheDigestAnswer) {
@@ -715,8 +716,7 @@ TEST(ClientBasic, LongCredentials) {
 }
 
 TEST(ClientBasic, ProxyUsesItsOwnRecord) {
-    ASSERT_EQ(http_auth_init_client("Aladdin", "open sesame", "proxy", "secret"),
-              http_auth_ok);
+    ASSERT_EQ(http_auth_init_client("Aladdin", "open sesame", "proxy", "secret"), http_auth_ok);
     Answer a = answer("Basic realm=\"p\"", nullptr, nullptr, nullptr, 4096, true);
     EXPECT_EQ(a.res, http_auth_ok);
     EXPECT_EQ(a.line, "Proxy-Authorization: Basic " + base64_cli("proxy:secret"));
@@ -741,8 +741,8 @@ TEST(ClientSchemes, SwitchingSchemesOnOneRecord) {
     Answer digest = answer("Digest realm=\"r\", nonce=\"abc\"");
     ASSERT_EQ(digest.res, http_auth_ok);
     EXPECT_EQ(quoted(digest.line, "response"),
-              testing_support::request_digest(ha1_of("Aladdin", "r", "open sesame"), "abc", "",
-                                              "", "", "GET", "/x"));
+              testing_support::request_digest(ha1_of("Aladdin", "r", "open sesame"), "abc", "", "",
+                                              "", "GET", "/x"));
     // Once Digest was answered, Basic is refused until the next init.
     EXPECT_EQ(answer("Basic realm=\"r\"").res, http_auth_unknown_scheme);
 
@@ -770,8 +770,7 @@ TEST(ClientRequest, NeitherScheme) {
     Answer p = answer("Negotiate", nullptr, "/x", "GET", 4096, true);
     EXPECT_EQ(p.res, http_auth_unknown_scheme);
     EXPECT_EQ(p.line, "");
-    EXPECT_TRUE(
-        log.contains(kErr, "No authentication scheme in the Proxy-Authenticate header"));
+    EXPECT_TRUE(log.contains(kErr, "No authentication scheme in the Proxy-Authenticate header"));
     EXPECT_EQ(client_record(kServerSlot)->scheme, -1);
 }
 
@@ -791,8 +790,7 @@ TEST(ClientDeathTest, Preconditions) {
     client_data data{};
     EXPECT_DEATH(http_auth::set_auth_scheme(nullptr, &data),
                  "Assertion `authentication_challenge' failed");
-    EXPECT_DEATH(http_auth::init_client_data(&data, nullptr, "pw"),
-                 "Assertion `username' failed");
+    EXPECT_DEATH(http_auth::init_client_data(&data, nullptr, "pw"), "Assertion `username' failed");
     EXPECT_DEATH(http_auth::set_nonce(nullptr, nullptr, &data),
                  "Assertion `authentication_challenge' failed");
     EXPECT_DEATH(http_auth::generate_cnonce(nullptr), "Assertion `data' failed");

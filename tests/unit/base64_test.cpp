@@ -16,16 +16,16 @@ struct Result {
 
 Result encode(const std::string &source, size_t target_size = 100) {
     std::string target(target_size, '#');
-    int n = base64_encode_intern(target.data(), target_size,
-                                 reinterpret_cast<const unsigned char *>(source.data()),
-                                 source.size());
+    int n =
+        base64_encode_intern(target.data(), target_size,
+                             reinterpret_cast<const unsigned char *>(source.data()), source.size());
     return {n, target.substr(0, n > 0 ? static_cast<size_t>(n) : 0)};
 }
 
 Result decode(const std::string &source, size_t target_size = 100) {
     std::string target(target_size, '#');
-    int n = base64_decode_intern(reinterpret_cast<unsigned char *>(target.data()),
-                                 target_size, source.data(), source.size());
+    int n = base64_decode_intern(reinterpret_cast<unsigned char *>(target.data()), target_size,
+                                 source.data(), source.size());
     return {n, target.substr(0, n > 0 ? static_cast<size_t>(n) : 0)};
 }
 
@@ -83,9 +83,9 @@ TEST(Base64, EncodeTargetSize) {
     EXPECT_EQ(exact.text, "YWJj");
 
     std::string target = "#####";
-    EXPECT_EQ(base64_encode_intern(target.data(), 3,
-                                   reinterpret_cast<const unsigned char *>("abc"), 3),
-              -1);
+    EXPECT_EQ(
+        base64_encode_intern(target.data(), 3, reinterpret_cast<const unsigned char *>("abc"), 3),
+        -1);
     EXPECT_EQ(target, "#####");  // nothing written
 
     // The pad characters count: "a" needs four characters.
@@ -102,8 +102,7 @@ TEST(Base64, EncodeWritesNoTerminator) {
 }
 
 TEST(Base64, DecoderSkipsBytesOutsideTheAlphabet) {
-    const char *cases[] = {"YWJj", "YW Jj", "YWJj\r\n", "\tY-W.J*j", "Y\x80W\xffJj",
-                           "\r\nYWJj"};
+    const char *cases[] = {"YWJj", "YW Jj", "YWJj\r\n", "\tY-W.J*j", "Y\x80W\xffJj", "\r\nYWJj"};
     for (const char *source : cases) {
         SCOPED_TRACE(source);
         Result r = decode(source);
@@ -118,8 +117,8 @@ TEST(Base64, DecoderPaddingRules) {
         const char *plain;
     };
     const Case cases[] = {
-        {"YQ==", "a"},      {"YQ", "a"},     {"YQ=", "a"},       {"Y", ""},
-        {"YQ==YWJj", "a"},  {"YWI", "ab"},   {"=YWJj", ""},      {"", ""},
+        {"YQ==", "a"},        {"YQ", "a"},   {"YQ=", "a"},  {"Y", ""},
+        {"YQ==YWJj", "a"},    {"YWI", "ab"}, {"=YWJj", ""}, {"", ""},
         {"YWJj=YQ==", "abc"}, {"YR==", "a"}, {"!!!", ""},
     };
     for (const Case &c : cases) {

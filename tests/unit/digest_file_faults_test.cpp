@@ -134,8 +134,8 @@ TEST(DamagedLines, UpdateKeepsTheUsersAfterADamagedLine) {
     EXPECT_TRUE(has_user("last"));
     EXPECT_FALSE(has_user("bad"));
     for (int line : {3, 5}) {
-        EXPECT_TRUE(log.contains(3, "Skipped line " + std::to_string(line) + " of " +
-                                        kDigestPath + ": not a valid user entry."))
+        EXPECT_TRUE(log.contains(3, "Skipped line " + std::to_string(line) + " of " + kDigestPath +
+                                        ": not a valid user entry."))
             << log.dump();
     }
     // The blank line 2 is no damage: not logged, and written back.
@@ -148,7 +148,7 @@ TEST(DamagedLines, UpdateKeepsTheUsersAfterADamagedLine) {
 // ---- The realm --------------------------------------------------------------
 
 TEST(UnusableRealm, UpdatesFailAndStartUpLogsIt) {
-    const std::string realms[] = {"with:colon", "cr\rhere", "lf\nhere", "tab\there",
+    const std::string realms[] = {"with:colon",           "cr\rhere", "lf\nhere", "tab\there",
                                   std::string("del\x7f"), "bell\a"};
     SyslogCapture log;
     for (const std::string &bad : realms) {
@@ -176,8 +176,7 @@ TEST(UnusableRealm, UpdatesFailAndStartUpLogsIt) {
                 return 4;
             }
             testing_support::remove_file(kDigestPath);
-            return http_auth_check_digest_file() == -1 &&
-                           !testing_support::file_exists(kDigestPath)
+            return http_auth_check_digest_file() == -1 && !testing_support::file_exists(kDigestPath)
                        ? 0
                        : 5;
         });
@@ -217,12 +216,11 @@ TEST(Layout, ReadOnlyDirectoryWithASymlinkToWritableStorage) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(directory_entries("/run/store"), std::vector<std::string>{"digest_auth_passwd"});
     // Another process loads it through the link.
-    EXPECT_EQ(testing_support::run_in_child([&] {
-                  return init_user_digests_intern() == 0 && has_user("bob") && !has_user("user1")
-                             ? 0
-                             : 1;
-              }),
-              0);
+    EXPECT_EQ(
+        testing_support::run_in_child([&] {
+            return init_user_digests_intern() == 0 && has_user("bob") && !has_user("user1") ? 0 : 1;
+        }),
+        0);
 }
 
 TEST(Layout, ReadOnlyFileFailsAndIsLeftAlone) {
@@ -252,8 +250,8 @@ TEST(Layout, FullFileSystemLeavesTheOldFileWhole) {
     SyslogCapture log;
     EXPECT_EQ(update("one_more", "pw", http_auth_passwd_add), http_auth_fatal);
     EXPECT_EQ(update("user0", nullptr, http_auth_passwd_delete), http_auth_fatal);
-    EXPECT_TRUE(log.contains(3, std::string("Failed to write ") + kDigestPath + ".tmp. " +
-                                    std::strerror(ENOSPC)))
+    EXPECT_TRUE(log.contains(
+        3, std::string("Failed to write ") + kDigestPath + ".tmp. " + std::strerror(ENOSPC)))
         << log.dump();
     EXPECT_EQ(read_file(kDigestPath), text);
     EXPECT_EQ(directory_entries(kDigestDir), std::vector<std::string>{"digest_auth_passwd"});
@@ -288,8 +286,8 @@ TEST(Layout, UpdaterWithoutPrivilegesRewritesItsOwnFileInPlace) {
     });
     ASSERT_EQ(res, 0);
     // user1's line was loaded with three fields and keeps them.
-    EXPECT_EQ(read_file(kDigestPath), users_text(2).substr(users_text(1).size()) +
-                                          line_of("bob", "pw"));
+    EXPECT_EQ(read_file(kDigestPath),
+              users_text(2).substr(users_text(1).size()) + line_of("bob", "pw"));
     struct stat after;
     ASSERT_EQ(stat(kDigestPath, &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -317,8 +315,8 @@ TEST(Layout, FailedRewriteInPlacePutsTheOldContentBack) {
         return update("one_more_user", "pw", http_auth_passwd_add) == http_auth_fatal ? 0 : 2;
     });
     EXPECT_EQ(res, 0);
-    EXPECT_TRUE(log.contains(3, std::string("Failed to write ") + kDigestPath + ". " +
-                                    std::strerror(ENOSPC)))
+    EXPECT_TRUE(log.contains(
+        3, std::string("Failed to write ") + kDigestPath + ". " + std::strerror(ENOSPC)))
         << log.dump();
     EXPECT_EQ(read_file(kDigestPath), text);
 }
@@ -346,8 +344,8 @@ TEST(Layout, ReadErrorFailsTheUpdateAndKeepsTheCache) {
     SyslogCapture log;
     EXPECT_EQ(update("bob", "pw", http_auth_passwd_add), http_auth_fatal);
     EXPECT_EQ(read_passwd_dig_file_intern(), -1);
-    EXPECT_TRUE(log.contains(3, std::string("Failed to read ") + kDigestPath + ". " +
-                                    std::strerror(EIO)))
+    EXPECT_TRUE(
+        log.contains(3, std::string("Failed to read ") + kDigestPath + ". " + std::strerror(EIO)))
         << log.dump();
     EXPECT_TRUE(has_user("user0"));
     EXPECT_TRUE(has_user("user1"));
@@ -424,8 +422,8 @@ TEST(Layout, FailedDirectorySyncAfterTheRenameIsLoggedOnly) {
     });
     ASSERT_EQ(chmod(kDigestDir, 0755), 0);
     ASSERT_EQ(res, 0);
-    EXPECT_TRUE(log.contains(3, std::string("Failed to sync ") + kDigestDir + ". " +
-                                    std::strerror(EACCES)))
+    EXPECT_TRUE(
+        log.contains(3, std::string("Failed to sync ") + kDigestDir + ". " + std::strerror(EACCES)))
         << log.dump();
     EXPECT_EQ(read_file(kDigestPath), users_text(1) + line_of("bob", "pw"));
 }
@@ -549,8 +547,7 @@ TEST(ServerSide, FailedRereadKeepsServingAndRetries) {
     SyslogCapture log;
     EXPECT_EQ(digest_login(testing_support::kUser, testing_support::kPassword), http_auth_ok);
     EXPECT_EQ(http_auth::gl_init_done.load(), 1);
-    EXPECT_TRUE(log.contains_prefix(3, std::string("Could not open ") + kDigestPath))
-        << log.dump();
+    EXPECT_TRUE(log.contains_prefix(3, std::string("Could not open ") + kDigestPath)) << log.dump();
     // The next request reads the file again.
     write_digest_file({testing_support::digest_line("bob", realm(), "bobpw")});
     EXPECT_EQ(digest_login("bob", "bobpw"), http_auth_ok);

@@ -56,8 +56,7 @@ std::string sha_line(const std::string &user, const std::string &password,
 }
 // The line of an add or change: both HA1 values.
 std::string both_line(const std::string &user, const std::string &password) {
-    return user + ":" + kRealm + ":" + md5_of(user, password) + ":" + sha_of(user, password) +
-           "\n";
+    return user + ":" + kRealm + ":" + md5_of(user, password) + ":" + sha_of(user, password) + "\n";
 }
 
 Sha256Lookup sha_lookup(const std::string &user, std::string *hex = nullptr) {
@@ -107,8 +106,8 @@ protected:
     static std::string sha256_header(const DigestClient &c) {
         const std::string ha1 = sha256_hex(c.user + ":" + c.realm + ":" + c.password);
         const std::string ha2 = sha256_hex(c.method + ":" + c.uri);
-        const std::string response = sha256_hex(ha1 + ":" + c.nonce + ":" + c.nc + ":" +
-                                                c.cnonce + ":" + c.qop + ":" + ha2);
+        const std::string response =
+            sha256_hex(ha1 + ":" + c.nonce + ":" + c.nc + ":" + c.cnonce + ":" + c.qop + ":" + ha2);
         auto d = DigestClient::with(c.directives(), "response", DigestClient::quote(response));
         return DigestClient::header(DigestClient::with(d, "algorithm", "SHA-256"));
     }
@@ -139,8 +138,7 @@ TEST_F(DigestFileLines, CommentsBlankLinesAndSecondLineSha256) {
         "#   written by the image build\n"
         "\n";
     const std::string before_carol = header + md5_line("alice", "alice-pw") +
-                                     sha_line("alice", "alice-pw") + "\n" +
-                                     "# the operator\n";
+                                     sha_line("alice", "alice-pw") + "\n" + "# the operator\n";
     write_file(kDigestPath, before_carol + both_line("carol", "carol-pw"), 0600);
     testing_support::write_passwd({testing_support::passwd_line("bob", "x")});
     testing_support::write_config(
@@ -166,9 +164,8 @@ TEST_F(DigestFileLines, CommentsBlankLinesAndSecondLineSha256) {
               before_carol + both_line("carol", "carol-pw") + both_line("dave", "dave-pw"));
 
     // alice's new password reaches both of her lines, in their form.
-    ASSERT_EQ(
-        http_auth_server_update_passwd_digest("alice", "alice-new", http_auth_passwd_change),
-        http_auth_ok);
+    ASSERT_EQ(http_auth_server_update_passwd_digest("alice", "alice-new", http_auth_passwd_change),
+              http_auth_ok);
     const std::string after_change = header + md5_line("alice", "alice-new") +
                                      sha_line("alice", "alice-new") + "\n# the operator\n" +
                                      both_line("carol", "carol-pw") + both_line("dave", "dave-pw");
@@ -196,9 +193,8 @@ TEST_F(DigestFileLines, CommentsBlankLinesAndSecondLineSha256) {
 // byte for byte (a CR included).
 TEST_F(DigestFileLines, CommentFormsAreKeptByteForByte) {
     const std::string forms[] = {
-        "#",     "# text",  "#user:" + kRealm + ":" + md5_of("user", "pw"),
-        "",      " ",       "\t \t",
-        "\r",    "# crlf\r",
+        "#",  "# text",   "#user:" + kRealm + ":" + md5_of("user", "pw"), "", " ", "\t \t",
+        "\r", "# crlf\r",
     };
     for (const std::string &form : forms) {
         SCOPED_TRACE(testing::PrintToString(form));
@@ -267,8 +263,8 @@ TEST_F(DigestFileLines, SecondLineSha256WithoutItsUser) {
          "a second SHA-256 HA1 of the user; the first is used.", false},
         {"empty name", "", ":" + kRealm + ":" + sha_of("", "pw") + "\n", "not a valid user entry.",
          false},
-        {"empty realm", "", "henry::" + sha_of("henry", "pw", "") + "\n",
-         "not a valid user entry.", false},
+        {"empty realm", "", "henry::" + sha_of("henry", "pw", "") + "\n", "not a valid user entry.",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -284,7 +280,8 @@ TEST_F(DigestFileLines, SecondLineSha256WithoutItsUser) {
         if (c.other.empty()) {
             EXPECT_EQ(find_digest_user_intern("henry"), -1);
         } else {
-            EXPECT_EQ(sha_lookup("henry") == Sha256Lookup::found, c.other == both_line("henry", "pw"));
+            EXPECT_EQ(sha_lookup("henry") == Sha256Lookup::found,
+                      c.other == both_line("henry", "pw"));
         }
         ASSERT_EQ(http_auth_server_update_passwd_digest("next", "pw", http_auth_passwd_add),
                   http_auth_ok);

@@ -60,11 +60,11 @@ std::vector<std::string> hex_batch(const std::vector<std::string> &texts, const 
         std::fprintf(input, "%s\n", text.c_str());
     }
     std::fclose(input);
-    std::string cmd =
-        std::string("/usr/bin/python3 -c 'import hashlib,sys\n"
-                    "for l in sys.stdin.buffer: "
-                    "print(hashlib.new(sys.argv[1], l.rstrip(b\"\\n\")).hexdigest())' ") +
-        name + " < " + path;
+    std::string cmd = std::string(
+                          "/usr/bin/python3 -c 'import hashlib,sys\n"
+                          "for l in sys.stdin.buffer: "
+                          "print(hashlib.new(sys.argv[1], l.rstrip(b\"\\n\")).hexdigest())' ") +
+                      name + " < " + path;
     FILE *out = popen(cmd.c_str(), "r");
     std::vector<std::string> digests;
     char line[160];
@@ -212,8 +212,8 @@ TEST(DigestFileProcesses, EightWritersAndALoaderLoseNothing) {
     const std::string fixed_line = "fixed:" + realm() + ":" + oracle.fixed_ha1() + "\n";
     testing_support::write_file(kDigestPath, fixed_line, 0600);
 
-    auto *shared = static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                              MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *shared = static_cast<Shared *>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
     for (auto &done : shared->done) {
         done.store(0);

@@ -9,11 +9,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <iterator>
 #include <random>
 #include <string>
@@ -28,8 +28,8 @@ using http_auth::DigestField;
 using http_auth::DigestFields;
 
 constexpr DigestField kFields[] = {
-    DigestField::username, DigestField::realm,  DigestField::response, DigestField::qop,
-    DigestField::nonce,    DigestField::nc,     DigestField::uri,      DigestField::cnonce,
+    DigestField::username,  DigestField::realm,  DigestField::response, DigestField::qop,
+    DigestField::nonce,     DigestField::nc,     DigestField::uri,      DigestField::cnonce,
     DigestField::algorithm, DigestField::opaque,
 };
 
@@ -146,10 +146,11 @@ TEST(DigestFieldsEquivalence, TextsWhereTheFirstWordIsNotThePair) {
 // Texts from the pieces that decide the rules.
 std::string random_text(std::mt19937 &rng) {
     static const char *const pieces[] = {
-        "Digest ", "username", "realm", "response", "qop", "nonce", "nc", "uri", "cnonce",
-        "algorithm", "opaque", "NONCE", "Nc", "c", "x", "=", "=", "\"", "\"", "\\", "\\\"",
-        ",", ", ", " ", "\t", "\r\n", "\r\n ", "\r", "auth", "1", "ff", "0x", "-", "+",
-        "fffffffff", "00000001", "a b", "/", "MD5"};
+        "Digest ", "username",  "realm",     "response", "qop",  "nonce", "nc", "uri",
+        "cnonce",  "algorithm", "opaque",    "NONCE",    "Nc",   "c",     "x",  "=",
+        "=",       "\"",        "\"",        "\\",       "\\\"", ",",     ", ", " ",
+        "\t",      "\r\n",      "\r\n ",     "\r",       "auth", "1",     "ff", "0x",
+        "-",       "+",         "fffffffff", "00000001", "a b",  "/",     "MD5"};
     std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 24);
     std::string text;
@@ -165,8 +166,8 @@ std::string mutated_header(std::mt19937 &rng) {
         "Digest username=\"alice\", realm=\"r@example\", nonce=\"0001e240Y123456abc\", "
         "uri=\"/dir/index.html?x=1\", response=\"6629fae49393a05397450978507c4ef1\", "
         "qop=auth, nc=00000001, cnonce=\"0a4f113b\", algorithm=MD5, opaque=\"5ccc\"";
-    static const char *const inserts[] = {"\"", "\\", ",", " nonce=\"x\"", "\r\n", "=", "nc=2 ",
-                                          "\"cnonce=\\\"", " "};
+    static const char *const inserts[] = {
+        "\"", "\\", ",", " nonce=\"x\"", "\r\n", "=", "nc=2 ", "\"cnonce=\\\"", " "};
     std::uniform_int_distribution<size_t> at(0, text.size());
     std::uniform_int_distribution<size_t> pick(0, std::size(inserts) - 1);
     std::uniform_int_distribution<int> edits(1, 3);

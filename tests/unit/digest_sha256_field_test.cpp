@@ -35,9 +35,7 @@ using testing_support::write_file;
 
 using Sha256 = std::array<unsigned char, http_auth::kSha256Ha1Size>;
 
-std::string realm() {
-    return get_realm_string_intern();
-}
+std::string realm() { return get_realm_string_intern(); }
 
 // user:realm:MD5 HA1, the three-field form.
 std::string old_line(const std::string &user, const std::string &password,

@@ -184,8 +184,8 @@ TEST(DigestUpdateFailure, FailedWriteIsFatalAndKeepsTheCache) {
 
     testing_support::SyslogCapture log;
     EXPECT_EQ(update("lost", "pw", http_auth_passwd_add), http_auth_fatal);
-    EXPECT_TRUE(log.contains(3, std::string("Failed to open ") + kDigestPath + ". " +
-                                    std::strerror(ENOENT)))
+    EXPECT_TRUE(log.contains(
+        3, std::string("Failed to open ") + kDigestPath + ". " + std::strerror(ENOENT)))
         << log.dump();
     // The server side is not closed: the cache keeps its users.
     EXPECT_EQ(http_auth::passw_dig_cache_capacity(), 4u);
@@ -255,8 +255,8 @@ TEST(CheckDigestFile, WriteFailureGivesMinusOne) {
     ASSERT_EQ(rmdir(kDigestDir), 0);
     testing_support::SyslogCapture log;
     EXPECT_EQ(http_auth_check_digest_file(), -1);
-    EXPECT_TRUE(log.contains(3, std::string("Failed to open ") + kDigestPath + ". " +
-                                    std::strerror(ENOENT)))
+    EXPECT_TRUE(log.contains(
+        3, std::string("Failed to open ") + kDigestPath + ". " + std::strerror(ENOENT)))
         << log.dump();
 }
 
@@ -396,8 +396,8 @@ int update_forever() {
     }
     for (unsigned gen = 0;; ++gen) {
         for (int i = 0; i < kFixedUsers; ++i) {
-            if (update(fixed_user(i).c_str(), gen % 2 ? "pw1" : "pw0",
-                       http_auth_passwd_change) != http_auth_ok) {
+            if (update(fixed_user(i).c_str(), gen % 2 ? "pw1" : "pw0", http_auth_passwd_change) !=
+                http_auth_ok) {
                 return 2;
             }
         }

@@ -8,8 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "fd.h"
@@ -99,9 +99,9 @@ TEST(LockedFd, SharedLockAdmitsReadersAndKeepsWritersOut) {
 
 TEST(LockedFd, FailedOpenIsReportedAndHoldsNothing) {
     http_auth::LockedFd reader;
-    const auto step = reader.lock("/run/fd_test_missing", [] {
-        return open("/run/fd_test_missing", O_RDONLY | O_CLOEXEC);
-    }, http_auth::LockedFd::Mode::shared);
+    const auto step = reader.lock(
+        "/run/fd_test_missing", [] { return open("/run/fd_test_missing", O_RDONLY | O_CLOEXEC); },
+        http_auth::LockedFd::Mode::shared);
     EXPECT_EQ(step, http_auth::LockedFd::Step::open_failed);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_LT(reader.fd(), 0);

@@ -25,9 +25,10 @@ inline std::string hashlib_hex(const std::string &name, const std::string &text)
     close(fd);
     std::string output;
     if (written) {
-        std::string cmd = "python3 -c 'import hashlib,sys; print(hashlib.new(sys.argv[1], "
-                          "open(sys.argv[2], \"rb\").read()).hexdigest())' " +
-                          name + " " + path;
+        std::string cmd =
+            "python3 -c 'import hashlib,sys; print(hashlib.new(sys.argv[1], "
+            "open(sys.argv[2], \"rb\").read()).hexdigest())' " +
+            name + " " + path;
         if (FILE *p = popen(cmd.c_str(), "r")) {
             char out[160] = {0};
             if (std::fgets(out, sizeof out, p) != nullptr) {

@@ -96,11 +96,14 @@ TEST_F(ServerLines, EveryChallengeForm) {
     const std::string basic = "Basic realm=\"" + kRealm + "\"";
     const std::string qop = ", qop=\"auth\"";
     const std::vector<Case> cases = {
-        {"AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n", http_auth_bad_credentials,
+        {"AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n",
+         http_auth_bad_credentials,
          {digest + ", stale=FALSE" + qop, basic}},
-        {"AUTHENTICATION_POLICY=basic_digest\nQOP=no\n", http_auth_stale_nonce,
+        {"AUTHENTICATION_POLICY=basic_digest\nQOP=no\n",
+         http_auth_stale_nonce,
          {digest + ", stale=TRUE", basic}},
-        {"AUTHENTICATION_POLICY=digest\nQOP=yes\n", http_auth_bad_credentials,
+        {"AUTHENTICATION_POLICY=digest\nQOP=yes\n",
+         http_auth_bad_credentials,
          {digest + ", stale=FALSE" + qop}},
         {"AUTHENTICATION_POLICY=basic\n", http_auth_bad_credentials, {basic}},
         {"AUTHENTICATION_POLICY=basic_digest\nQOP=yes\nDIGEST_ALGORITHMS=sha256_md5\n",
@@ -111,7 +114,8 @@ TEST_F(ServerLines, EveryChallengeForm) {
          http_auth_stale_nonce,
          {digest + ", algorithm=SHA-256, stale=TRUE" + qop, digest + ", stale=TRUE" + qop}},
         {"AUTHENTICATION_POLICY=digest\nQOP=yes\nDIGEST_ALGORITHMS=sha256_md5\n",
-         http_auth_retry_md5, {digest + ", stale=TRUE" + qop}},
+         http_auth_retry_md5,
+         {digest + ", stale=TRUE" + qop}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config);
@@ -139,8 +143,8 @@ std::string digest_answer(const std::string &nonce, const std::string &nc, bool 
     std::string response;
     if (sha256) {
         const std::string ha2 = sha256_hex("GET:" + kUri);
-        response = sha256_hex(sha256_hex(a1) + ":" + nonce + ":" + nc + ":" + kCnonce +
-                              ":auth:" + ha2);
+        response =
+            sha256_hex(sha256_hex(a1) + ":" + nonce + ":" + nc + ":" + kCnonce + ":auth:" + ha2);
     } else {
         response = request_digest(md5_hex(a1), nonce, nc, kCnonce, "auth", "GET", kUri);
     }
@@ -154,8 +158,8 @@ std::string digest_answer(const std::string &nonce, const std::string &nc, bool 
 std::string rspauth(const std::string &nonce, const std::string &nc, bool sha256) {
     const std::string a1 = kUser + ":" + kRealm + ":" + kPassword;
     if (sha256) {
-        return sha256_hex(sha256_hex(a1) + ":" + nonce + ":" + nc + ":" + kCnonce + ":auth:" +
-                          sha256_hex(":" + kUri));
+        return sha256_hex(sha256_hex(a1) + ":" + nonce + ":" + nc + ":" + kCnonce +
+                          ":auth:" + sha256_hex(":" + kUri));
     }
     return request_digest(md5_hex(a1), nonce, nc, kCnonce, "auth", "", kUri);
 }
@@ -201,8 +205,8 @@ TEST_F(ServerLines, AuthenticationInfo) {
         }
         const std::string next = param(fields[0].second, "nextnonce");
         const std::string expected = "nextnonce=\"" + next + "\", qop=auth, rspauth=\"" +
-                                     rspauth(nonce, "00000002", false) + "\", cnonce=\"" +
-                                     kCnonce + "\", nc=00000002";
+                                     rspauth(nonce, "00000002", false) + "\", cnonce=\"" + kCnonce +
+                                     "\", nc=00000002";
         return next.size() == 46 && fields[0].second == expected ? 0 : 3;
     });
     EXPECT_EQ(seen, 0);
@@ -213,7 +217,8 @@ TEST_F(ServerLines, AuthenticationInfo) {
 TEST(ClientLines, DigestAndBasicForBothSlots) {
     ASSERT_EQ(http_auth_init_client(kUser.c_str(), kPassword.c_str(), "proxyuser", "proxypw"),
               http_auth_ok);
-    const std::string digest = "Digest realm=\"" + kRealm + "\", nonce=\"dcd98b7102dd2f0e\", "
+    const std::string digest = "Digest realm=\"" + kRealm +
+                               "\", nonce=\"dcd98b7102dd2f0e\", "
                                "qop=\"auth\"";
     struct Case {
         const char *what;
@@ -223,8 +228,9 @@ TEST(ClientLines, DigestAndBasicForBothSlots) {
         std::string value_start;
     };
     const std::vector<Case> cases = {
-        {"Digest MD5", false, digest, "Authorization", "Digest realm=\"lines.example\", "
-                                                       "username=\"alice\", "},
+        {"Digest MD5", false, digest, "Authorization",
+         "Digest realm=\"lines.example\", "
+         "username=\"alice\", "},
         {"Digest SHA-256", false, digest + ", algorithm=SHA-256", "Authorization",
          "Digest realm=\"lines.example\", username=\"alice\", "},
         {"Digest to a proxy", true, digest, "Proxy-Authorization",
@@ -264,9 +270,8 @@ TEST(WalkHeaderLines, AcceptedTexts) {
         {"A:b", {{"A", "b"}}},
         {"A:", {{"A", ""}}},
         {"A: \t b c \t", {{"A", "b c"}}},
-        {"X-y.z~1: v\r\nB: \"q:uoted\", w=1\r\nC: \x80\xff", {{"X-y.z~1", "v"},
-                                                          {"B", "\"q:uoted\", w=1"},
-                                                          {"C", "\x80\xff"}}},
+        {"X-y.z~1: v\r\nB: \"q:uoted\", w=1\r\nC: \x80\xff",
+         {{"X-y.z~1", "v"}, {"B", "\"q:uoted\", w=1"}, {"C", "\x80\xff"}}},
     };
     for (const auto &[text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -309,7 +314,8 @@ TEST(WalkHeaderLines, RefusedTextsGiveNoField) {
 
 // The slices point into the caller's text; a callback may stop the walk.
 TEST(WalkHeaderLines, SlicesOfTheTextAndAStoppingCallback) {
-    const char *text = "WWW-Authenticate: Digest realm=\"a\"\r\nWWW-Authenticate: Basic realm=\"a\"";
+    const char *text =
+        "WWW-Authenticate: Digest realm=\"a\"\r\nWWW-Authenticate: Basic realm=\"a\"";
     struct Seen {
         const char *text;
         int calls = 0;

@@ -27,16 +27,18 @@ std::string b64(const std::string &in) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                     (unsigned char)in[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        for (int s = 18; s >= 0; s -= 6)
+            out += alphabet[(v >> s) & 63];
     }
     if (i + 1 == in.size()) {
         unsigned v = (unsigned char)in[i] << 16;
         out += std::string{alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
     } else if (i + 2 == in.size()) {
         unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += std::string{alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+        out +=
+            std::string{alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
     }
     return out;
 }
@@ -54,8 +56,10 @@ Decoded decode(const char *header) {
     Decoded d;
     d.res = http_auth::is_valid_basic(header, &user, &password);
     d.outputs_null = user == nullptr && password == nullptr;
-    if (user != nullptr) d.user = user;
-    if (password != nullptr) d.password = password;
+    if (user != nullptr)
+        d.user = user;
+    if (password != nullptr)
+        d.password = password;
     std::free(user);
     std::free(password);
     return d;
@@ -134,7 +138,8 @@ TEST(IsValidBasic, TraceShowsNoCredentials) {
 
 TEST(IsValidBasicDeathTest, OutputsMustNotBeNull) {
     char *text = nullptr;
-    EXPECT_DEATH(http_auth::is_valid_basic("Basic YQ==", nullptr, &text), "Assertion `user_out' failed");
+    EXPECT_DEATH(http_auth::is_valid_basic("Basic YQ==", nullptr, &text),
+                 "Assertion `user_out' failed");
     EXPECT_DEATH(http_auth::is_valid_basic("Basic YQ==", &text, nullptr),
                  "Assertion `password_out' failed");
 }
@@ -170,10 +175,12 @@ protected:
 TEST_F(BasicUser, EveryHashMethodVerifies) {
     for (const auto &a : accounts_) {
         SCOPED_TRACE(a.name);
-        const user_entry *entry = http_auth::is_valid_basic_user(a.name.c_str(), a.password.c_str());
+        const user_entry *entry =
+            http_auth::is_valid_basic_user(a.name.c_str(), a.password.c_str());
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(std::string(entry->user_name), a.name);
-        EXPECT_EQ(http_auth::is_valid_basic_user(a.name.c_str(), (a.password + "x").c_str()), nullptr);
+        EXPECT_EQ(http_auth::is_valid_basic_user(a.name.c_str(), (a.password + "x").c_str()),
+                  nullptr);
         EXPECT_EQ(http_auth::is_valid_basic_user(a.name.c_str(), ""), nullptr);
     }
 }
@@ -188,7 +195,8 @@ TEST_F(BasicUser, FieldsThatCryptRejectsNeverMatch) {
     const struct {
         const char *user;
         const char *field;
-    } cases[] = {{"empty", ""}, {"shadowed", "x"}, {"star", "*"}, {"bang", "!"}, {"locked", "!$6$"}};
+    } cases[] = {
+        {"empty", ""}, {"shadowed", "x"}, {"star", "*"}, {"bang", "!"}, {"locked", "!$6$"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.user);
         for (const char *password : {"", c.field, "locked", "*0", "*1", "x"}) {

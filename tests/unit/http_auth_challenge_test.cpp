@@ -22,18 +22,16 @@ std::string realm() { return get_realm_string_intern(); }
 // The Digest challenge with any new nonce, followed by rest.
 bool is_digest_challenge(const std::string &text, const char *stale, bool qop,
                          const std::string &rest = "") {
-    return is_text_around_nonce(text, "WWW-Authenticate: Digest realm=\"" + realm() + "\", nonce=\"",
-                                std::string("\", stale=") + stale + (qop ? ", qop=\"auth\"" : "") +
-                                    rest);
+    return is_text_around_nonce(
+        text, "WWW-Authenticate: Digest realm=\"" + realm() + "\", nonce=\"",
+        std::string("\", stale=") + stale + (qop ? ", qop=\"auth\"" : "") + rest);
 }
 
 std::string basic_text() { return "WWW-Authenticate: Basic realm=\"" + realm() + "\""; }
 
 class Challenge : public ::testing::Test {
 protected:
-    void start(const std::string &config) {
-        ASSERT_EQ(start_server(config), http_auth_ok);
-    }
+    void start(const std::string &config) { ASSERT_EQ(start_server(config), http_auth_ok); }
     http_auth_result challenge(http_auth_result last_res, size_t size = sizeof target) {
         std::strcpy(target, "");
         return http_auth_server_www_auth(target, size, last_res);
@@ -164,10 +162,12 @@ TEST_F(Challenge, TraceLines) {
     EXPECT_EQ(lines[3], "Preparing 401, stale=TRUE");
     EXPECT_EQ(lines[4], "Add Basic challenge.");
     // The header's own CR LF splits this line in two.
-    EXPECT_EQ(lines[5].rfind("www-auth header: WWW-Authenticate: Digest realm=", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[5].rfind("www-auth header: WWW-Authenticate: Digest realm=", 0), 0u)
+        << lines[5];
     std::vector<std::string> tail(lines.end() - 4, lines.end());
     EXPECT_EQ(tail[0], "Leave");
     EXPECT_EQ(tail[1], "Enter. target_max_len 10, last_res No error.");
     EXPECT_EQ(tail[2], "Leave");
-    EXPECT_EQ(tail[3], "Failed building WWW-Authenticate header: Error -4 - Memory target too small.");
+    EXPECT_EQ(tail[3],
+              "Failed building WWW-Authenticate header: Error -4 - Memory target too small.");
 }

@@ -68,24 +68,24 @@ TEST(ReadConfigValue, LineRules) {
         {"too long value passed over", "QOP=abcdefghi\nQOP=no\n", "QOP", 4, true, "no"},
         {"12 characters fit 13 bytes", "AUTHENTICATION_POLICY=basic_digest\n",
          "AUTHENTICATION_POLICY", 13, true, "basic_digest"},
-        {"13 characters passed over", "AUTHENTICATION_POLICY=basic_digestx\nAUTHENTICATION_POLICY=digest\n",
+        {"13 characters passed over",
+         "AUTHENTICATION_POLICY=basic_digestx\nAUTHENTICATION_POLICY=digest\n",
          "AUTHENTICATION_POLICY", 13, true, "digest"},
         {"key on the tenth line", lines_of(9, "# a comment") + "QOP=no\n", "QOP", 4, true, "no"},
-        {"key on the eleventh line", lines_of(10, "# a comment") + "QOP=no\n", "QOP", 4, false,
-         ""},
+        {"key on the eleventh line", lines_of(10, "# a comment") + "QOP=no\n", "QOP", 4, false, ""},
         // A line of 40 characters or more takes two reads of the ten.
-        {"long line counts twice",
-         std::string(45, '#') + "\n" + lines_of(8, "#") + "QOP=no\n", "QOP", 4, false, ""},
+        {"long line counts twice", std::string(45, '#') + "\n" + lines_of(8, "#") + "QOP=no\n",
+         "QOP", 4, false, ""},
         // 39 characters per read: the rest of a long line is still that
         // line, not one of its own.
         {"second piece of a long line", std::string(39, '#') + "QOP=no\n", "QOP", 4, false, ""},
         {"long comment before the setting",
-         "#  previously:" + std::string(25, ' ') + "AUTHENTICATION_POLICY=basic\n"
-         "AUTHENTICATION_POLICY=digest\n",
+         "#  previously:" + std::string(25, ' ') +
+             "AUTHENTICATION_POLICY=basic\n"
+             "AUTHENTICATION_POLICY=digest\n",
          "AUTHENTICATION_POLICY", 13, true, "digest"},
         {"line after a long line", std::string(80, '#') + "\nQOP=no\n", "QOP", 4, true, "no"},
-        {"piece boundary inside the key", std::string(38, '#') + "QOP=no\n", "QOP", 4, false,
-         ""},
+        {"piece boundary inside the key", std::string(38, '#') + "QOP=no\n", "QOP", 4, false, ""},
         {"empty file", "", "QOP", 4, false, ""},
     };
     for (const auto &c : cases) {
@@ -105,8 +105,9 @@ TEST(ReadConfigValue, MissingFileIsLoggedAndNotFound) {
     SyslogCapture log;
     char target[13];
     EXPECT_EQ(http_auth::read_config_value("AUTHENTICATION_POLICY", target, sizeof target), 0);
-    EXPECT_TRUE(log.contains(3, "Could not open /etc/conf.d/http_auth as stream. "
-                                "No such file or directory"))
+    EXPECT_TRUE(log.contains(3,
+                             "Could not open /etc/conf.d/http_auth as stream. "
+                             "No such file or directory"))
         << log.dump();
 }
 
@@ -143,8 +144,8 @@ TEST(ServerReadPolicy, NoValidValueKeepsTheFlags) {
     expect_policy(0, 0);
     write_config("AUTHENTICATION_POLICY=digest\n");
     EXPECT_EQ(http_auth::server_read_policy(), 0);
-    for (const char *file : {"AUTHENTICATION_POLICY=none\n", "AUTHENTICATION_POLICY=basic_digest_x\n",
-                             "QOP=no\n"}) {
+    for (const char *file :
+         {"AUTHENTICATION_POLICY=none\n", "AUTHENTICATION_POLICY=basic_digest_x\n", "QOP=no\n"}) {
         SCOPED_TRACE(file);
         write_config(file);
         EXPECT_EQ(http_auth::server_read_policy(), 0);
@@ -177,7 +178,8 @@ TEST(InitServer, ValueInCapitalsFailsStartUp) {
     SyslogCapture log;
     EXPECT_EQ(http_auth_init_server(0), http_auth_fatal);
     EXPECT_EQ(http_auth::gl_init_done, 0);
-    EXPECT_TRUE(log.contains(3, "Fatal error while initializing http_auth lib. Configuration error."))
+    EXPECT_TRUE(
+        log.contains(3, "Fatal error while initializing http_auth lib. Configuration error."))
         << log.dump();
 }
 
@@ -192,8 +194,9 @@ TEST(QopPolicy, ValuesAndTrace) {
     write_config("QOP=no\n");
     http_auth::server_read_qop_policy();
     EXPECT_EQ(http_auth::gl_qop_used, 0);
-    EXPECT_EQ(trace_messages(err.lines(), "server_read_qop_policy"),
-              (std::vector<std::string>{"Leave with gl_qop_used true", "Leave with gl_qop_used false"}));
+    EXPECT_EQ(
+        trace_messages(err.lines(), "server_read_qop_policy"),
+        (std::vector<std::string>{"Leave with gl_qop_used true", "Leave with gl_qop_used false"}));
 }
 
 TEST(QopPolicy, MissingOrTooLongValueKeepsTheSetting) {
@@ -279,17 +282,17 @@ enum class Planted { symlink, fifo, directory };
 void plant(Planted what) {
     remove_file(kConfigPath);
     switch (what) {
-        case Planted::symlink:
-            write_file("/etc/conf.d/elsewhere", "AUTHENTICATION_POLICY=basic\n", 0666);
-            ASSERT_EQ(chmod("/etc/conf.d/elsewhere", 0666), 0);
-            ASSERT_EQ(symlink("/etc/conf.d/elsewhere", kConfigPath), 0);
-            break;
-        case Planted::fifo:
-            ASSERT_EQ(mkfifo(kConfigPath, 0666), 0);
-            break;
-        case Planted::directory:
-            ASSERT_EQ(mkdir(kConfigPath, 0755), 0);
-            break;
+    case Planted::symlink:
+        write_file("/etc/conf.d/elsewhere", "AUTHENTICATION_POLICY=basic\n", 0666);
+        ASSERT_EQ(chmod("/etc/conf.d/elsewhere", 0666), 0);
+        ASSERT_EQ(symlink("/etc/conf.d/elsewhere", kConfigPath), 0);
+        break;
+    case Planted::fifo:
+        ASSERT_EQ(mkfifo(kConfigPath, 0666), 0);
+        break;
+    case Planted::directory:
+        ASSERT_EQ(mkdir(kConfigPath, 0755), 0);
+        break;
     }
 }
 
@@ -323,11 +326,12 @@ TEST(PlantedConfig, NotReadAtStartUp) {
         const int res = run_in_child([] {
             alarm(10);
             return http_auth_init_server(0) == http_auth_fatal && http_auth::gl_init_done == 0 ? 0
-                                                                                            : 1;
+                                                                                               : 1;
         });
         EXPECT_EQ(res, 0);
         EXPECT_TRUE(log.contains(3, c.log)) << log.dump();
-        EXPECT_TRUE(log.contains(3, "Fatal error while initializing http_auth lib. Configuration error."))
+        EXPECT_TRUE(
+            log.contains(3, "Fatal error while initializing http_auth lib. Configuration error."))
             << log.dump();
         unplant();
     }

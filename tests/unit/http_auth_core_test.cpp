@@ -12,12 +12,12 @@
 #include <string>
 
 #include "fixtures.h"
+#include "header_value.h"
 #include "http_auth_server.h"
 #include "http_auth_stderr_capture.h"
-#include "trace.h"
-#include "header_value.h"
 #include "random_uptime.h"
 #include "sys_calls.h"
+#include "trace.h"
 
 using testing_support::StderrCapture;
 using testing_support::trace_messages;
@@ -85,8 +85,8 @@ constexpr char kLifecycleSource[] = "server_lifecycle.cpp";
 // with the line number returned through line.
 bool has_trace_form(const std::string &text, const std::string &function, const std::string &file,
                     const std::string &message, long *line) {
-    const std::string head = "HTTP_Auth[" + std::to_string(getpid()) + "] : " + function +
-                             "(), " + file + ": line ";
+    const std::string head =
+        "HTTP_Auth[" + std::to_string(getpid()) + "] : " + function + "(), " + file + ": line ";
     const std::string tail = ": " + message;
     if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
         text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
@@ -112,10 +112,15 @@ TEST(Trace, LineHasTheFixedForm) {
     auto lines = err.lines();
     ASSERT_EQ(lines.size(), 3u) << text;
     long line = 0;
-    EXPECT_TRUE(has_trace_form(lines[0], "http_auth_close_server", kLifecycleSource, "Enter", &line)) << lines[0];
-    EXPECT_TRUE(has_trace_form(lines[1], "http_auth_close_server", kLifecycleSource, "Leave", &line)) << lines[1];
+    EXPECT_TRUE(
+        has_trace_form(lines[0], "http_auth_close_server", kLifecycleSource, "Enter", &line))
+        << lines[0];
+    EXPECT_TRUE(
+        has_trace_form(lines[1], "http_auth_close_server", kLifecycleSource, "Leave", &line))
+        << lines[1];
     // The number is the line of the writing call.
-    EXPECT_TRUE(has_trace_form(lines[2], "line_number", kProbeSource, "probe 7", &line)) << lines[2];
+    EXPECT_TRUE(has_trace_form(lines[2], "line_number", kProbeSource, "probe 7", &line))
+        << lines[2];
     EXPECT_EQ(line, probe_line);
 }
 
@@ -220,7 +225,8 @@ TEST(Trace, ChildOfAForkShowsItsOwnProcessId) {
 // Lines longer than the line buffer (8 KiB), and the longest one that
 // fits, keep the fixed form.
 TEST(Trace, LongLinesKeepTheForm) {
-    const std::string head = "HTTP_Auth[" + std::to_string(getpid()) + "] : long_line(), " + kProbeSource + ": line ";
+    const std::string head =
+        "HTTP_Auth[" + std::to_string(getpid()) + "] : long_line(), " + kProbeSource + ": line ";
     for (size_t length : {100u, 8000u, 8191u - 60u, 8192u, 20000u}) {
         SCOPED_TRACE(length);
         std::string text(length, 'x');

@@ -62,8 +62,10 @@ struct DigestClient {
     using Directives = std::vector<std::pair<std::string, std::string>>;
 
     Directives directives() const {
-        Directives d = {{"username", quote(user)},  {"realm", quote(realm)},
-                        {"nonce", quote(nonce)},    {"uri", quote(uri)},
+        Directives d = {{"username", quote(user)},
+                        {"realm", quote(realm)},
+                        {"nonce", quote(nonce)},
+                        {"uri", quote(uri)},
                         {"response", quote(response())}};
         if (!qop.empty()) {
             d.push_back({"qop", qop});

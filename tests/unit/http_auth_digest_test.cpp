@@ -63,9 +63,8 @@ protected:
 // RFC 2617 section 3.5 shape: qop=auth, nc, cnonce, algorithm=MD5.
 TEST_F(DigestVerify, CorrectRequestGivesAuthenticationInfo) {
     ASSERT_EQ(verify(client.header()), http_auth_ok);
-    EXPECT_EQ(std::string(target), "Authentication-Info: qop=auth, rspauth=\"" +
-                                       client.rspauth() + "\", cnonce=\"" + client.cnonce +
-                                       "\", nc=" + client.nc);
+    EXPECT_EQ(std::string(target), "Authentication-Info: qop=auth, rspauth=\"" + client.rspauth() +
+                                       "\", cnonce=\"" + client.cnonce + "\", nc=" + client.nc);
 }
 
 // The whole exchange through the exported calls: challenge, then the
@@ -105,7 +104,9 @@ TEST_F(DigestVerify, AcceptedVariants) {
         {"no algorithm", nullptr,
          [](const DigestClient &c) { return DigestClient::without(c.directives(), "algorithm"); }},
         {"algorithm in lower case", nullptr,
-         [](const DigestClient &c) { return DigestClient::with(c.directives(), "algorithm", "md5"); }},
+         [](const DigestClient &c) {
+             return DigestClient::with(c.directives(), "algorithm", "md5");
+         }},
         // A uri longer than the first buffer of 1000 bytes.
         {"uri of 1500 characters", [](DigestClient &c) { c.uri = "/" + std::string(1499, 'u'); },
          nullptr},
@@ -115,10 +116,12 @@ TEST_F(DigestVerify, AcceptedVariants) {
         SCOPED_TRACE(c.name);
         DigestClient variant = client;
         variant.nonce = issue_nonce();
-        if (c.change != nullptr) c.change(variant);
+        if (c.change != nullptr)
+            c.change(variant);
         std::string header =
             c.rewrite != nullptr ? DigestClient::header(c.rewrite(variant)) : variant.header();
-        if (std::strcmp(c.name, "whole header line") == 0) header = "Authorization: " + header;
+        if (std::strcmp(c.name, "whole header line") == 0)
+            header = "Authorization: " + header;
         EXPECT_EQ(verify(header), http_auth_ok);
     }
 }
@@ -131,35 +134,50 @@ TEST_F(DigestVerify, RejectedRequests) {
     using DC = DigestClient;
     const Case cases[] = {
         {"username missing", [](const DC &c) { return DC::without(c.directives(), "username"); }},
-        {"username unquoted", [](const DC &c) { return DC::with(c.directives(), "username", "alice"); }},
-        {"username empty", [](const DC &c) { return DC::with(c.directives(), "username", "\"\""); }},
+        {"username unquoted",
+         [](const DC &c) { return DC::with(c.directives(), "username", "alice"); }},
+        {"username empty",
+         [](const DC &c) { return DC::with(c.directives(), "username", "\"\""); }},
         {"username of 128 characters",
-         [](const DC &c) { return DC::with(c.directives(), "username", DC::quote(std::string(128, 'a'))); }},
-        {"unknown user", [](const DC &c) { return DC::with(c.directives(), "username", "\"bob\""); }},
+         [](const DC &c) {
+             return DC::with(c.directives(), "username", DC::quote(std::string(128, 'a')));
+         }},
+        {"unknown user",
+         [](const DC &c) { return DC::with(c.directives(), "username", "\"bob\""); }},
         {"user name in other case",
          [](const DC &c) { return DC::with(c.directives(), "username", "\"Alice\""); }},
         {"realm missing", [](const DC &c) { return DC::without(c.directives(), "realm"); }},
         {"realm of 40 characters",
-         [](const DC &c) { return DC::with(c.directives(), "realm", DC::quote(std::string(40, 'r'))); }},
+         [](const DC &c) {
+             return DC::with(c.directives(), "realm", DC::quote(std::string(40, 'r')));
+         }},
         {"response missing", [](const DC &c) { return DC::without(c.directives(), "response"); }},
         {"response of 33 characters",
-         [](const DC &c) { return DC::with(c.directives(), "response", DC::quote(std::string(33, 'a'))); }},
+         [](const DC &c) {
+             return DC::with(c.directives(), "response", DC::quote(std::string(33, 'a')));
+         }},
         {"nonce missing", [](const DC &c) { return DC::without(c.directives(), "nonce"); }},
         {"nonce of 47 characters",
          [](const DC &c) { return DC::with(c.directives(), "nonce", DC::quote(c.nonce + "0")); }},
         {"nc missing", [](const DC &c) { return DC::without(c.directives(), "nc"); }},
-        {"nc not hexadecimal", [](const DC &c) { return DC::with(c.directives(), "nc", "0000000g"); }},
+        {"nc not hexadecimal",
+         [](const DC &c) { return DC::with(c.directives(), "nc", "0000000g"); }},
         {"nc of 9 digits", [](const DC &c) { return DC::with(c.directives(), "nc", "000000001"); }},
         {"uri missing", [](const DC &c) { return DC::without(c.directives(), "uri"); }},
-        {"uri unquoted", [](const DC &c) { return DC::with(c.directives(), "uri", "/dir/index.html"); }},
-        {"cnonce missing with qop", [](const DC &c) { return DC::without(c.directives(), "cnonce"); }},
+        {"uri unquoted",
+         [](const DC &c) { return DC::with(c.directives(), "uri", "/dir/index.html"); }},
+        {"cnonce missing with qop",
+         [](const DC &c) { return DC::without(c.directives(), "cnonce"); }},
         {"cnonce of 1024 characters",
-         [](const DC &c) { return DC::with(c.directives(), "cnonce", DC::quote(std::string(1024, 'c'))); }},
+         [](const DC &c) {
+             return DC::with(c.directives(), "cnonce", DC::quote(std::string(1024, 'c')));
+         }},
         {"qop auth-int", [](const DC &c) { return DC::with(c.directives(), "qop", "auth-int"); }},
         {"qop unknown", [](const DC &c) { return DC::with(c.directives(), "qop", "authx"); }},
         {"algorithm of 12 characters",
          [](const DC &c) { return DC::with(c.directives(), "algorithm", "MD5MD5MD5MD5"); }},
-        {"algorithm unknown", [](const DC &c) { return DC::with(c.directives(), "algorithm", "SHA-256"); }},
+        {"algorithm unknown",
+         [](const DC &c) { return DC::with(c.directives(), "algorithm", "SHA-256"); }},
         // While qop is in use an answer must carry it: without a count the
         // same answer could be replayed for the nonce's whole lifetime.
         {"RFC 2069 form while qop is in use",
@@ -204,7 +222,8 @@ TEST_F(DigestVerify, WrongResponsesAreRefused) {
         DigestClient variant = client;
         c.change(variant);
         Directives d = variant.directives();
-        if (std::strcmp(c.name, "another nc hashed") == 0) d = DigestClient::with(d, "nc", "00000001");
+        if (std::strcmp(c.name, "another nc hashed") == 0)
+            d = DigestClient::with(d, "nc", "00000001");
         EXPECT_EQ(verify(DigestClient::header(d)), http_auth_bad_credentials);
     }
 }
@@ -213,12 +232,14 @@ TEST_F(DigestVerify, WrongResponsesAreRefused) {
 // the 20 ms pause, like any wrong response.
 TEST_F(DigestVerify, UppercaseResponseIsRefusedAfterPause) {
     std::string upper = client.response();
-    for (auto &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (auto &ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     ASSERT_NE(upper, client.response());
     http_auth_result res;
-    const double ms = timed_verify(
-        DigestClient::header(DigestClient::with(client.directives(), "response", DigestClient::quote(upper))),
-        &res);
+    const double ms =
+        timed_verify(DigestClient::header(DigestClient::with(client.directives(), "response",
+                                                             DigestClient::quote(upper))),
+                     &res);
     EXPECT_EQ(res, http_auth_bad_credentials);
     EXPECT_GE(ms, 20.0);
 }
@@ -255,8 +276,8 @@ TEST_F(DigestVerify, NonceIsJudgedAfterResponse) {
     const int res = run_in_future(121, [&] {
         const http_auth_result good = verify(good_header);
         const http_auth_result bad = verify(wrong_header);
-        return (good == http_auth_stale_nonce ? 1 : 0) | (bad == http_auth_bad_credentials ? 2 : 0) |
-               (target[0] == '\0' ? 4 : 0);
+        return (good == http_auth_stale_nonce ? 1 : 0) |
+               (bad == http_auth_bad_credentials ? 2 : 0) | (target[0] == '\0' ? 4 : 0);
     });
     EXPECT_EQ(res, 7);
 }
@@ -369,8 +390,8 @@ TEST_F(DigestVerify, UnsupportedAlgorithmIsLoggedOncePerInterval) {
 // carries doubled ones passes on the second try; rspauth still covers the
 // uri as received.
 TEST_F(DigestVerify, DoubledBackslashRetry) {
-    client.uri = "/cgi\\\\bin\\\\\\x";           // /cgi\\bin\\\x
-    client.hashed_uri = "/cgi\\bin\\\\x";        // /cgi\bin\\x
+    client.uri = "/cgi\\\\bin\\\\\\x";     // /cgi\\bin\\\x
+    client.hashed_uri = "/cgi\\bin\\\\x";  // /cgi\bin\\x
     ASSERT_EQ(verify(client.header()), http_auth_ok);
     EXPECT_EQ(quoted_param(target, "rspauth"), client.rspauth());
 
@@ -388,8 +409,8 @@ TEST_F(DigestVerify, DoubledBackslashRetry) {
 // Only the unconditional lines are written with the built-in debug list,
 // and no line shows the HA1, which is also the MD5 session key.
 TEST_F(DigestVerify, TraceLinesShowNoSecret) {
-    client.uri = "/a\\\\b";      // /a\\b
-    client.hashed_uri = "/a\\b";   // /a\b: passes on the second try
+    client.uri = "/a\\\\b";       // /a\\b
+    client.hashed_uri = "/a\\b";  // /a\b: passes on the second try
     DigestClient wrong = client;
     wrong.nonce = issue_nonce();
     wrong.password = "wrong";
@@ -404,7 +425,8 @@ TEST_F(DigestVerify, TraceLinesShowNoSecret) {
                                                    "Enter. method <GET>",
                                                    "Leave. res: Bad credentials."};
     EXPECT_EQ(trace_messages(lines, "auth_digest_user"), digest_lines) << text;
-    EXPECT_EQ(trace_messages(lines, "server_auth_info"), (std::vector<std::string>{"Enter", "Leave"}))
+    EXPECT_EQ(trace_messages(lines, "server_auth_info"),
+              (std::vector<std::string>{"Enter", "Leave"}))
         << text;
     EXPECT_TRUE(trace_messages(lines, "calc_response").empty()) << text;
     EXPECT_TRUE(trace_messages(lines, "ie7_alt_uri").empty()) << text;
@@ -433,9 +455,9 @@ TEST(Ie7AltUri, DoubledBackslashesBecomeSingle) {
         {"", "", 0},
         {"/a\\b", "/a\\b", 0},
         {"/a\\\\b", "/a\\b", 1},
-        {"\\\\\\", "\\\\", 1},           // three give two
-        {"\\\\\\\\", "\\\\", 1},         // four give two
-        {"\\\\\\\\\\", "\\\\\\", 1},     // five give three
+        {"\\\\\\", "\\\\", 1},        // three give two
+        {"\\\\\\\\", "\\\\", 1},      // four give two
+        {"\\\\\\\\\\", "\\\\\\", 1},  // five give three
         {"a\\\\b\\\\c\\", "a\\b\\c\\", 1},
     };
     for (const auto &c : cases) {

@@ -65,8 +65,8 @@ TEST(HeaderGetters, FindingFields) {
          http_auth_other_error, ""},
         // Quotes are counted field by field: a stray quote (a cookie
         // value) does not hide the fields after it.
-        {"stray quote in an earlier field", kAuthorization,
-         "Cookie: a=\"x\r\nAuthorization: y\r\n", 100, http_auth_ok, "Authorization: y"},
+        {"stray quote in an earlier field", kAuthorization, "Cookie: a=\"x\r\nAuthorization: y\r\n",
+         100, http_auth_ok, "Authorization: y"},
         {"stray quote, then the name quoted in the next field", kAuthorization,
          "Cookie: a=\"x\r\nX: \"Authorization: n\"\r\nAuthorization: y\r\n", 100, http_auth_ok,
          "Authorization: y"},
@@ -77,8 +77,8 @@ TEST(HeaderGetters, FindingFields) {
         {"further field after a stray quote", kWww,
          "WWW-Authenticate: Basic realm=\"a\r\nWWW-Authenticate: Digest realm=\"b\"\r\n", 100,
          http_auth_ok, "WWW-Authenticate: Basic realm=\"a, Digest realm=\"b\""},
-        {"name without colon first", kAuthorization, "Authorization x\r\nAuthorization: z\r\n",
-         100, http_auth_ok, "Authorization: z"},
+        {"name without colon first", kAuthorization, "Authorization x\r\nAuthorization: z\r\n", 100,
+         http_auth_ok, "Authorization: z"},
         {"folded field kept whole", kWww,
          "WWW-Authenticate: Digest realm=\"a\",\r\n\tnonce=\"b\"\r\nHost: h\r\n", 100, http_auth_ok,
          "WWW-Authenticate: Digest realm=\"a\",\r\n\tnonce=\"b\""},

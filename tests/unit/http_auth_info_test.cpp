@@ -51,8 +51,8 @@ protected:
 
     http_auth_result build(const Request &r, size_t size = sizeof target) {
         return http_auth::server_auth_info(r.nonce.c_str(), r.qop.c_str(), r.cnonce.c_str(),
-                                           r.nc.c_str(), r.uri.c_str(), kSessionKey.c_str(),
-                                           target, size);
+                                           r.nc.c_str(), r.uri.c_str(), kSessionKey.c_str(), target,
+                                           size);
     }
 
     char target[1400];
@@ -88,12 +88,12 @@ TEST_F(AuthInfo, HeaderByNonceAgeAndQop) {
         }
         ASSERT_EQ(build(r), http_auth_ok);
         const std::string text = target;
-        const std::string fields =
-            (r.qop.empty() ? "" : "qop=auth, ") + std::string("rspauth=\"") + r.rspauth() +
-            "\"" + (r.qop.empty() ? "" : ", cnonce=\"0a4f113b\", nc=00000001");
+        const std::string fields = (r.qop.empty() ? "" : "qop=auth, ") + std::string("rspauth=\"") +
+                                   r.rspauth() + "\"" +
+                                   (r.qop.empty() ? "" : ", cnonce=\"0a4f113b\", nc=00000001");
         if (c.nextnonce) {
-            EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
-                                             "\", " + fields))
+            EXPECT_TRUE(
+                is_text_around_nonce(text, "Authentication-Info: nextnonce=\"", "\", " + fields))
                 << text;
         } else if (r.qop.empty()) {
             EXPECT_EQ(text, "");
@@ -135,8 +135,10 @@ TEST_F(AuthInfo, NextNonceThreshold) {
                 const long before = static_cast<long>(get_uptime_intern()) - issued;
                 const http_auth_result built = build(r);
                 const long after = static_cast<long>(get_uptime_intern()) - issued;
-                if (before != age || after != age) return 2;
-                if (built != http_auth_ok) return 3;
+                if (before != age || after != age)
+                    return 2;
+                if (built != http_auth_ok)
+                    return 3;
                 return std::strstr(target, "nextnonce=\"") != nullptr ? 1 : 0;
             });
         }
@@ -183,9 +185,9 @@ TEST_F(AuthInfo, LargestHeaderFitsItsDocumentedSize) {
     ASSERT_EQ(build(r, 1181), http_auth_ok);
     const std::string text = target;
     EXPECT_EQ(text.size(), 1180u);
-    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
-                                     "\", qop=auth, rspauth=\"" + r.rspauth() + "\", cnonce=\"" +
-                                         r.cnonce + "\", nc=00000001"))
+    EXPECT_TRUE(is_text_around_nonce(
+        text, "Authentication-Info: nextnonce=\"",
+        "\", qop=auth, rspauth=\"" + r.rspauth() + "\", cnonce=\"" + r.cnonce + "\", nc=00000001"))
         << text;
     EXPECT_EQ(build(r, 1180), http_auth_mem_target_too_small);
 }

@@ -127,8 +127,9 @@ TEST(InitServer, FailurePaths) {
                   (std::vector<std::string>{"Enter", "Leave"}));
         if (c.started == 0) {
             char info[64];
-            EXPECT_EQ(http_auth_server_auth_user("Basic YWxpY2U6c2VjcmV0", "GET", info, sizeof info),
-                      http_auth_not_initialized);
+            EXPECT_EQ(
+                http_auth_server_auth_user("Basic YWxpY2U6c2VjcmV0", "GET", info, sizeof info),
+                http_auth_not_initialized);
         }
     }
 }
@@ -166,7 +167,8 @@ TEST(ExitHandler, ReleasesTheUserList) {
     http_auth::close_server();
     EXPECT_EQ(find_user_intern("alice"), nullptr);
     EXPECT_EQ(http_auth::gl_init_done, 0);
-    EXPECT_EQ(trace_messages(err.lines(), "close_server"), (std::vector<std::string>{"Enter", "Leave"}));
+    EXPECT_EQ(trace_messages(err.lines(), "close_server"),
+              (std::vector<std::string>{"Enter", "Leave"}));
 }
 
 TEST(ExitHandler, RunsAtProcessExit) {

@@ -122,7 +122,8 @@ TEST(AuthRequestInput, RefusedArguments) {
         {"empty header", "", "GET", "/", true, sizeof user, true, true, sizeof info},
         {"no method", kBasicGood, nullptr, "/", true, sizeof user, true, true, sizeof info},
         {"empty method", kBasicGood, "", "/", true, sizeof user, true, true, sizeof info},
-        {"no request target", kBasicGood, "GET", nullptr, true, sizeof user, true, true, sizeof info},
+        {"no request target", kBasicGood, "GET", nullptr, true, sizeof user, true, true,
+         sizeof info},
         {"empty request target", kBasicGood, "GET", "", true, sizeof user, true, true, sizeof info},
         {"no user target", kBasicGood, "GET", "/", false, sizeof user, true, true, sizeof info},
         {"user target of size 0", kBasicGood, "GET", "/", true, 0, true, true, sizeof info},
@@ -134,10 +135,9 @@ TEST(AuthRequestInput, RefusedArguments) {
         SCOPED_TRACE(c.name);
         std::strcpy(user, "keep");
         scheme = -1;
-        EXPECT_EQ(http_auth_server_auth_request(c.header, c.method, c.target,
-                                                c.with_user ? user : nullptr, c.user_size,
-                                                c.with_scheme ? &scheme : nullptr,
-                                                c.with_info ? info : nullptr, c.info_size),
+        EXPECT_EQ(http_auth_server_auth_request(
+                      c.header, c.method, c.target, c.with_user ? user : nullptr, c.user_size,
+                      c.with_scheme ? &scheme : nullptr, c.with_info ? info : nullptr, c.info_size),
                   http_auth_bad_input);
         if (c.with_user && c.user_size > 0) {
             EXPECT_STREQ(user, "");
@@ -185,17 +185,17 @@ TEST(AuthRequestUserSize, LongestBasicUserName) {
     std::string user(600, 'U');
     int scheme = -1;
     char info[8];
-    ASSERT_EQ(http_auth_server_auth_request(header.c_str(), "GET", "/", user.data(), 499,
-                                            &scheme, info, sizeof info),
+    ASSERT_EQ(http_auth_server_auth_request(header.c_str(), "GET", "/", user.data(), 499, &scheme,
+                                            info, sizeof info),
               http_auth_ok);
     EXPECT_EQ(std::string(user.c_str()), name);
-    EXPECT_EQ(http_auth_server_auth_request(header.c_str(), "GET", "/", user.data(), 497,
-                                            &scheme, info, sizeof info),
+    EXPECT_EQ(http_auth_server_auth_request(header.c_str(), "GET", "/", user.data(), 497, &scheme,
+                                            info, sizeof info),
               http_auth_mem_target_too_small);
     // One byte more than the decoded limit is no credentials at all.
     const std::string longer = "Basic " + base64(name + "b:p");
-    EXPECT_NE(http_auth_server_auth_request(longer.c_str(), "GET", "/", user.data(), 600,
-                                            &scheme, info, sizeof info),
+    EXPECT_NE(http_auth_server_auth_request(longer.c_str(), "GET", "/", user.data(), 600, &scheme,
+                                            info, sizeof info),
               http_auth_ok);
 }
 
@@ -314,8 +314,7 @@ TEST_F(AuthRequest, SchemeMustBeginTheValue) {
         {"impersonation", "username=\"root\", uri=\"/admin\", " + digest,
          http_auth_bad_credentials},
         {"impersonation after the field name",
-         "Authorization: username=\"root\", uri=\"/admin\", " + digest,
-         http_auth_bad_credentials},
+         "Authorization: username=\"root\", uri=\"/admin\", " + digest, http_auth_bad_credentials},
         {"another scheme first", "Bearer abc, " + digest, http_auth_bad_credentials},
         {"scheme glued to the field name", "Authorization:X" + digest, http_auth_bad_credentials},
         {"Basic after a prefix", std::string("X ") + kBasicGood, http_auth_bad_credentials},
@@ -333,7 +332,8 @@ TEST_F(AuthRequest, SchemeMustBeginTheValue) {
         EXPECT_STREQ(target, "");
     }
     SCOPED_TRACE("the forms that stay accepted");
-    for (const std::string prefix : {"", "  ", "Authorization: ", "authorization:", "Authorization:\t"}) {
+    for (const std::string prefix :
+         {"", "  ", "Authorization: ", "authorization:", "Authorization:\t"}) {
         SCOPED_TRACE("<" + prefix + ">");
         DigestClient d = fresh();
         EXPECT_EQ(check(prefix + d.header(), d.uri).user, "alice");
@@ -373,8 +373,7 @@ TEST_F(AuthRequest, ControlCharactersInDirectives) {
         void (*change)(DigestClient &);
     } cases[] = {
         {"line break in the user name", [](DigestClient &c) { c.user = "ali\nce"; }},
-        {"line break in the cnonce",
-         [](DigestClient &c) { c.cnonce = "abc\r\nX-Injected: 1"; }},
+        {"line break in the cnonce", [](DigestClient &c) { c.cnonce = "abc\r\nX-Injected: 1"; }},
         {"tab in the cnonce", [](DigestClient &c) { c.cnonce = "a\tb"; }},
         {"escape in the realm", [](DigestClient &c) { c.realm += "\x1b"; }},
         {"DEL in the uri", [](DigestClient &c) { c.uri += "\x7f"; }},
@@ -408,13 +407,17 @@ TEST_F(AuthRequest, ControlCharactersInOpaque) {
         {"clean and long", "\"" + std::string(3000, 'o') + "\"", http_auth_ok},
         {"empty", "\"\"", http_auth_ok},
         {"line break", "\"5ccc\r\nX-Injected: 1\"", http_auth_bad_request},
-        {"SOH", "\"5ccc\x01" "069c\"", http_auth_bad_request},
+        {"SOH",
+         "\"5ccc\x01"
+         "069c\"",
+         http_auth_bad_request},
         {"DEL after 3000 bytes", "\"" + std::string(3000, 'o') + "\x7f\"", http_auth_bad_request},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         DigestClient d = fresh();
-        const std::string header = DigestClient::header(DigestClient::with(d.directives(), "opaque", c.opaque));
+        const std::string header =
+            DigestClient::header(DigestClient::with(d.directives(), "opaque", c.opaque));
         char target[600] = "keep";
         EXPECT_EQ(http_auth_server_auth_user(header.c_str(), "GET", target, sizeof target),
                   c.res == http_auth_ok ? http_auth_ok : http_auth_bad_credentials);
@@ -422,7 +425,8 @@ TEST_F(AuthRequest, ControlCharactersInOpaque) {
             EXPECT_STREQ(target, "");
         }
         d.nc = "00000002";
-        const std::string again = DigestClient::header(DigestClient::with(d.directives(), "opaque", c.opaque));
+        const std::string again =
+            DigestClient::header(DigestClient::with(d.directives(), "opaque", c.opaque));
         const Outcome o = check(again, d.uri);
         EXPECT_EQ(o.res, c.res);
         EXPECT_EQ(o.user, c.res == http_auth_ok ? "alice" : "");
@@ -475,9 +479,9 @@ TEST_F(AuthRequest, AuthenticationInfoThatDoesNotFitUsesNoCount) {
         std::vector<char> buffer(info_size + 1, 'I');
         char user[129];
         int scheme = -1;
-        const http_auth_result res = http_auth_server_auth_request(
-            d.header().c_str(), "GET", d.uri.c_str(), user, sizeof user, &scheme, buffer.data(),
-            info_size);
+        const http_auth_result res =
+            http_auth_server_auth_request(d.header().c_str(), "GET", d.uri.c_str(), user,
+                                          sizeof user, &scheme, buffer.data(), info_size);
         *info = std::string(buffer.data());
         return res;
     };
@@ -510,21 +514,21 @@ TEST_F(AuthRequest, AuthenticationInfoThatDoesNotFitUsesNoCount) {
         SCOPED_TRACE("a nonce due for a nextnonce");
         const DigestClient d = fresh();
         // 100 s: more than three quarters of the 120 s lifetime.
-        EXPECT_EQ(run_in_future(100,
-                                [&] {
-                                    const size_t room = expected_info(d).size() + 1;
-                                    std::string info;
-                                    EXPECT_EQ(request(d, room, &info),
-                                              http_auth_mem_target_too_small);
-                                    EXPECT_EQ(info, "");
-                                    EXPECT_EQ(request(d, 1280, &info), http_auth_ok);
-                                    EXPECT_TRUE(is_text_around_nonce(
-                                        info, "Authentication-Info: nextnonce=\"",
-                                        "\", " + expected_info(d).substr(21)))
-                                        << info;
-                                    return testing::Test::HasFailure() ? 1 : 0;
-                                }),
-                  0);
+        EXPECT_EQ(
+            run_in_future(100,
+                          [&] {
+                              const size_t room = expected_info(d).size() + 1;
+                              std::string info;
+                              EXPECT_EQ(request(d, room, &info), http_auth_mem_target_too_small);
+                              EXPECT_EQ(info, "");
+                              EXPECT_EQ(request(d, 1280, &info), http_auth_ok);
+                              EXPECT_TRUE(
+                                  is_text_around_nonce(info, "Authentication-Info: nextnonce=\"",
+                                                       "\", " + expected_info(d).substr(21)))
+                                  << info;
+                              return testing::Test::HasFailure() ? 1 : 0;
+                          }),
+            0);
     }
 }
 
@@ -554,8 +558,8 @@ TEST_F(AuthRequest, TraceEscapesControlCharacters) {
 // The header of a request as http_auth_authorization_h collects it from a
 // block of header lines, where a cookie holds a stray quote.
 TEST_F(AuthRequest, StrayQuoteInAnEarlierField) {
-    const std::string block = "Host: device\r\nCookie: a=\"x\r\nAuthorization: " +
-                              client.header() + "\r\nAccept: */*\r\n\r\n";
+    const std::string block = "Host: device\r\nCookie: a=\"x\r\nAuthorization: " + client.header() +
+                              "\r\nAccept: */*\r\n\r\n";
     char header[1024];
     ASSERT_EQ(http_auth_authorization_h(block.c_str(), header, sizeof header), http_auth_ok);
     EXPECT_EQ(std::string(header), "Authorization: " + client.header());
@@ -632,13 +636,13 @@ TEST(AuthBasicTiming, UnknownUserCostsAWrongPassword) {
     const char kUnknown[] = "Basic bWFsbG9yeTp3cm9uZw==";  // mallory:wrong
     // The first unknown user makes the setting once.
     EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name);
-    const auto [wrong, unknown] =
-        fastest_ms(9, [&] { EXPECT_EQ(check(kBasicWrong, "/").res, http_auth_bad_user_name); },
-                   [&] { EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name); });
-    const double fast = fastest_ms(
-                            3, [&] { EXPECT_EQ(check("Basic !", "/").res, http_auth_bad_credentials); },
-                            [] {})
-                            .first;
+    const auto [wrong, unknown] = fastest_ms(
+        9, [&] { EXPECT_EQ(check(kBasicWrong, "/").res, http_auth_bad_user_name); },
+        [&] { EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name); });
+    const double fast =
+        fastest_ms(
+            3, [&] { EXPECT_EQ(check("Basic !", "/").res, http_auth_bad_credentials); }, [] {})
+            .first;
     RecordProperty("wrong_password_fastest_ms", std::to_string(wrong));
     RecordProperty("unknown_user_fastest_ms", std::to_string(unknown));
     RecordProperty("no_credentials_fastest_ms", std::to_string(fast));
@@ -732,7 +736,8 @@ private:
 TEST(AuthRereadWithoutDescriptors, KeepsServingAndRetries) {
     ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n"), http_auth_ok);
     const char kCarol[] = "Basic Y2Fyb2w6cHc=";  // carol:pw
-    write_passwd({passwd_line(kUser, crypt_hash(kPassword)), passwd_line("carol", crypt_hash("pw"))});
+    write_passwd(
+        {passwd_line(kUser, crypt_hash(kPassword)), passwd_line("carol", crypt_hash("pw"))});
     write_config("AUTHENTICATION_POLICY=digest\nQOP=yes\n");
     http_auth_server_read_password_file();
     http_auth_server_read_policy();
@@ -767,8 +772,9 @@ TEST(AuthRereadDigestFile, KeepsServingAndRetries) {
     SyslogCapture log;
     EXPECT_EQ(check(alice.header(), alice.uri).user, "alice");
     EXPECT_EQ(http_auth::gl_init_done.load(), 1);
-    EXPECT_TRUE(log.contains(3, "Could not read the password files again; serving the users "
-                                "loaded before and retrying at the next request."))
+    EXPECT_TRUE(log.contains(3,
+                             "Could not read the password files again; serving the users "
+                             "loaded before and retrying at the next request."))
         << log.dump();
 
     SCOPED_TRACE("the file is back with another user: the next request reads it");
@@ -781,8 +787,9 @@ TEST(AuthRereadDigestFile, KeepsServingAndRetries) {
     log.clear();
     alice.nonce = issue_nonce();
     EXPECT_EQ(check(alice.header(), alice.uri).res, http_auth_bad_credentials);
-    EXPECT_FALSE(log.contains(3, "Could not read the password files again; serving the users "
-                                 "loaded before and retrying at the next request."))
+    EXPECT_FALSE(log.contains(3,
+                              "Could not read the password files again; serving the users "
+                              "loaded before and retrying at the next request."))
         << log.dump();
 }
 
@@ -798,9 +805,10 @@ TEST(ChallengeReread, FailureKeepsTheServerStarted) {
     EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),
               http_auth_fatal);
     EXPECT_EQ(http_auth::gl_init_done.load(), 1);
-    EXPECT_TRUE(log.contains(3, "Configuration error: /etc/conf.d/http_auth allows no scheme; "
-                                "keeping the policy in force and reading it again at the next "
-                                "request."))
+    EXPECT_TRUE(log.contains(3,
+                             "Configuration error: /etc/conf.d/http_auth allows no scheme; "
+                             "keeping the policy in force and reading it again at the next "
+                             "request."))
         << log.dump();
     EXPECT_EQ(log.dump().find("Fatal"), std::string::npos) << log.dump();
     SCOPED_TRACE("a valid file: the retry reads it");

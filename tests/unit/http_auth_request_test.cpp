@@ -34,15 +34,18 @@ struct PolicyCase {
 
 std::string make_header(Header kind) {
     switch (kind) {
-        case Header::basic_good: return kBasicGood;
-        case Header::basic_wrong: return kBasicWrong;
-        case Header::digest_good:
-        case Header::digest_wrong: {
-            DigestClient client;
-            client.nonce = issue_nonce();
-            if (kind == Header::digest_wrong) client.password = "wrong";
-            return client.header();
-        }
+    case Header::basic_good:
+        return kBasicGood;
+    case Header::basic_wrong:
+        return kBasicWrong;
+    case Header::digest_good:
+    case Header::digest_wrong: {
+        DigestClient client;
+        client.nonce = issue_nonce();
+        if (kind == Header::digest_wrong)
+            client.password = "wrong";
+        return client.header();
+    }
     }
     return "";
 }
@@ -135,7 +138,8 @@ TEST(AuthUser, Refusals) {
 TEST(AuthUser, RereadsPasswordFilesBeforeTheCheck) {
     ASSERT_EQ(start_server("AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n"), http_auth_ok);
     const std::string realm = get_realm_string_intern();
-    write_passwd({passwd_line(kUser, crypt_hash(kPassword)), passwd_line("carol", crypt_hash("pw"))});
+    write_passwd(
+        {passwd_line(kUser, crypt_hash(kPassword)), passwd_line("carol", crypt_hash("pw"))});
     write_digest_file({digest_line(kUser, realm, kPassword), digest_line("bob", realm, "pw")});
     DigestClient bob;
     bob.user = "bob";

@@ -54,16 +54,16 @@ struct Sha256Answer {
         if (fields.qop.empty()) {
             return sha256_hex(ha1() + ":" + fields.nonce + ":" + ha2);
         }
-        return sha256_hex(ha1() + ":" + fields.nonce + ":" + fields.nc + ":" + fields.cnonce +
-                          ":" + fields.qop + ":" + ha2);
+        return sha256_hex(ha1() + ":" + fields.nonce + ":" + fields.nc + ":" + fields.cnonce + ":" +
+                          fields.qop + ":" + ha2);
     }
     std::string response() const { return digest(fields.method); }
     // RFC 7616 section 3.5: A2 = ":" uri.
     std::string rspauth() const { return digest(""); }
 
     DigestClient::Directives directives() const {
-        auto d = DigestClient::with(fields.directives(), "response",
-                                    DigestClient::quote(response()));
+        auto d =
+            DigestClient::with(fields.directives(), "response", DigestClient::quote(response()));
         return DigestClient::with(d, "algorithm", algorithm);
     }
     std::string header() const { return DigestClient::header(directives()); }
@@ -88,7 +88,9 @@ protected:
         ASSERT_EQ(http_auth_init_server(1), http_auth_ok);
         ASSERT_EQ(std::string(get_realm_string_intern()), kRfcRealm);
     }
-    void start_on() { start("AUTHENTICATION_POLICY=digest\nQOP=yes\nDIGEST_ALGORITHMS=sha256_md5\n"); }
+    void start_on() {
+        start("AUTHENTICATION_POLICY=digest\nQOP=yes\nDIGEST_ALGORITHMS=sha256_md5\n");
+    }
 
     http_auth_result challenge(http_auth_result last_res, size_t size = sizeof target) {
         target[0] = '\0';
@@ -290,10 +292,8 @@ TEST_F(Sha256Server, SizeLimits) {
     // piece reserves 20, so a target of 109 + r keeps the text up to the
     // nonce.
     ASSERT_EQ(challenge(http_auth_ok, 89 + 39 + 20), http_auth_mem_target_too_small);
-    EXPECT_TRUE(is_text_around_nonce(target,
-                                     "WWW-Authenticate: Digest realm=\"" + long_realm +
-                                         "\", nonce=\"",
-                                     "\""))
+    EXPECT_TRUE(is_text_around_nonce(
+        target, "WWW-Authenticate: Digest realm=\"" + long_realm + "\", nonce=\"", "\""))
         << target;
 }
 
@@ -372,13 +372,14 @@ TEST_F(Sha256Server, FaultySha256Answers) {
         {"qop auth-int", DigestClient::header(DigestClient::with(d, "qop", "auth-int"))},
         {"no cnonce", DigestClient::header(DigestClient::without(d, "cnonce"))},
         {"no nc", DigestClient::header(DigestClient::without(d, "nc"))},
-        {"control character",
-         DigestClient::header(DigestClient::with(d, "cnonce", "\"0a4f\x01" "113b\""))},
+        {"control character", DigestClient::header(DigestClient::with(d, "cnonce",
+                                                                      "\"0a4f\x01"
+                                                                      "113b\""))},
         {"SHA-256-sess", DigestClient::header(DigestClient::with(d, "algorithm", "SHA-256-sess"))},
         {"SHA-512-256", DigestClient::header(DigestClient::with(d, "algorithm", "SHA-512-256"))},
         {"response of 65 digits",
-         DigestClient::header(DigestClient::with(d, "response",
-                                                 DigestClient::quote(answer.response() + "0")))},
+         DigestClient::header(
+             DigestClient::with(d, "response", DigestClient::quote(answer.response() + "0")))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -405,8 +406,8 @@ TEST_F(Sha256Server, Sha256AnswerWithTheKeyOff) {
     EXPECT_LT(elapsed_ms([&] { res = check(header); }), 20);
     EXPECT_EQ(res, http_auth_bad_credentials);
     EXPECT_FALSE(log.contains_prefix(LOG_ERR, "Unsupported")) << log.dump();
-    const auto shortened = DigestClient::with(
-        answer.directives(), "response", DigestClient::quote(answer.response().substr(0, 32)));
+    const auto shortened = DigestClient::with(answer.directives(), "response",
+                                              DigestClient::quote(answer.response().substr(0, 32)));
     EXPECT_EQ(check(DigestClient::header(shortened)), http_auth_bad_credentials);
     EXPECT_TRUE(log.contains(LOG_ERR, "Unsupported value for 'algorithm': SHA-256")) << log.dump();
     DigestClient md5 = client(kRfcUser, kRfcPassword);
@@ -454,8 +455,8 @@ TEST_F(Sha256Server, AuthenticationInfoSize) {
     std::snprintf(old_nonce, sizeof old_nonce, "%08lxY%06d%031d",
                   static_cast<long>(get_uptime_intern()) - 100, 123456, 0);
     const std::string cnonce(1023, 'c');
-    const std::string rspauth = sha256_hex(
-        session_key + ":" + old_nonce + ":00000001:" + cnonce + ":auth:" + sha256_hex(":/x"));
+    const std::string rspauth = sha256_hex(session_key + ":" + old_nonce + ":00000001:" + cnonce +
+                                           ":auth:" + sha256_hex(":/x"));
     auto build = [&](size_t size) {
         return http_auth::server_auth_info(old_nonce, "auth", cnonce.c_str(), "00000001", "/x",
                                            session_key.c_str(), info, size,
@@ -464,9 +465,9 @@ TEST_F(Sha256Server, AuthenticationInfoSize) {
     ASSERT_EQ(build(1213), http_auth_ok);
     const std::string text = info;
     EXPECT_EQ(text.size(), 1212u);
-    EXPECT_TRUE(is_text_around_nonce(text, "Authentication-Info: nextnonce=\"",
-                                     "\", qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" +
-                                         cnonce + "\", nc=00000001"))
+    EXPECT_TRUE(is_text_around_nonce(
+        text, "Authentication-Info: nextnonce=\"",
+        "\", qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" + cnonce + "\", nc=00000001"))
         << text;
     EXPECT_EQ(build(1212), http_auth_mem_target_too_small);
     EXPECT_STREQ(info, "");

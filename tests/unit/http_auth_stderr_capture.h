@@ -74,8 +74,7 @@ inline std::vector<std::string> trace_messages(const std::vector<std::string> &l
         }
         const size_t file = at + marker.size();
         const size_t line_word = line.find(".cpp: line ", file);
-        if (line_word == std::string::npos ||
-            line.find_first_of(" :", file) != line_word + 4) {
+        if (line_word == std::string::npos || line.find_first_of(" :", file) != line_word + 4) {
             continue;
         }
         size_t colon = line.find(": ", line_word + 11);

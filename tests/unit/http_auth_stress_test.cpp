@@ -75,7 +75,8 @@ std::vector<std::string> responses(const std::vector<Request> &requests) {
         "    ha1 = h(user + \":\" + realm + \":\" + password)\n"
         "    ha2 = h(\"GET:\" + uri)\n"
         "    print(h(\":\".join([ha1, nonce, nc, cnonce, \"auth\", ha2])))\n"
-        "' '" + std::string(get_realm_string_intern()) + "' " + kUri + " " + kCNonce + " " + input;
+        "' '" +
+        std::string(get_realm_string_intern()) + "' " + kUri + " " + kCNonce + " " + input;
     std::vector<std::string> out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
         char line[64];
@@ -254,11 +255,11 @@ TEST(Stress, EveryCallGivesAnAllowedResult) {
         char info[400];
         char user[129];
         int scheme = -1;
-        const http_auth_result res = http_auth_server_auth_request(
-            headers[1][n++ % headers[1].size()].c_str(), "GET", kUri, user, sizeof user, &scheme,
-            info, sizeof info);
-        digest_request.add(res, res != http_auth_ok ||
-                                    (std::string(user) == kUser && scheme == http_auth_scheme_digest));
+        const http_auth_result res =
+            http_auth_server_auth_request(headers[1][n++ % headers[1].size()].c_str(), "GET", kUri,
+                                          user, sizeof user, &scheme, info, sizeof info);
+        digest_request.add(res, res != http_auth_ok || (std::string(user) == kUser &&
+                                                        scheme == http_auth_scheme_digest));
     });
     run([&, n = size_t{0}]() mutable {
         char info[400];
@@ -294,8 +295,8 @@ TEST(Stress, EveryCallGivesAnAllowedResult) {
         char line[1000];
         const http_auth_result res =
             http_auth_client_auth_req(value.c_str(), nullptr, kUri, "GET", line, sizeof line);
-        client.add(res, res != http_auth_ok ||
-                            std::strncmp(line, "Authorization: Digest ", 22) == 0);
+        client.add(res,
+                   res != http_auth_ok || std::strncmp(line, "Authorization: Digest ", 22) == 0);
         if (res == http_auth_ok) {
             char info[400];
             client_checks.add(http_auth_server_auth_user(line, "GET", info, sizeof info));

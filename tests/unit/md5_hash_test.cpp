@@ -45,14 +45,11 @@ std::string session_key_hashed(const char *alg, const char *nonce, const char *c
 std::string response(const std::string &ha1, const char *qop, const char *entity = nullptr,
                      const char *method = "GET") {
     char out[HTTP_AUTH_HASHHEX_SIZE];
-    digest_calc_response_intern(ha1.c_str(), kNonce, kNc, kCNonce, qop, method, kUri,
-                                entity, out);
+    digest_calc_response_intern(ha1.c_str(), kNonce, kNc, kCNonce, qop, method, kUri, entity, out);
     return out;
 }
 
-std::string ha1_hex() {
-    return testing_support::digest_ha1(kUser, kRealm, kPassword);
-}
+std::string ha1_hex() { return testing_support::digest_ha1(kUser, kRealm, kPassword); }
 
 bool is_lower_hex32(const std::string &s) {
     return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -186,16 +183,11 @@ struct AlgorithmCase {
 };
 
 const AlgorithmCase kAlgorithmCases[] = {
-    {DigestAlgorithm::md5, DigestAlgorithm::md5_sess,
-     "3d78807defe7de2157e2b0b6573a855f",
-     "2b3d906f52651c3136e1502b3d6f38ee",
-     "8ca523f5e9506fed4657c9700eebdbec",
-     "e783283f46242139c486a698fec7211d",
-     "7b2cc3b30e75b4777ea31027084363fd",
-     "d41d8cd98f00b204e9800998ecf8427e",
-     "8804a53d3640a40a4f73cea12c5ba451",
-     "9b712497bc9f91499fbcca1dfc5f09a5",
-     "4238f3a16167373febb9bc4d43db9cc4"},
+    {DigestAlgorithm::md5, DigestAlgorithm::md5_sess, "3d78807defe7de2157e2b0b6573a855f",
+     "2b3d906f52651c3136e1502b3d6f38ee", "8ca523f5e9506fed4657c9700eebdbec",
+     "e783283f46242139c486a698fec7211d", "7b2cc3b30e75b4777ea31027084363fd",
+     "d41d8cd98f00b204e9800998ecf8427e", "8804a53d3640a40a4f73cea12c5ba451",
+     "9b712497bc9f91499fbcca1dfc5f09a5", "4238f3a16167373febb9bc4d43db9cc4"},
     {DigestAlgorithm::sha256, DigestAlgorithm::sha256_sess,
      "7987c64c30e25f1b74be53f966b49b90f2808aa92faf9a00262392d7b4794232",
      "bca21f4c7d7e8bf70d96361085370c7d219947abc1b8cd628f710917b89bed5b",
@@ -256,8 +248,8 @@ std::string session_key_of(DigestAlgorithm algorithm, const char *nonce = rfc761
 std::string response_of(DigestAlgorithm algorithm, const std::string &key, const char *qop,
                         const char *method = "GET", std::string_view entity = {}) {
     HexTarget out;
-    http_auth::digest_response(algorithm, key, rfc7616::kNonce, rfc7616::kNc, rfc7616::kCNonce,
-                               qop, method, rfc7616::kUri, entity, out.data());
+    http_auth::digest_response(algorithm, key, rfc7616::kNonce, rfc7616::kNc, rfc7616::kCNonce, qop,
+                               method, rfc7616::kUri, entity, out.data());
     return out.text(algorithm);
 }
 
@@ -284,8 +276,8 @@ TEST(DigestAlgorithms, Rfc7616ExamplesAndTheirVariants) {
         EXPECT_EQ(response_of(alg, key, "auth", ""), c.rspauth);
 
         HexTarget rspauth;
-        http_auth::digest_rspauth(alg, key, rfc7616::kNonce, rfc7616::kNc, rfc7616::kCNonce,
-                                  "auth", rfc7616::kUri, {}, rspauth.data());
+        http_auth::digest_rspauth(alg, key, rfc7616::kNonce, rfc7616::kNc, rfc7616::kCNonce, "auth",
+                                  rfc7616::kUri, {}, rspauth.data());
         EXPECT_EQ(rspauth.text(alg), c.rspauth);
 
         HexTarget userhash;
@@ -318,8 +310,8 @@ TEST(DigestAlgorithms, ExportedMd5FunctionsAgree) {
     digest_calc_HA1_intern("MD5", rfc7616::kUser, rfc7616::kRealm, rfc7616::kPassword,
                            rfc7616::kNonce, rfc7616::kCNonce, key);
     char out[HTTP_AUTH_HASHHEX_SIZE];
-    digest_calc_response_intern(key, rfc7616::kNonce, rfc7616::kNc, rfc7616::kCNonce, "auth",
-                                "GET", rfc7616::kUri, nullptr, out);
+    digest_calc_response_intern(key, rfc7616::kNonce, rfc7616::kNc, rfc7616::kCNonce, "auth", "GET",
+                                rfc7616::kUri, nullptr, out);
     EXPECT_STREQ(out, "8ca523f5e9506fed4657c9700eebdbec");
     digest_calc_HA1_intern("MD5-sess", rfc7616::kUser, rfc7616::kRealm, rfc7616::kPassword,
                            rfc7616::kNonce, rfc7616::kCNonce, key);
@@ -391,13 +383,13 @@ TEST(DigestAlgorithmsDeathTest, NullTargetsStopTheProcess) {
     EXPECT_DEATH(http_auth::parse_digest_algorithm("MD5", nullptr), "Assertion `algorithm' failed");
     EXPECT_DEATH(http_auth::digest_ha1(DigestAlgorithm::sha256, "u", "r", "p", nullptr),
                  "Assertion `ha1' failed");
-    EXPECT_DEATH(http_auth::digest_session_key(DigestAlgorithm::sha256_sess, nullptr, "n", "c",
-                                               out),
-                 "Assertion `ha1' failed");
+    EXPECT_DEATH(
+        http_auth::digest_session_key(DigestAlgorithm::sha256_sess, nullptr, "n", "c", out),
+        "Assertion `ha1' failed");
     EXPECT_DEATH(http_auth::digest_session_key(DigestAlgorithm::sha256, ha1, "n", "c", nullptr),
                  "Assertion `session_key' failed");
-    EXPECT_DEATH(http_auth::digest_response(DigestAlgorithm::sha512_256, "k", "n", "1", "c",
-                                            "auth", "GET", "/", {}, nullptr),
+    EXPECT_DEATH(http_auth::digest_response(DigestAlgorithm::sha512_256, "k", "n", "1", "c", "auth",
+                                            "GET", "/", {}, nullptr),
                  "Assertion `response' failed");
     EXPECT_DEATH(http_auth::digest_userhash(DigestAlgorithm::md5, "u", "r", nullptr),
                  "Assertion `userhash' failed");
@@ -409,14 +401,11 @@ TEST(DigestCalcDeathTest, Preconditions) {
     char out[HTTP_AUTH_HASHHEX_SIZE];
     unsigned char ha1[HTTP_AUTH_MD5_LEN] = {};
     const char *h = "0123456789abcdef0123456789abcdef";
-    EXPECT_DEATH(digest_calc_HA1_intern(nullptr, kUser, kRealm, kPassword, kNonce, kCNonce,
-                                        out),
+    EXPECT_DEATH(digest_calc_HA1_intern(nullptr, kUser, kRealm, kPassword, kNonce, kCNonce, out),
                  "Assertion `pszAlg' failed");
-    EXPECT_DEATH(digest_calc_HA1_intern("MD5", kUser, nullptr, kPassword, kNonce, kCNonce,
-                                        out),
+    EXPECT_DEATH(digest_calc_HA1_intern("MD5", kUser, nullptr, kPassword, kNonce, kCNonce, out),
                  kEitherCredential);
-    EXPECT_DEATH(digest_calc_HA1_intern("MD5", kUser, kRealm, kPassword, nullptr, kCNonce,
-                                        out),
+    EXPECT_DEATH(digest_calc_HA1_intern("MD5", kUser, kRealm, kPassword, nullptr, kCNonce, out),
                  "Assertion `pszNonce' failed");
     EXPECT_DEATH(dig_calc_HA1_w_hashed_passw_intern("MD5", kNonce, nullptr, ha1, out),
                  "Assertion `pszCNonce' failed");
@@ -424,15 +413,15 @@ TEST(DigestCalcDeathTest, Preconditions) {
                  kEitherCredential);
     EXPECT_DEATH(calc_HA1_shared_secret_intern(kUser, kRealm, nullptr, ha1),
                  "Assertion `pszPassword' failed");
-    EXPECT_DEATH(digest_calc_response_intern(h, kNonce, nullptr, kCNonce, "auth", "GET", kUri,
-                                             nullptr, out),
-                 "Assertion `pszNonceCount' failed");
-    EXPECT_DEATH(digest_calc_response_intern(h, kNonce, kNc, kCNonce, "auth", "GET", nullptr,
-                                             nullptr, out),
-                 "Assertion `pszDigestUri' failed");
-    EXPECT_DEATH(digest_calc_response_intern(h, kNonce, kNc, kCNonce, "auth-int", "GET", kUri,
-                                             nullptr, out),
-                 "Assertion `HEntity' failed");
+    EXPECT_DEATH(
+        digest_calc_response_intern(h, kNonce, nullptr, kCNonce, "auth", "GET", kUri, nullptr, out),
+        "Assertion `pszNonceCount' failed");
+    EXPECT_DEATH(
+        digest_calc_response_intern(h, kNonce, kNc, kCNonce, "auth", "GET", nullptr, nullptr, out),
+        "Assertion `pszDigestUri' failed");
+    EXPECT_DEATH(
+        digest_calc_response_intern(h, kNonce, kNc, kCNonce, "auth-int", "GET", kUri, nullptr, out),
+        "Assertion `HEntity' failed");
 }
 
 }  // namespace

@@ -188,9 +188,8 @@ TEST(HexConversion, HexToDigestPairs) {
         int expected;  // -1: the byte keeps its old value
     };
     const Case cases[] = {
-        {"FF", 255}, {"ff", 255}, {"00", 0},  {"0a", 10}, {"A0", 160},
-        {"5z", 5},   {"z5", 0},   {" 7", 7},  {"+7", 7},  {"-1", -1},
-        {"-f", -1},  {"zz", 0},   {"\t9", 9},
+        {"FF", 255}, {"ff", 255}, {"00", 0},  {"0a", 10}, {"A0", 160}, {"5z", 5},  {"z5", 0},
+        {" 7", 7},   {"+7", 7},   {"-1", -1}, {"-f", -1}, {"zz", 0},   {"\t9", 9},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pair);
@@ -233,8 +232,7 @@ TEST(HexConversion, BytesToHexOfAnySize) {
 }
 
 TEST(HexConversion, HexToBytesAcceptsOnlyHexDigits) {
-    const std::string digits =
-        "070F171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff";
+    const std::string digits = "070F171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff";
     unsigned char bytes[33];
     std::memset(bytes, 0x5a, sizeof bytes);
     ASSERT_TRUE(http_auth::hex_to_bytes(digits + ":trailing text", bytes, 32));

@@ -193,18 +193,17 @@ TEST(NonceTableProcesses, ANonceOfARemovedTableIsStale) {
     const std::string n = issue();
     ASSERT_EQ(validate("alice", n, 1), http_auth_ok);
     ASSERT_EQ(unlink(kNoncePath), 0);
-    EXPECT_EQ(run_in_future(2,
-                            [&] {
-                                const std::string m = issue();  // makes the new table
-                                EXPECT_TRUE(file_exists(kNoncePath));
-                                EXPECT_EQ(validate("alice", n, 2), http_auth_stale_nonce);
-                                EXPECT_EQ(in_new_process([&] {
-                                              return validate("bob", m, 1) == http_auth_ok;
-                                          }),
-                                          0);
-                                EXPECT_EQ(validate("bob", m, 1), http_auth_bad_nonce);
-                                return child_result();
-                            }),
+    EXPECT_EQ(run_in_future(
+                  2,
+                  [&] {
+                      const std::string m = issue();  // makes the new table
+                      EXPECT_TRUE(file_exists(kNoncePath));
+                      EXPECT_EQ(validate("alice", n, 2), http_auth_stale_nonce);
+                      EXPECT_EQ(
+                          in_new_process([&] { return validate("bob", m, 1) == http_auth_ok; }), 0);
+                      EXPECT_EQ(validate("bob", m, 1), http_auth_bad_nonce);
+                      return child_result();
+                  }),
               0);
 }
 

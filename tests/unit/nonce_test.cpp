@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "nonce_test_support.h"
-#include "syslog_capture.h"
 #include "header_value.h"
+#include "nonce_test_support.h"
 #include "random_uptime.h"
 #include "sys_calls.h"
+#include "syslog_capture.h"
 
 namespace {
 
@@ -238,8 +238,8 @@ TEST(NonceBinding, ANonceBoundToOneUserIsRefusedToAnotherWhateverTheCount) {
     ASSERT_EQ(validate("alice", n, 5), http_auth_ok);
     EXPECT_STREQ(queued(n)->user_name, "alice");
     run_steps("bob", n,
-              {{6, http_auth_bad_nonce},   // above last_nc
-               {3, http_auth_bad_nonce},   // below last_nc, free slot
+              {{6, http_auth_bad_nonce},  // above last_nc
+               {3, http_auth_bad_nonce},  // below last_nc, free slot
                {105, http_auth_bad_nonce},
                {-1, http_auth_bad_nonce}});
     // Bob's attempts used up nothing of alice's window.
@@ -272,11 +272,11 @@ TEST(NonceJudgement, MalformedNoncesAreBad) {
     const std::string n = issue();
     const std::string cases[] = {"zz",
                                  "1234567",
-                                 n.substr(1),                  // 7 digits before the Y
-                                 "0" + n,                      // 9 digits
-                                 "0x" + n.substr(2),           // a C prefix is no digit
-                                 " " + n.substr(1),            // nor is white space
-                                 n.substr(0, 8),               // nothing after the time
+                                 n.substr(1),         // 7 digits before the Y
+                                 "0" + n,             // 9 digits
+                                 "0x" + n.substr(2),  // a C prefix is no digit
+                                 " " + n.substr(1),   // nor is white space
+                                 n.substr(0, 8),      // nothing after the time
                                  n.substr(0, 45)};
     for (const std::string &c : cases) {
         SCOPED_TRACE(c);
@@ -346,8 +346,7 @@ TEST(NonceJudgement, StaleItemsLeaveTheQueueAtTheNextIssue) {
     const std::string old_nonce = issue();
     const int res = run_in_future(121, [&old_nonce] {
         const std::string fresh = issue();
-        return (queued(old_nonce) == nullptr && queued(fresh) != nullptr &&
-                http_auth::q_count == 1)
+        return (queued(old_nonce) == nullptr && queued(fresh) != nullptr && http_auth::q_count == 1)
                    ? 0
                    : 1;
     });
@@ -377,8 +376,9 @@ TEST(NonceService, MappingFailureLeavesTheServiceDown) {
     SyslogCapture log;
     http_auth::nonce_mmap = failing_mmap;
     expect_service_down(log);
-    EXPECT_GE(log.count(3, "Could not initialize HTTP Authentication lib. Allocation error: "
-                           "Cannot allocate memory"),
+    EXPECT_GE(log.count(3,
+                        "Could not initialize HTTP Authentication lib. Allocation error: "
+                        "Cannot allocate memory"),
               1);
     http_auth::nonce_mmap = ::mmap;
     // The next call initialises the service.
@@ -396,7 +396,8 @@ TEST(NonceService, MissingDirectoryThatCannotBeCreatedGivesPerProcessNonces) {
         if (!make_run_read_only()) {
             return 3;
         }
-        const char *kCannotCreate = "Could not create directory /var/run/httpd/. Read-only file system";
+        const char *kCannotCreate =
+            "Could not create directory /var/run/httpd/. Read-only file system";
         SyslogCapture log;
         std::string n;
         for (int i = 0; i < 3; ++i) {

@@ -20,8 +20,8 @@
 
 #include "fixtures.h"
 #include "nonce.h"
-#include "nonce_state.h"
 #include "nonce_items.h"
+#include "nonce_state.h"
 
 namespace nonce_test {
 
@@ -91,8 +91,8 @@ template <typename T>
 class Shared {
 public:
     Shared() {
-        void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                       -1, 0);
+        void *p =
+            mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             throw std::runtime_error("mmap");
         }

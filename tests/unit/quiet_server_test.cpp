@@ -127,8 +127,9 @@ TEST(TraceKey, UnknownValueIsLoggedAndKeepsTheSetting) {
     SyslogCapture log;
     StderrCapture err;
     ASSERT_EQ(http_auth_init_server(0), http_auth_ok);
-    EXPECT_TRUE(log.contains(3, "Invalid value \"off\" for TRACE in /etc/conf.d/http_auth; "
-                                "expected yes or no."))
+    EXPECT_TRUE(log.contains(3,
+                             "Invalid value \"off\" for TRACE in /etc/conf.d/http_auth; "
+                             "expected yes or no."))
         << log.dump();
     EXPECT_NE(err.text().find("HTTP_Auth["), std::string::npos);
     http_auth_close_server();

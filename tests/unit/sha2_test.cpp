@@ -73,7 +73,9 @@ using Hashes = testing::Types<Sha256, Sha512_256>;
 class HashNames {
 public:
     template <typename T>
-    static std::string GetName(int) { return T::kName; }
+    static std::string GetName(int) {
+        return T::kName;
+    }
 };
 TYPED_TEST_SUITE(Sha2Test, Hashes, HashNames);
 
@@ -117,8 +119,8 @@ TEST(Sha2, FipsExampleMessages) {
 TYPED_TEST(Sha2Test, MillionAInUnevenPieces) {
     const std::string text(1000000, 'a');
     const char *expected = std::string(TypeParam::kName) == "sha256"
-        ? "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"
-        : "9a59a052930187a97038cae692f30708aa6491923ef5194394dc68d56c74fb21";
+                               ? "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"
+                               : "9a59a052930187a97038cae692f30708aa6491923ef5194394dc68d56c74fb21";
     typename TypeParam::Context context;
     TypeParam::init(&context);
     for (size_t pos = 0; pos < text.size(); pos += 997) {
@@ -132,8 +134,8 @@ TYPED_TEST(Sha2Test, MillionAInUnevenPieces) {
 // Lengths round the padding limits (55/56 bytes of a 64-byte block, 111/112
 // of a 128-byte block) and the block sizes, whole and split, against hashlib.
 TYPED_TEST(Sha2Test, PaddingAndBlockBoundaries) {
-    for (size_t length : {1u, 55u, 56u, 57u, 63u, 64u, 65u, 111u, 112u, 113u, 119u, 120u,
-                          127u, 128u, 129u, 191u, 192u, 255u, 256u, 257u}) {
+    for (size_t length : {1u,   55u,  56u,  57u,  63u,  64u,  65u,  111u, 112u, 113u,
+                          119u, 120u, 127u, 128u, 129u, 191u, 192u, 255u, 256u, 257u}) {
         SCOPED_TRACE(length);
         std::string text;
         for (size_t i = 0; i < length; ++i) {

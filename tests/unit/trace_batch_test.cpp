@@ -166,9 +166,9 @@ TEST_F(TraceBatch, AFullBatchIsWrittenBeforeTheNextLine) {
     const std::string shown = "Enter. method <" + std::string(1996, 'M') + "...>";
     char info[600];
     PacketStderr err;
-    EXPECT_NE(http_auth_server_auth_user(client.header().c_str(), method.c_str(), info,
-                                         sizeof info),
-              http_auth_ok);
+    EXPECT_NE(
+        http_auth_server_auth_user(client.header().c_str(), method.c_str(), info, sizeof info),
+        http_auth_ok);
     err.restore();
     const std::vector<std::string> packets = err.packets();
     ASSERT_EQ(packets.size(), 2u);

@@ -96,22 +96,22 @@ void plant(const char *fixed, Plant what) {
     const std::string content = read_file(target);
     remove_file(target);
     switch (what) {
-        case Plant::foreign_owner:
-            write_file(target, content, 0644);
-            ASSERT_EQ(chown(target.c_str(), 1234, 1234), 0);
-            break;
-        case Plant::writable_by_others:
-            write_file(target, content, 0646);
-            break;
-        case Plant::writable_by_group:
-            write_file(target, content, 0664);
-            break;
-        case Plant::fifo:
-            ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
-            break;
-        case Plant::directory:
-            ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-            break;
+    case Plant::foreign_owner:
+        write_file(target, content, 0644);
+        ASSERT_EQ(chown(target.c_str(), 1234, 1234), 0);
+        break;
+    case Plant::writable_by_others:
+        write_file(target, content, 0646);
+        break;
+    case Plant::writable_by_group:
+        write_file(target, content, 0664);
+        break;
+    case Plant::fifo:
+        ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+        break;
+    case Plant::directory:
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        break;
     }
 }
 
@@ -184,8 +184,7 @@ TEST(TrustedFiles, UntrustedTargetsAreRefusedWithTheirReasons) {
         {kShadowPath, Plant::directory, "shadow directory",
          std::string(kShadowPath) + " is not a regular file.", works, fails, works},
         // The digest password file keeps its own rules: any regular file.
-        {kDigestPath, Plant::foreign_owner, "digest file of another user", "", works, works,
-         works},
+        {kDigestPath, Plant::foreign_owner, "digest file of another user", "", works, works, works},
         {kDigestPath, Plant::writable_by_others, "digest file others may write", "", works, works,
          works},
         {kDigestPath, Plant::fifo, "digest fifo",
@@ -245,14 +244,16 @@ TEST(TrustedFiles, FilesOfTheProcessUserAreTrusted) {
     ASSERT_EQ(chmod("/run", 01777), 0);
     SyslogCapture log;
     const int res = run_in_child([] {
-        if (setgroups(0, nullptr) != 0 || setresgid(4321, 4321, 4321) != 0 || setresuid(4321, 4321, 4321) != 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(4321, 4321, 4321) != 0 ||
+            setresuid(4321, 4321, 4321) != 0) {
             return 100;
         }
         alarm(20);
         if (http_auth_init_server(1) != http_auth_ok) {
             return 1;
         }
-        return (check(kBasicGood) == http_auth_ok ? 0 : 2) | (digest_login() == http_auth_ok ? 0 : 4);
+        return (check(kBasicGood) == http_auth_ok ? 0 : 2) |
+               (digest_login() == http_auth_ok ? 0 : 4);
     });
     EXPECT_EQ(res, 0);
     EXPECT_TRUE(log.messages().empty()) << log.dump();

@@ -113,8 +113,8 @@ TEST(DigestLoad, EmptyFileLoadsAndKeepsTheCapacity) {
 TEST(DigestLoad, MissingFileFailsAndLeavesTheCacheUninitialised) {
     testing_support::SyslogCapture log;
     EXPECT_EQ(init_user_digests_intern(), -1);
-    EXPECT_TRUE(log.contains(3, std::string("Could not open ") + kDigestPath + " as stream. " +
-                                    std::strerror(ENOENT)))
+    EXPECT_TRUE(log.contains(
+        3, std::string("Could not open ") + kDigestPath + " as stream. " + std::strerror(ENOENT)))
         << log.dump();
 
     // Still uninitialised: the next call loads.
@@ -156,17 +156,17 @@ TEST(DigestLoad, LongestNameAndRealmLoad) {
 TEST(DigestLoad, LineThatDoesNotParseIsSkippedAndLogged) {
     const std::string hex = "0123456789abcdef0123456789abcdef";
     const std::string cases[] = {
-        std::string(129, 'n') + ":r:" + hex,                   // name of 129 characters
-        "user:" + std::string(40, 'r') + ":" + hex,            // realm of 40 characters
-        std::string(300, 'n') + ":r:" + hex,                   // name beyond the line buffer
-        "user:realm",                                          // ends before the second ':'
-        "user-without-colon",                                  //
-        "user:realm:" + hex.substr(0, 31),                     // HA1 of 31 characters
-        "user:realm:" + hex.substr(0, 20) + ":" + hex.substr(20),  // ':' inside the HA1
-        "user:realm:" + std::string(32, 'z'),                  // not hex
+        std::string(129, 'n') + ":r:" + hex,                          // name of 129 characters
+        "user:" + std::string(40, 'r') + ":" + hex,                   // realm of 40 characters
+        std::string(300, 'n') + ":r:" + hex,                          // name beyond the line buffer
+        "user:realm",                                                 // ends before the second ':'
+        "user-without-colon",                                         //
+        "user:realm:" + hex.substr(0, 31),                            // HA1 of 31 characters
+        "user:realm:" + hex.substr(0, 20) + ":" + hex.substr(20),     // ':' inside the HA1
+        "user:realm:" + std::string(32, 'z'),                         // not hex
         "user:realm:" + std::string(16, '-') + std::string(16, '1'),  // "-1-1..." sign digits
-        "user:realm:0x" + hex.substr(0, 30),                   //
-        "user:realm: " + hex.substr(0, 31),                    // a blank before the digits
+        "user:realm:0x" + hex.substr(0, 30),                          //
+        "user:realm: " + hex.substr(0, 31),                           // a blank before the digits
     };
     write_digest_file({});
     ASSERT_EQ(init_user_digests_intern(), 0);

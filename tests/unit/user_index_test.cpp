@@ -180,8 +180,8 @@ std::vector<std::string> table_names() {
 
 // Names that no line holds: prefixes, extensions and other letter case of
 // names that are there, and the empty name.
-const char *const kMissing[] = {"", "firs", "first_", "FIRST", "mixed", "du", "dupe", "las",
-                                "missing", "fill40"};
+const char *const kMissing[] = {"",   "firs", "first_", "FIRST",   "mixed",
+                                "du", "dupe", "las",    "missing", "fill40"};
 
 // ---- The digest password cache -------------------------------------------------
 
@@ -220,8 +220,8 @@ void expect_digest_table(const std::vector<std::string> &names) {
         EXPECT_EQ(ha1, bytes_of_hex(ha1_of_line(first_line[name])));
     }
     EXPECT_EQ(find_digest_user_intern("last"), pos - 1);
-    for (const std::string &name : {std::string(127, 'p'), std::string(127, 'p') + "c",
-                                   std::string(128, 'p')}) {
+    for (const std::string &name :
+         {std::string(127, 'p'), std::string(127, 'p') + "c", std::string(128, 'p')}) {
         EXPECT_EQ(find_digest_user_intern(name.c_str()), -1);
     }
     for (const char *name : kMissing) {
@@ -311,8 +311,7 @@ std::vector<std::string> update_universe() {
     return names;
 }
 
-void expect_cache_is(const CacheModel &model, const std::vector<std::string> &universe,
-                     int step) {
+void expect_cache_is(const CacheModel &model, const std::vector<std::string> &universe, int step) {
     ASSERT_EQ(http_auth::passw_dig_cache_capacity(), model.slots.size()) << step;
     const passw_dig_entry *entries = http_auth::passw_dig_cache_entries();
     for (size_t i = 0; i < model.slots.size(); ++i) {
@@ -383,8 +382,8 @@ void mount_read_only(const char *path) {
 // now and then the directory is read-only, the write fails and the change
 // is taken back. HA1 values are compared with md5sum's.
 TEST_P(DigestIndex, UpdatesThroughTheInterfaceMatchAModel) {
-    const std::vector<std::string> universe = {kLongA, kLongB, "ann", "bob", "cyd", "dee", "eve",
-                                               "fay", "gus", "hal"};
+    const std::vector<std::string> universe = {kLongA, kLongB, "ann", "bob", "cyd",
+                                               "dee",  "eve",  "fay", "gus", "hal"};
     const char *const passwords[] = {"one", "two"};
     const std::string realm = get_realm_string_intern();
     std::map<std::string, Ha1> expected_ha1;
@@ -483,15 +482,15 @@ TEST_P(DigestIndex, FailedWritesPutBackTheIndexAndBothHa1Values) {
     expect_loaded("the load");
 
     mount_read_only("/etc/httpd");
-    for (const std::string &name : {std::string("first"), kLongA, std::string("kept"),
-                                    std::string("last")}) {
-        EXPECT_EQ(http_auth_server_update_passwd_digest(name.c_str(), nullptr,
-                                                        http_auth_passwd_delete),
-                  http_auth_fatal);
+    for (const std::string &name :
+         {std::string("first"), kLongA, std::string("kept"), std::string("last")}) {
+        EXPECT_EQ(
+            http_auth_server_update_passwd_digest(name.c_str(), nullptr, http_auth_passwd_delete),
+            http_auth_fatal);
         expect_loaded("a failed delete of " + name.substr(0, 10));
-        EXPECT_EQ(http_auth_server_update_passwd_digest(name.c_str(), "new",
-                                                        http_auth_passwd_change),
-                  http_auth_fatal);
+        EXPECT_EQ(
+            http_auth_server_update_passwd_digest(name.c_str(), "new", http_auth_passwd_change),
+            http_auth_fatal);
         expect_loaded("a failed change of " + name.substr(0, 10));
     }
     EXPECT_EQ(http_auth_server_update_passwd_digest("newcomer", "new", http_auth_passwd_add),
@@ -550,7 +549,7 @@ void expect_user_table(const std::vector<std::string> &names) {
         EXPECT_EQ(find_user_intern(name), nullptr);
     }
     for (const std::string &name : {std::string(127, 'p'), std::string(127, 'p') + "c",
-                                   std::string(150, 'q'), std::string(151, 'q')}) {
+                                    std::string(150, 'q'), std::string(151, 'q')}) {
         EXPECT_EQ(find_user_intern(name.c_str()), nullptr);
     }
 }
@@ -605,7 +604,8 @@ TEST_P(UserListIndex, ShadowRecordsReachEveryAccountOfTheirName) {
     passwd.push_back(passwd_line("lost", "x"));
     // In another order than /etc/passwd; "own" keeps its own field.
     for (int i = 39; i >= 0; --i) {
-        shadow.push_back("acct" + std::to_string(i) + ":$6$s$acct" + std::to_string(i) + ":19000::::::");
+        shadow.push_back("acct" + std::to_string(i) + ":$6$s$acct" + std::to_string(i) +
+                         ":19000::::::");
     }
     for (const std::string &name : {kLongerB, std::string("dave"), kLongerA, std::string("own"),
                                     std::string("erin"), std::string("dave")}) {

@@ -232,7 +232,9 @@ TEST_F(Shadow, MissingShadowIsLoggedOnceAndOnlyShadowedAccountsFail) {
     ASSERT_EQ(http_auth::define_users(), 0);
     EXPECT_FALSE(verifies("root", "pw"));
     EXPECT_TRUE(verifies("grace", "pw"));
-    EXPECT_EQ(log.count(3, std::string("Could not open /etc/shadow as stream. ") + std::strerror(ENOENT)), 1)
+    EXPECT_EQ(
+        log.count(3, std::string("Could not open /etc/shadow as stream. ") + std::strerror(ENOENT)),
+        1)
         << log.dump();
     EXPECT_EQ(log.messages().size(), 1u) << log.dump();
 }
@@ -425,8 +427,8 @@ TEST_F(Shadow, AgeingRefusesAsTheAccountCheckDoes) {
         if (c.refusal.empty()) {
             EXPECT_TRUE(log.messages().empty()) << log.dump();
         } else {
-            EXPECT_EQ(log.count(3, std::string("Basic login of account ") + c.user + " refused: " +
-                                       c.refusal + "."),
+            EXPECT_EQ(log.count(3, std::string("Basic login of account ") + c.user +
+                                       " refused: " + c.refusal + "."),
                       1)
                 << log.dump();
             EXPECT_EQ(log.dump().find("$6$"), std::string::npos) << log.dump();
@@ -437,15 +439,16 @@ TEST_F(Shadow, AgeingRefusesAsTheAccountCheckDoes) {
 // Ageing is judged on the day of the login, not of the load.
 TEST_F(Shadow, PasswordAgesWhileTheListIsInUse) {
     write_passwd({passwd_line("olga", "x")});
-    write_shadow({"olga:" + crypt_hash("pw", "$y$") + ":" + std::to_string(today() - 29) +
-                  ":0:30:7:2::"});
+    write_shadow(
+        {"olga:" + crypt_hash("pw", "$y$") + ":" + std::to_string(today() - 29) + ":0:30:7:2::"});
     ASSERT_EQ(http_auth::define_users(), 0);
     EXPECT_TRUE(verifies("olga", "pw"));
     http_auth::user_list_clock = [](time_t *) { return std::time(nullptr) + 2 * kDay; };
     SyslogCapture log;
     EXPECT_FALSE(verifies("olga", "pw"));
-    EXPECT_EQ(log.count(3, "Basic login of account olga refused: the password is past its maximum age."),
-              1)
+    EXPECT_EQ(
+        log.count(3, "Basic login of account olga refused: the password is past its maximum age."),
+        1)
         << log.dump();
     http_auth::user_list_clock = [](time_t *) { return std::time(nullptr) + 4 * kDay; };
     EXPECT_FALSE(verifies("olga", "pw"));
@@ -488,7 +491,8 @@ void *failing_malloc(size_t size) { return allocations_left-- > 0 ? std::malloc(
 // hashes keep "x".
 TEST_F(Shadow, OutOfMemoryForTheLineEndsTheShadowRead) {
     write_passwd({passwd_line("nina", "x"), passwd_line("long", "x"), passwd_line("omar", "x")});
-    write_shadow({shadow_line("nina", crypt_hash("pw", "$6$")), shadow_line("long", std::string(5000, 'a')),
+    write_shadow({shadow_line("nina", crypt_hash("pw", "$6$")),
+                  shadow_line("long", std::string(5000, 'a')),
                   shadow_line("omar", crypt_hash("pw", "$6$"))});
     for (int allowed : {0, 1}) {
         SCOPED_TRACE(allowed);

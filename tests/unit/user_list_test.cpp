@@ -2,8 +2,8 @@
 // System user list read from /etc/passwd.
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +29,8 @@ std::string dumped_users() {
 
 TEST(UserList, ThreeAccountsInFileOrderWithExactNames) {
     std::string hash = testing_support::crypt_hash("secret1", "$6$");
-    write_passwd({passwd_line("root", hash), passwd_line("alice", "x"),
-                  passwd_line("Bob", "$1$abc$def")});
+    write_passwd(
+        {passwd_line("root", hash), passwd_line("alice", "x"), passwd_line("Bob", "$1$abc$def")});
     ASSERT_EQ(parse_passwd_intern(), 0);
 
     EXPECT_EQ(dumped_users(), "[root] \n[alice] \n[Bob] \n");
@@ -58,8 +58,8 @@ TEST(UserList, DumpNeverShowsThePasswordField) {
 }
 
 TEST(UserList, DuplicateNameFindsTheFirstRecord) {
-    write_passwd({passwd_line("dave", "first"), passwd_line("erin", "e"),
-                  passwd_line("dave", "second")});
+    write_passwd(
+        {passwd_line("dave", "first"), passwd_line("erin", "e"), passwd_line("dave", "second")});
     ASSERT_EQ(parse_passwd_intern(), 0);
     ASSERT_NE(find_user_intern("dave"), nullptr);
     EXPECT_STREQ(find_user_intern("dave")->password, "first");
@@ -103,8 +103,8 @@ TEST(UserList, MissingPasswdIsLoggedAndKeepsTheList) {
 
     testing_support::SyslogCapture log;
     EXPECT_EQ(parse_passwd_intern(), -1);
-    EXPECT_TRUE(log.contains(3, std::string("Could not open /etc/passwd as stream. ") +
-                                    std::strerror(ENOENT)))
+    EXPECT_TRUE(log.contains(
+        3, std::string("Could not open /etc/passwd as stream. ") + std::strerror(ENOENT)))
         << log.dump();
     EXPECT_NE(find_user_intern("heidi"), nullptr);
     EXPECT_EQ(dumped_users(), "[heidi] \n");

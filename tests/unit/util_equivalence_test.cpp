@@ -142,9 +142,10 @@ http_auth_result reference_string(const char *header, const char *pos, const cha
 }
 
 // The token value into the scratch buffer, then a 32-bit strtoul base 16.
-http_auth_result reference_hex(const char *header, const char *pos, const char *name,
-                               char *scratch, size_t size, uint32_t *result) {
-    const http_auth_result res = reference_token(header, skip_lws(header, pos), name, scratch, size);
+http_auth_result reference_hex(const char *header, const char *pos, const char *name, char *scratch,
+                               size_t size, uint32_t *result) {
+    const http_auth_result res =
+        reference_token(header, skip_lws(header, pos), name, scratch, size);
     if (res != http_auth_ok) {
         return res > 0 ? res : http_auth_not_found;
     }
@@ -170,8 +171,8 @@ http_auth_result reference_hex(const char *header, const char *pos, const char *
     return out;
 }
 
-http_auth_result reference_read(Kind kind, const char *header, const char *occ,
-                                const char *name, char *target, size_t size, uint32_t *number) {
+http_auth_result reference_read(Kind kind, const char *header, const char *occ, const char *name,
+                                char *target, size_t size, uint32_t *number) {
     switch (kind) {
     case Kind::string:
         return reference_string(header, occ, name, target, size);
@@ -223,8 +224,7 @@ struct Outcome {
 
 constexpr size_t kBufferSize = 64;
 
-Outcome run(bool reference, Kind kind, const std::string &header, const char *name,
-            size_t size) {
+Outcome run(bool reference, Kind kind, const std::string &header, const char *name, size_t size) {
     char target[kBufferSize];
     // A scratch buffer that already holds a value shows which read wrote
     // last.
@@ -232,9 +232,8 @@ Outcome run(bool reference, Kind kind, const std::string &header, const char *na
     std::memcpy(target, "prior", 6);
     uint32_t number = 0x5a5a5a5a;
     errno = EBADF;
-    const http_auth_result res =
-        (reference ? reference_get : optimised_get)(kind, header.c_str(), name, target, size,
-                                                    &number);
+    const http_auth_result res = (reference ? reference_get : optimised_get)(
+        kind, header.c_str(), name, target, size, &number);
     return {res, std::string(target, sizeof target), number, errno};
 }
 
@@ -248,15 +247,15 @@ int compare_all(const std::string &header, const std::vector<const char *> &name
             for (size_t size : sizes) {
                 const Outcome want = run(true, kind, header, name, size);
                 const Outcome got = run(false, kind, header, name, size);
-                if (want.res != got.res || want.target != got.target ||
-                    want.number != got.number || want.error != got.error) {
+                if (want.res != got.res || want.target != got.target || want.number != got.number ||
+                    want.error != got.error) {
                     ADD_FAILURE() << "kind " << static_cast<int>(kind) << " name " << name
                                   << " size " << size << " header "
                                   << testing::PrintToString(header) << ": res " << got.res
                                   << " want " << want.res << ", target "
                                   << testing::PrintToString(got.target) << " want "
-                                  << testing::PrintToString(want.target) << ", errno "
-                                  << got.error << " want " << want.error;
+                                  << testing::PrintToString(want.target) << ", errno " << got.error
+                                  << " want " << want.error;
                     ++differences;
                 }
             }
@@ -327,8 +326,8 @@ TEST(GetterEquivalence, ParserTables) {
         "nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
     };
-    const std::vector<const char *> names = {"realm", "nonce", "nc",  "qop",
-                                             "cnonce", "uri",  "username"};
+    const std::vector<const char *> names = {"realm",  "nonce", "nc",      "qop",
+                                             "cnonce", "uri",   "username"};
     for (const char *header : headers) {
         compare_all(header, names, kSizes);
     }
@@ -338,10 +337,9 @@ TEST(GetterEquivalence, ParserTables) {
 // quotes, commas, blanks, folds, field ends and value characters.
 std::string random_text(std::mt19937 &rng) {
     static const char *const pieces[] = {
-        "n", "c",  "o",    "e",   "r",    "a", "l", "m", "N",      "C",     "=",
-        "=", "\"", "\"",   ",",   " ",    " ", "\t", "\r\n", "\r\n ", "\r\n\t", "-",
-        "x", "0",  "1",    "f",   "9",    "nc", "nonce", "realm", "a=",  "nc=1",
-        "\\", "\\", "\\\"", "\\\\",
+        "n",  "c",  "o", "e",  "r",     "a",     "l",    "m",     "N",      "C",  "=",    "=",
+        "\"", "\"", ",", " ",  " ",     "\t",    "\r\n", "\r\n ", "\r\n\t", "-",  "x",    "0",
+        "1",  "f",  "9", "nc", "nonce", "realm", "a=",   "nc=1",  "\\",     "\\", "\\\"", "\\\\",
     };
     std::uniform_int_distribution<size_t> length(0, 40);
     std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "fixtures.h"
-#include "syslog_capture.h"
 #include "header_value.h"
 #include "random_uptime.h"
 #include "sys_calls.h"
+#include "syslog_capture.h"
 
 namespace {
 
@@ -128,7 +128,8 @@ TEST(Lws, PositionsAndSkipping) {
         {"\r\n\tx", true, 3},
         {" \r\n \r\n\tx", true, 7},
         {"\r\nx", false, 0},
-        {" \r\nx", true, 1},  // a CRLF that ends the field stops the skip at its CR
+        {" \r\nx", true, 1},  // a CRLF that ends the field stops the skip at
+                              // its CR
         {"\r\n", false, 0},
         {"\r", false, 0},
         {"\r x", false, 0},
@@ -175,14 +176,8 @@ TEST(HeaderEnd, FirstCrlfThatIsNotAFold) {
         ptrdiff_t expected;
     };
     const Case cases[] = {
-        {"a\r\nb", 1},
-        {"\r\n", 0},
-        {"a\r\n b\r\nc", 5},
-        {"a\r\n\tb\r\n", 5},
-        {"a\r\n b", kNull},
-        {"a\rb\nc", kNull},
-        {"abc", kNull},
-        {"", kNull},
+        {"a\r\nb", 1},      {"\r\n", 0},        {"a\r\n b\r\nc", 5}, {"a\r\n\tb\r\n", 5},
+        {"a\r\n b", kNull}, {"a\rb\nc", kNull}, {"abc", kNull},      {"", kNull},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -265,9 +260,9 @@ enum class Getter { string, token };
 ReadResult get_value(Getter getter, const char *header, const char *name, size_t size) {
     char target[64];
     std::strcpy(target, kUntouched);
-    const http_auth_result res =
-        getter == Getter::string ? http_auth_get_string_value(header, name, target, size)
-                                 : http_auth_get_token_value(header, name, target, size);
+    const http_auth_result res = getter == Getter::string
+                                     ? http_auth_get_string_value(header, name, target, size)
+                                     : http_auth_get_token_value(header, name, target, size);
     return {res, target};
 }
 
@@ -341,13 +336,11 @@ TEST(GetValue, BadInput) {
         SCOPED_TRACE(size);
         EXPECT_EQ(http_auth_get_string_value("realm=\"a\"", "realm", target, size),
                   http_auth_bad_input);
-        EXPECT_EQ(http_auth_get_token_value("realm=a", "realm", target, size),
-                  http_auth_bad_input);
+        EXPECT_EQ(http_auth_get_token_value("realm=a", "realm", target, size), http_auth_bad_input);
         EXPECT_EQ(get_hex_val_intern("nc=1", "nc", target, size, &number), http_auth_bad_input);
     }
     EXPECT_EQ(http_auth_get_string_value(nullptr, "realm", target, 16), http_auth_bad_input);
-    EXPECT_EQ(http_auth_get_string_value("realm=\"a\"", nullptr, target, 16),
-              http_auth_bad_input);
+    EXPECT_EQ(http_auth_get_string_value("realm=\"a\"", nullptr, target, 16), http_auth_bad_input);
     EXPECT_EQ(http_auth_get_token_value("realm=a", "realm", nullptr, 16), http_auth_bad_input);
     EXPECT_EQ(get_hex_val_intern(nullptr, "nc", target, 16, &number), http_auth_bad_input);
     EXPECT_EQ(get_hex_val_intern("nc=1", "nc", nullptr, 16, &number), http_auth_bad_input);
@@ -708,7 +701,8 @@ TEST(RandomSeed, WithoutUrandomFallsBackToMicroseconds) {
     ASSERT_NE(access("/dev/urandom", F_OK), 0);
 
     testing_support::SyslogCapture log;
-    const std::string message = std::string("Could not open /dev/urandom. ") + std::strerror(ENOENT);
+    const std::string message =
+        std::string("Could not open /dev/urandom. ") + std::strerror(ENOENT);
     for (int call = 1; call <= 2; ++call) {
         SCOPED_TRACE(call);
         EXPECT_LT(get_random_seed_intern(), 1000000u);
@@ -781,8 +775,10 @@ TEST(RandomBytes, WithoutAnySourceLoggedOncePerInterval) {
     ASSERT_NE(access("/dev/urandom", F_OK), 0);
     http_auth::kernel_random = no_getrandom;
     testing_support::SyslogCapture log;
-    const std::string message = "Could not read random bytes from the kernel (getrandom, "
-                                "/dev/urandom). " + std::string(std::strerror(ENOENT));
+    const std::string message =
+        "Could not read random bytes from the kernel (getrandom, "
+        "/dev/urandom). " +
+        std::string(std::strerror(ENOENT));
     for (int call = 0; call < 3; ++call) {
         bool ok = true;
         draw(16, &ok);

@@ -51,7 +51,7 @@ enum ExitCode : int {
 };
 
 constexpr const char kProgram[] = "http-auth-passwd";
-constexpr size_t kMaxRealmLen = HTTP_AUTH_REALM_SIZE - 1;  // 39
+constexpr size_t kMaxRealmLen = HTTP_AUTH_REALM_SIZE - 1;         // 39
 constexpr size_t kMaxUserNameLen = HTTP_AUTH_USER_NAME_SIZE - 1;  // 128
 
 constexpr const char kExitCodeHelp[] =
@@ -79,9 +79,7 @@ constexpr const char kExitCodeHelp[] =
 
 void say(const std::string &text) { std::printf("%s\n", text.c_str()); }
 
-void complain(const std::string &text) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-}
+void complain(const std::string &text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
 
 std::string library_message(http_auth_result res) { return http_auth_translated_error(res); }
 
@@ -222,12 +220,14 @@ int password_input_failure(InputResult res) {
         complain("the two passwords differ; nothing changed.");
         break;
     case InputResult::no_input:
-        complain("no password given: type it at the prompt, or give it as one line of "
-                 "standard input.");
+        complain(
+            "no password given: type it at the prompt, or give it as one line of "
+            "standard input.");
         break;
     case InputResult::nul_byte:
-        complain("the password holds a NUL byte, which no password may hold; nothing "
-                 "changed.");
+        complain(
+            "the password holds a NUL byte, which no password may hold; nothing "
+            "changed.");
         break;
     case InputResult::read_error:
     case InputResult::ok:
@@ -255,7 +255,8 @@ int update_failure(http_auth_result res, const std::string &user, int action) {
     case http_auth_fatal:
         return file_error("Could not read or write");
     default:
-        complain(msg + " The user " + user + " was not changed; the system log may tell "
+        complain(msg + " The user " + user +
+                 " was not changed; the system log may tell "
                  "more.");
         return kExitOtherError;
     }
@@ -508,9 +509,10 @@ int extra_arguments(const CLI::App &command, const std::vector<std::string> &ext
     }
     std::string text = "unexpected argument '" + first + "' after " + command.get_name();
     if (command.get_name() != "create" && command.get_name() != "list") {
-        text += " " + std::string("USER: passwords are never taken from the command line; type "
-                                  "them at the prompt or give them as one line of standard "
-                                  "input.");
+        text += " " + std::string(
+                          "USER: passwords are never taken from the command line; type "
+                          "them at the prompt or give them as one line of standard "
+                          "input.");
     } else {
         text += ": it takes no argument.";
     }
@@ -556,8 +558,8 @@ int run(int argc, char **argv) {
     list->add_flag("-l,--long", args.long_list,
                    "also show the realm and the Digest algorithms (MD5, SHA-256) of each user");
     add_user_command(app, "add", "add a new user (asks for the password)", args);
-    add_user_command(app, "change",
-                     "set the password of a user (asks for it; adds a missing user)", args);
+    add_user_command(app, "change", "set the password of a user (asks for it; adds a missing user)",
+                     args);
     add_user_command(app, "delete", "delete a user", args);
     add_user_command(app, "verify",
                      "check a password (read like a new one, asked once): exit 0 when it "

@@ -39,9 +39,9 @@ private:
 
 enum class InputResult {
     ok,
-    mismatch,     // the two entries on the terminal differ
-    no_input,     // end of input before any line
-    nul_byte,     // the line holds a NUL byte, which no password may hold
+    mismatch,  // the two entries on the terminal differ
+    no_input,  // end of input before any line
+    nul_byte,  // the line holds a NUL byte, which no password may hold
     read_error,
 };
 

@@ -70,9 +70,8 @@ MHD_Result reply(MHD_Connection *connection, unsigned status, const char *body,
     return r;
 }
 
-MHD_Result handle(void *context, MHD_Connection *connection, const char *url,
-                  const char *method, const char *, const char *, size_t *upload_size,
-                  void **) {
+MHD_Result handle(void *context, MHD_Connection *connection, const char *url, const char *method,
+                  const char *, const char *, size_t *upload_size, void **) {
     if (*upload_size != 0) {
         *upload_size = 0;
         return MHD_YES;
@@ -92,8 +91,7 @@ MHD_Result handle(void *context, MHD_Connection *connection, const char *url,
         algorithm = MHD_DIGEST_ALG_SHA256;
         body = "sha256 page\n";
     } else {
-        return reply(connection, MHD_HTTP_NOT_FOUND, "no such page\n", MHD_DIGEST_ALG_MD5,
-                     false);
+        return reply(connection, MHD_HTTP_NOT_FOUND, "no such page\n", MHD_DIGEST_ALG_MD5, false);
     }
     int checked = MHD_NO;
     char *user = MHD_digest_auth_get_username(connection);
@@ -150,8 +148,8 @@ int main(int argc, char **argv) {
     MHD_Daemon *daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, port, nullptr, nullptr, handle,
         &config, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&loopback),
-        MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof nonce_secret, nonce_secret,
-        MHD_OPTION_NONCE_NC_SIZE, 64, MHD_OPTION_END);
+        MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof nonce_secret, nonce_secret, MHD_OPTION_NONCE_NC_SIZE,
+        64, MHD_OPTION_END);
     if (daemon == nullptr) {
         std::fprintf(stderr, "MHD_start_daemon failed on port %s\n", argv[1]);
         return 1;
