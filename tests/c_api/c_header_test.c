@@ -6,6 +6,19 @@
 #include "http_auth.h"
 #include "http_auth_intern.h"
 
+#if !defined(HTTP_AUTH_VERSION) || !defined(HTTP_AUTH_VERSION_MAJOR) || \
+    !defined(HTTP_AUTH_VERSION_MINOR) || !defined(HTTP_AUTH_VERSION_PATCH)
+#error "http_auth.h must give the version macros"
+#endif
+/* Usable by the preprocessor, as a consumer tests for a call. */
+#if HTTP_AUTH_VERSION != \
+    HTTP_AUTH_VERSION_MAJOR * 10000 + HTTP_AUTH_VERSION_MINOR * 100 + HTTP_AUTH_VERSION_PATCH
+#error "HTTP_AUTH_VERSION is not major * 10000 + minor * 100 + patch"
+#endif
+#if HTTP_AUTH_VERSION < 10100
+#error "http_auth_server_auth_request and http_auth_version came with 1.1.0"
+#endif
+
 static int check(int ok, const char *what) {
     if (!ok) {
         fprintf(stderr, "failed: %s\n", what);
@@ -19,22 +32,31 @@ int main(void) {
     char value[16];
     failures += check(strcmp(http_auth_translated_error(http_auth_ok), "No error.") == 0,
                       "message of http_auth_ok");
-    failures += check(strcmp(http_auth_translated_error(http_auth_bad_request),
-                             "Bad request.") == 0,
-                      "message of http_auth_bad_request");
+    failures +=
+        check(strcmp(http_auth_translated_error(http_auth_bad_request), "Bad request.") == 0,
+              "message of http_auth_bad_request");
     failures += check(strcmp(http_auth_translated_error(http_auth_retry_md5),
                              "Bad credentials; MD5 offered next.") == 0,
                       "message of http_auth_retry_md5");
-    failures += check(strcmp(http_auth_translated_error(-18),
-                             "<missing explanatory text for this error>") == 0,
-                      "message below -17");
+    failures += check(
+        strcmp(http_auth_translated_error(-18), "<missing explanatory text for this error>") == 0,
+        "message below -17");
     failures += check(http_auth_find_token(text, "digest") == text, "token search");
-    failures += check(http_auth_get_string_value(text, "realm", value, sizeof value) ==
-                          http_auth_ok && strcmp(value, "x") == 0,
-                      "string value");
+    failures +=
+        check(http_auth_get_string_value(text, "realm", value, sizeof value) == http_auth_ok &&
+                  strcmp(value, "x") == 0,
+              "string value");
     failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
                           http_auth_client_digest_only(0, 1) == http_auth_bad_input,
                       "client slot restriction");
+    {
+        /* The library that runs is the one the header describes. */
+        char compiled[32];
+        snprintf(compiled, sizeof compiled, "%d.%d.%d", HTTP_AUTH_VERSION_MAJOR,
+                 HTTP_AUTH_VERSION_MINOR, HTTP_AUTH_VERSION_PATCH);
+        failures += check(http_auth_version() != NULL && strcmp(http_auth_version(), compiled) == 0,
+                          "http_auth_version() is the header's version");
+    }
     return failures == 0 ? 0 : 1;
 }
