@@ -32,20 +32,19 @@ int main(void) {
     char value[16];
     failures += check(strcmp(http_auth_translated_error(http_auth_ok), "No error.") == 0,
                       "message of http_auth_ok");
-    failures +=
-        check(strcmp(http_auth_translated_error(http_auth_bad_request), "Bad request.") == 0,
-              "message of http_auth_bad_request");
+    failures += check(strcmp(http_auth_translated_error(http_auth_bad_request),
+                             "Bad request.") == 0,
+                      "message of http_auth_bad_request");
     failures += check(strcmp(http_auth_translated_error(http_auth_retry_md5),
                              "Bad credentials; MD5 offered next.") == 0,
                       "message of http_auth_retry_md5");
-    failures += check(
-        strcmp(http_auth_translated_error(-18), "<missing explanatory text for this error>") == 0,
-        "message below -17");
+    failures += check(strcmp(http_auth_translated_error(-18),
+                             "<missing explanatory text for this error>") == 0,
+                      "message below -17");
     failures += check(http_auth_find_token(text, "digest") == text, "token search");
-    failures +=
-        check(http_auth_get_string_value(text, "realm", value, sizeof value) == http_auth_ok &&
-                  strcmp(value, "x") == 0,
-              "string value");
+    failures += check(http_auth_get_string_value(text, "realm", value, sizeof value) ==
+                          http_auth_ok && strcmp(value, "x") == 0,
+                      "string value");
     failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
                           http_auth_client_digest_only(0, 1) == http_auth_bad_input,
