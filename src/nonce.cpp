@@ -48,6 +48,7 @@
 #include <cstring>
 #include <iterator>
 #include "fd.h"
+#include "http_auth_build_config.h"
 #include "http_auth_server.h"
 #include "md5.h"
 #include "trace.h"
@@ -82,9 +83,9 @@ void (*nonce_rewrite_step_hook)(int step) = nullptr;
 namespace {
 
 // The nonce directory and file, and the modes they are created with.
-constexpr const char *kNonceDirPath = "/var/run/httpd/";
-constexpr const char *kNonceDirNoSlash = "/var/run/httpd";
-constexpr const char *kNonceFilePath = "/var/run/httpd/nonces";
+constexpr const char *kNonceDirPath = HTTP_AUTH_NONCE_DIR "/";
+constexpr const char *kNonceDirNoSlash = HTTP_AUTH_NONCE_DIR;
+constexpr const char *kNonceFilePath = HTTP_AUTH_NONCE_DIR "/nonces";
 // The directory is 0700, not 0600: without its search bit not even its
 // owner could reach the file in it. The file is 0600: data, never run,
 // that only this user may read or change (it holds every live nonce's

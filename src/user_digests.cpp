@@ -63,7 +63,7 @@ static_assert(sizeof(Sha256Ha1::ha1) == http_auth::kSha256Ha1Size &&
                       http_auth::digest_size(http_auth::DigestAlgorithm::sha256),
               "a SHA-256 HA1 has 32 bytes");
 
-constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";
+constexpr const char kDigestPath[] = HTTP_AUTH_DIGEST_FILE;
 constexpr const char kTempSuffix[] = ".tmp";
 constexpr mode_t kDigestFileMode = 0600;
 

@@ -7,13 +7,15 @@
 
 #include <sys/types.h>
 
+#include "http_auth_build_config.h"
+
 #include <string>
 #include <vector>
 
 namespace passwd_tool {
 
-inline constexpr const char *kDigestDir = "/etc/httpd";
-inline constexpr const char *kDigestPath = "/etc/httpd/digest_auth_passwd";
+inline constexpr const char *kDigestDir = HTTP_AUTH_DIGEST_DIR;
+inline constexpr const char *kDigestPath = HTTP_AUTH_DIGEST_FILE;
 
 struct ListedUser {
     std::string name;

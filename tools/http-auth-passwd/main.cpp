@@ -63,7 +63,7 @@ constexpr const char kExitCodeHelp[] =
     "  9   the digest password file could not be read or written\n"
     "  10  any other failure of the library (for example out of memory)\n"
     "\n"
-    "The file is /etc/httpd/digest_auth_passwd. HA1 values are computed\n"
+    "The file is " HTTP_AUTH_DIGEST_FILE ". HA1 values are computed\n"
     "with the realm of --realm, else of the environment variable realm,\n"
     "else the library's default realm; it must match the realm of the\n"
     "server that checks the passwords.\n";

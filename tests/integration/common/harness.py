@@ -21,10 +21,13 @@ import socket
 import subprocess
 import time
 
-CONFIG_PATH = "/etc/conf.d/http_auth"
-DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
+# The library's paths as the build sets them (CTest passes them; the
+# defaults are those of a build without the settings).
+CONFIG_PATH = os.environ.get("HTTP_AUTH_CONFIG_FILE", "/etc/conf.d/http_auth")
+DIGEST_PATH = os.environ.get("HTTP_AUTH_DIGEST_FILE", "/etc/httpd/digest_auth_passwd")
 PASSWD_PATH = "/etc/passwd"
-NONCE_PATH = "/var/run/httpd/nonces"
+NONCE_DIR = os.environ.get("HTTP_AUTH_NONCE_DIR", "/var/run/httpd")
+NONCE_PATH = NONCE_DIR + "/nonces"
 
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
