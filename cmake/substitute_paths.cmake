@@ -24,10 +24,17 @@ set(values "${DIGEST_FILE}" "${CONFIG_FILE}" "${NONCE_DIR}" "${RUNTIME_NONCE_DIR
 set(index 0)
 foreach(default IN LISTS defaults)
   string(REPLACE "${default}" "@@http_auth_path_${index}@@" text "${text}")
+  # scdoc pages write an underscore inside _underlined_ text as "\_".
+  string(REPLACE "_" "\\_" escaped "${default}")
+  string(REPLACE "${escaped}" "@@http_auth_path_${index}@@" text "${text}")
   math(EXPR index "${index} + 1")
 endforeach()
 set(index 0)
 foreach(value IN LISTS values)
+  if(DEFINED SCDOC)
+    # A literal underscore anywhere in a page, underlined or not.
+    string(REPLACE "_" "\\_" value "${value}")
+  endif()
   string(REPLACE "@@http_auth_path_${index}@@" "${value}" text "${text}")
   math(EXPR index "${index} + 1")
 endforeach()

@@ -24,8 +24,8 @@ import unittest
 
 import harness
 
-DIGEST_DIR = "/etc/httpd"
-DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
+DIGEST_PATH = harness.DIGEST_PATH  # the build's path
+DIGEST_DIR = os.path.dirname(DIGEST_PATH)
 DEFAULT_REALM = "http-auth.local"
 TIMEOUT = 30
 
@@ -194,7 +194,7 @@ class Maintenance(ToolTestCase):
         done = run("list", "-l")
         self.assertEqual(self.assertDone(done),
                          f"root\t{DEFAULT_REALM}\tMD5,SHA-256\nalice\t{DEFAULT_REALM}\tMD5\n")
-        self.assertIn("the SHA-256 HA1 on line 2 of /etc/httpd/digest_auth_passwd is damaged",
+        self.assertIn(f"the SHA-256 HA1 on line 2 of {DIGEST_PATH} is damaged",
                       done.stderr.decode("latin-1"))
         # alice keeps MD5; the next write drops the damaged field.
         self.assertDone(run("add", "bob", stdin="builder\n"))
