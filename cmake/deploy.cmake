@@ -122,6 +122,23 @@ add_test(NAME manual_pages
           $<IF:$<BOOL:${_man_enabled}>,rendered,not-rendered>)
 set_tests_properties(manual_pages PROPERTIES LABELS "manpages" SKIP_RETURN_CODE ${_skip} TIMEOUT 120)
 
+# Configuring refuses a path setting that is not a plain absolute path,
+# and, with the tests on, one outside what the sandbox makes private.
+add_test(NAME build_settings_refuse_a_bad_path
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_SOURCE_DIR}
+          -B ${CMAKE_CURRENT_BINARY_DIR}/refused_settings/quote -DHTTP_AUTH_BUILD_TESTS=OFF
+          -DHTTP_AUTH_BUILD_EXAMPLES=OFF -DHTTP_AUTH_BUILD_TOOLS=OFF -DHTTP_AUTH_MANPAGES=OFF
+          "-DHTTP_AUTH_DIGEST_FILE=/etc/httpd/a\"b")
+add_test(NAME build_settings_refuse_a_path_outside_the_sandbox
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_SOURCE_DIR}
+          -B ${CMAKE_CURRENT_BINARY_DIR}/refused_settings/outside -DHTTP_AUTH_BUILD_TESTS=ON
+          -DHTTP_AUTH_BUILD_EXAMPLES=OFF -DHTTP_AUTH_BUILD_TOOLS=OFF -DHTTP_AUTH_MANPAGES=OFF
+          -DHTTP_AUTH_NONCE_DIR=/var/lib/http_auth)
+set_tests_properties(build_settings_refuse_a_bad_path PROPERTIES LABELS "paths"
+  PASS_REGULAR_EXPRESSION "HTTP_AUTH_DIGEST_FILE must be an absolute path of the characters")
+set_tests_properties(build_settings_refuse_a_path_outside_the_sandbox PROPERTIES LABELS "paths"
+  PASS_REGULAR_EXPRESSION "HTTP_AUTH_NONCE_DIR \\(/var/lib/http_auth\\) is outside /etc, /run")
+
 # The Debian symbols file lists exactly the exports of the version script.
 add_test(NAME debian_symbols_file
   COMMAND ${_scripts}/check_debian_symbols.sh ${CMAKE_CURRENT_SOURCE_DIR}/src/http_auth.map
