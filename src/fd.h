@@ -2,12 +2,16 @@
 // The system call kit of the library: the EINTR retry, RAII holders for
 // descriptors and streams (released through the library's wrappers; close
 // and fclose are made once), a holder of a locked file, and the
-// constant-time compare of secrets.
+// constant-time compare of secrets, and the opening of the files whose
+// content the library trusts.
 #ifndef HTTP_AUTH_FD_H
 #define HTTP_AUTH_FD_H
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -247,6 +251,88 @@ private:
     int borrowed_ = -1;
     bool locked_ = false;
 };
+
+// ---- Files whose content decides who gets in --------------------------------
+//
+// The configuration file, /etc/passwd, /etc/shadow and the digest password
+// file are opened following symbolic links: a link in a directory that only
+// root can write is root's choice (a read-only root whose /etc points into
+// writable storage), and whoever could plant it could replace the file
+// itself. What is trusted is the file that was opened: a regular file (a
+// FIFO would block the reader, a device or directory is no such file)
+// and, where the owner matters, one that only root or this process's user
+// can change.
+
+// Why an opened path is not used.
+enum class FileRefusal {
+    none,
+    open_failed,         // the open itself failed; errno tells why
+    not_regular,         // a FIFO, directory, device or socket
+    foreign_owner,       // owned by neither root nor this process's user
+    writable_by_others,  // group or others may write it
+};
+
+enum class FileOwnerRule {
+    checked,  // owner root or this process's user, not writable by group or others
+    any,      // any owner and mode (the digest password file: it is ours to rewrite)
+};
+
+// Checks the file open at fd against the rule; none when it may be used.
+// A descriptor that cannot be examined is refused as not regular.
+inline FileRefusal check_opened_file(int fd, FileOwnerRule rule, struct stat *st_out = nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return FileRefusal::not_regular;
+    }
+    if (st_out != nullptr) {
+        *st_out = st;
+    }
+    if (rule == FileOwnerRule::any) {
+        return FileRefusal::none;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return FileRefusal::foreign_owner;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return FileRefusal::writable_by_others;
+    }
+    return FileRefusal::none;
+}
+
+// Opens path with flags (O_RDONLY, or O_RDWR with O_CREAT and mode),
+// following symbolic links, never blocking on a FIFO, never becoming the
+// controlling terminal, closed on exec; then checks what was opened. The
+// descriptor, or an invalid one with *why set (errno kept for open_failed).
+inline UniqueFd open_trusted_file(const char *path, int flags, FileOwnerRule rule,
+                                  FileRefusal *why, mode_t mode = 0) {
+    UniqueFd fd(open_intern_w_mode(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        *why = FileRefusal::open_failed;
+        return fd;
+    }
+    *why = check_opened_file(fd.get(), rule);
+    if (*why != FileRefusal::none) {
+        fd.reset();
+    }
+    return fd;
+}
+
+// Logs a refusal for a reason that has no text of the caller's own: the
+// owner and the mode rules. Returns false when it has nothing to say
+// (none, open_failed and not_regular are the caller's to word).
+inline bool log_untrusted_file(const char *path, FileRefusal why) {
+    switch (why) {
+        case FileRefusal::foreign_owner:
+            syslog(LOG_ERR, "Refusing %s: it is owned by neither root nor this process's user.",
+                   path);
+            return true;
+        case FileRefusal::writable_by_others:
+            syslog(LOG_ERR, "Refusing %s: group or others may write it.", path);
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace http_auth
 

@@ -27,6 +27,7 @@
 #include "fd.h"
 #include "http_auth_build_config.h"
 #include "lock.h"
+#include "log_limit.h"
 #include "md5_hash.h"
 #include "trace.h"
 #include "user_digests.h"
@@ -80,6 +81,9 @@ constexpr ResultText kResultTexts[] = {
 // Words of the trace lines of the configuration and lifecycle sections.
 const char *flag_word(bool flag) { return flag ? "true" : "false"; }
 const char *result_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: Fatal!"; }
+// A re-read that failed keeps what was loaded and is tried again: nothing
+// about it is fatal.
+const char *reread_word(int res) { return res == 0 ? "NO_ERROR" : "ERROR_NEG: kept serving, retrying"; }
 
 // The process id of the trace lines; 0 until the first line, and again in
 // the child of a fork, which then asks once.
@@ -143,6 +147,8 @@ bool put_trace_start(char *line, size_t &used, int pid, const char *function) {
 }
 
 }  // namespace
+
+std::atomic<uint8_t> http_auth::trace_output{1};
 
 int http_auth::trace_pid() {
     int pid = trace_pid_cache.load(std::memory_order_relaxed);
@@ -272,9 +278,11 @@ constexpr const char kConfigPath[] = HTTP_AUTH_CONFIG_FILE;
 constexpr const char kPolicyKey[] = "AUTHENTICATION_POLICY";
 constexpr const char kQopKey[] = "QOP";
 constexpr const char kAlgorithmsKey[] = "DIGEST_ALGORITHMS";
+constexpr const char kTraceKey[] = "TRACE";
 // Values of up to 12 and 3 characters.
 constexpr size_t kPolicyValueSize = 13;
 constexpr size_t kQopValueSize = 4;
+constexpr size_t kTraceValueSize = 4;
 constexpr size_t kAlgorithmsValueSize = 13;
 // Each read takes at most 39 characters; a longer line takes several reads.
 constexpr int kConfigLineSize = 40;
@@ -316,34 +324,38 @@ void apply_policy_value(const char *value) {
     }
 }
 
-// The configuration file opened for reading, or null (logged). A symlink
-// at the path is not followed, and anything but a regular file (a FIFO, a
-// directory, a device) is not read.
-FILE *open_config_file() {
-    // Without following a final symlink (one planted at the path would let
-    // another file decide the policy) and without waiting for a writer on
-    // a FIFO; only a regular file is read. Close-on-exec, so the stream
-    // never leaks into a CGI child.
-    UniqueFd fd(open_intern(kConfigPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
-        return nullptr;
+// Failures to open the configuration file: a re-read that keeps failing
+// (each reads the file once per key) is logged once per interval.
+http_auth::LogLimit config_open_limit;
+
+void log_config_refusal(http_auth::FileRefusal why, int err) {
+    if (!config_open_limit.allow()) {
+        return;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    if (why == http_auth::FileRefusal::not_regular) {
         syslog(LOG_ERR, "%s is not a regular file; not read.", kConfigPath);
-        return nullptr;
-    }
-    FILE *stream = fdopen(fd.get(), "r");
-    if (stream == nullptr) {
+    } else if (!http_auth::log_untrusted_file(kConfigPath, why)) {
+        errno = err;
         syslog(LOG_ERR, "Could not open %s as stream. %m", kConfigPath);
+    }
+}
+
+// The configuration file opened for reading, or null (logged). A link at
+// the path is followed; what is read must be a regular file that only root
+// or this process's user can change (it decides who gets in), and a FIFO
+// is never waited on. Close-on-exec, so the stream never leaks into a CGI
+// child.
+FILE *open_config_file() {
+    http_auth::FileRefusal why = http_auth::FileRefusal::none;
+    UniqueFd fd = http_auth::open_trusted_file(kConfigPath, O_RDONLY,
+                                               http_auth::FileOwnerRule::checked, &why);
+    FILE *stream = fd.valid() ? fdopen(fd.get(), "r") : nullptr;
+    if (stream == nullptr) {
+        log_config_refusal(why, errno);
         return nullptr;
     }
     fd.release();
+    config_open_limit.reset();
     return stream;
 }
 
@@ -443,6 +455,36 @@ void http_auth::server_read_digest_algorithms(bool *unreadable) {
     HTTP_AUTH_TRACE_COND("Leave with gl_digest_sha256 %s", flag_word(gl_digest_sha256 != 0));
 }
 
+void http_auth::server_read_trace_setting(bool *unreadable) {
+    char value[kTraceValueSize];
+    bool file_unreadable = false;
+    if (read_config_value(kTraceKey, value, sizeof value, &file_unreadable) == 0) {
+        // A file without the key traces, as before the key existed; one
+        // that cannot be read leaves the setting in force.
+        if (!file_unreadable) {
+            trace_output = 1;
+        }
+    } else if (std::strcmp(value, "yes") == 0) {
+        trace_output = 1;
+    } else if (std::strcmp(value, "no") == 0) {
+        trace_output = 0;
+    } else {
+        syslog(LOG_ERR, "Invalid value \"%s\" for TRACE in %s; expected yes or no.", value,
+               kConfigPath);
+    }
+    if (unreadable != nullptr) {
+        *unreadable = file_unreadable;
+    }
+}
+
+namespace {
+
+// Defined with the lifecycle: has the files that a changed policy needs
+// and that were left unread read at the next request.
+void take_up_policy_files();
+
+}  // namespace
+
 int http_auth::server_check_policy() {
     int res = 0;
     // The unlocked test keeps the common case (no re-read pending) free of
@@ -454,18 +496,22 @@ int http_auth::server_check_policy() {
             bool policy_unreadable = false;
             bool qop_unreadable = false;
             bool algorithms_unreadable = false;
+            bool trace_unreadable = false;
+            server_read_trace_setting(&trace_unreadable);
             res = server_read_policy(&policy_unreadable);
             server_read_qop_policy(&qop_unreadable);
             server_read_digest_algorithms(&algorithms_unreadable);
+            take_up_policy_files();
             // The settings read before stay in force; a file that could not
             // be opened (a passing lack of descriptors, a file being
             // replaced) is tried again at the next request or challenge.
-            if (res != 0 || policy_unreadable || qop_unreadable || algorithms_unreadable) {
+            if (res != 0 || policy_unreadable || qop_unreadable || algorithms_unreadable ||
+                trace_unreadable) {
                 policy_reread_flag = 1;
             }
         }
     }
-    HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
+    HTTP_AUTH_TRACE("Leave. Return %s", reread_word(res));
     return res;
 }
 
@@ -492,16 +538,76 @@ std::atomic<uint8_t> password_reread_flag{0};
 std::atomic<uint8_t> users_retry_flag{0};
 std::atomic<uint8_t> digests_retry_flag{0};
 
-constexpr const char kPasswdPath[] = "/etc/passwd";
+// Files that the policy in force had no use for and that were not read: a
+// policy without Basic reads no /etc/shadow, one without Digest no digest
+// password file. A policy re-read that allows the scheme again has them
+// read. Guarded by global_mutex_intern.
+bool shadow_left_unread = false;
+bool digests_left_unread = false;
+// A re-read of the password files that keeps failing is logged once per
+// interval.
+http_auth::LogLimit password_reread_limit;
+// Likewise a policy re-read that leaves no scheme allowed.
+http_auth::LogLimit policy_reread_limit;
 
-// True when /etc/passwd can be opened now (logged when not).
+// Applies a pending policy re-read. One that leaves no scheme allowed keeps
+// the policy in force (nothing is closed), is retried and is logged once
+// per interval.
+int check_policy_and_log() {
+    const int res = http_auth::server_check_policy();
+    if (res != 0 && policy_reread_limit.allow()) {
+        syslog(LOG_ERR,
+               "Configuration error: %s allows no scheme; keeping the policy in force and "
+               "reading it again at the next request.",
+               kConfigPath);
+    }
+    return res;
+}
+
+constexpr const char kPasswdPath[] = "/etc/passwd";
+http_auth::LogLimit passwd_open_limit;
+
+// True when /etc/passwd can be opened and used now (logged when not, once
+// per interval while it stays so).
 bool passwd_can_be_opened() {
-    UniqueFd fd(open_intern(kPasswdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
+    http_auth::FileRefusal why = http_auth::FileRefusal::none;
+    UniqueFd fd = http_auth::open_trusted_file(kPasswdPath, O_RDONLY,
+                                               http_auth::FileOwnerRule::checked, &why);
+    if (fd.valid()) {
+        passwd_open_limit.reset();
+        return true;
+    }
+    if (!passwd_open_limit.allow()) {
         return false;
     }
-    return true;
+    if (why == http_auth::FileRefusal::open_failed) {
+        syslog(LOG_ERR, "Could not open %s as stream. %m", kPasswdPath);
+    } else if (why == http_auth::FileRefusal::not_regular) {
+        syslog(LOG_ERR, "%s is not a regular file.", kPasswdPath);
+    } else {
+        http_auth::log_untrusted_file(kPasswdPath, why);
+    }
+    return false;
+}
+
+// Basic needs the hashes of /etc/shadow; until a policy has been read,
+// both schemes count as possible.
+bool basic_possible() { return gl_basic_allowed != 0 || gl_digest_allowed == 0; }
+
+void take_up_policy_files() {
+    if (gl_basic_allowed != 0 && shadow_left_unread) {
+        users_retry_flag = 1;
+    }
+    if (gl_digest_allowed != 0 && digests_left_unread) {
+        digests_retry_flag = 1;
+    }
+}
+
+// Loads the digest password file when the policy offers Digest: 0, or the
+// negative result of the load.
+int read_digests_for_policy(int (*load)()) {
+    digests_left_unread = gl_digest_allowed == 0;
+    return digests_left_unread ? 0 : load();
 }
 
 }  // namespace
@@ -509,8 +615,12 @@ bool passwd_can_be_opened() {
 int http_auth::define_users() {
     GlobalLock lock;
     free_user_list_intern();
-    const int res = parse_passwd_intern();
-    dump_users_intern();
+    const bool with_shadow = basic_possible();
+    const int res = load_users(with_shadow);
+    shadow_left_unread = !with_shadow;
+    if (trace_output != 0) {
+        dump_users_intern();
+    }
     HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
     return res;
 }
@@ -533,12 +643,12 @@ int http_auth::server_check_password_file() {
             users_retry_flag = 1;
             res = -1;
         }
-        if (digests && read_passwd_dig_file_intern() < 0) {
+        if (digests && read_digests_for_policy(read_passwd_dig_file_intern) < 0) {
             digests_retry_flag = 1;
             res = -1;
         }
     }
-    HTTP_AUTH_TRACE("Leave. Return %s", result_word(res));
+    HTTP_AUTH_TRACE("Leave. Return %s", reread_word(res));
     return res;
 }
 
@@ -570,16 +680,10 @@ void register_exit_handler() {
 // Steps of start-up that follow the exit handler's registration; the
 // caller holds global_mutex_intern.
 http_auth_result start_server(int flags) {
-    if (http_auth::define_users() != 0) {
-        http_auth_close_server();
-        syslog(LOG_ERR,
-               "Fatal error while initializing http_auth lib. Could not initialize user "
-               "list. Closing authentication server.");
-        return http_auth_fatal;
-    }
-    // Start-up has just read every file: no earlier failed re-read is due.
+    // Start-up reads every file: no earlier failed re-read is due.
     users_retry_flag = 0;
     digests_retry_flag = 0;
+    // The policy first: it decides which credential files are read.
     read_qop_setting = static_cast<uint8_t>(flags & 1);
     http_auth::server_read_qop_policy();
     if (http_auth::server_read_policy() == -1) {
@@ -588,8 +692,19 @@ http_auth_result start_server(int flags) {
         return http_auth_fatal;
     }
     http_auth::server_read_digest_algorithms();
+    if (http_auth::define_users() != 0) {
+        // Unstarted as before the policy was read.
+        gl_basic_allowed = 0;
+        gl_digest_allowed = 0;
+        http_auth_close_server();
+        syslog(LOG_ERR,
+               "Fatal error while initializing http_auth lib. Could not initialize user "
+               "list. Closing authentication server.");
+        return http_auth_fatal;
+    }
     http_auth::report_unusable_realm();
-    http_auth_result res = init_user_digests_intern() == 0 ? http_auth_ok : http_auth_fatal;
+    http_auth_result res =
+        read_digests_for_policy(init_user_digests_intern) == 0 ? http_auth_ok : http_auth_fatal;
     if (res == http_auth_ok) {
         HTTP_AUTH_TRACE_COND_AS("http_auth_init_server", "Initialized password digest cache OK.");
     } else {
@@ -607,12 +722,17 @@ http_auth_result start_server(int flags) {
 extern "C" {
 
 http_auth_result http_auth_init_server(int flags) {
-    HTTP_AUTH_TRACE("Enter");
     mutex_init_intern();
     http_auth_result res = http_auth_ok;
     {
         http_auth::GlobalLock lock;
-        if (gl_init_done == 0) {
+        // Before the first trace line, so that TRACE=no silences them all.
+        const bool starting = gl_init_done == 0;
+        if (starting) {
+            http_auth::server_read_trace_setting();
+        }
+        HTTP_AUTH_TRACE("Enter");
+        if (starting) {
             register_exit_handler();
             res = start_server(flags);
         }
@@ -963,11 +1083,10 @@ int http_auth::is_valid_basic(const char *basic_info, char **user_out, char **pa
 namespace {
 
 // The setting (method and salt, no hash) of the system's default hashing
-// method, made once. An unknown user's password is hashed with it, so that
-// the answer takes as long as for a known user with a wrong password and
-// its timing does not tell whether a user exists. The salt is fixed: the
-// result is never compared with anything. Guarded by global_mutex_intern.
-const char *unknown_user_setting() {
+// method, made once: what a refused login is hashed with when the user
+// list has no hash to take the method from. The salt is fixed: the result
+// is never compared with anything. Guarded by global_mutex_intern.
+const char *default_method_setting() {
     static char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     static bool made = false;
     if (!made) {
@@ -981,9 +1100,15 @@ const char *unknown_user_setting() {
     return setting;
 }
 
+// A stored field that holds a hash to compare with: not empty, not locked
+// ("!"), not disabled ("*"), not the "x" of an unresolved shadow account.
+bool holds_hash(const char *field) {
+    return field[0] != '\0' && field[0] != '!' && field[0] != '*' && std::strcmp(field, "x") != 0;
+}
+
 // What a password is hashed with, copied under global_mutex_intern so that
 // the hash runs without it: the user's stored field, or for an unknown user
-// the setting above. Wiped when the check is over.
+// the refusal setting. Wiped when the check is over.
 struct CryptSetting {
     char text[CRYPT_OUTPUT_SIZE] = {};
     // A stored field to compare with: not empty, and no longer than a
@@ -1041,17 +1166,31 @@ const user_entry *http_auth::is_valid_basic_user(const char *user_name, const ch
     const TraceText shown_name(user_name);
     HTTP_AUTH_TRACE("Enter. user_name <%s>", shown_name.c_str());
     const user_entry *entry = nullptr;
+    const char *refusal = nullptr;
     CryptSetting setting;
     {
         // Only the lookup and the copy need the list to stay as it is.
+        // Every refused login costs one hash of the cost a wrong password
+        // of the account (or of a typical account) costs, so that the
+        // answer time does not tell which accounts exist or are locked.
         GlobalLock lock;
         entry = find_user_intern(user_name);
-        setting.copy(entry != nullptr ? entry->password : unknown_user_setting(), entry != nullptr);
+        if (entry != nullptr && holds_hash(entry->password)) {
+            setting.copy(entry->password, true);
+            refusal = account_refusal(entry);
+        } else {
+            const char *cost = refused_login_setting(entry);
+            setting.copy(cost != nullptr ? cost : default_method_setting(), false);
+        }
     }
     const bool match = hash_matches(password, setting);
     const user_entry *result = nullptr;
     if (entry == nullptr) {
         HTTP_AUTH_TRACE_COND("Unknown user %s.", shown_name.c_str());
+    } else if (match && refusal != nullptr) {
+        // As pam_unix's account check after a right password: only someone
+        // who knows the password can cause this line.
+        syslog(LOG_ERR, "Basic login of account %s refused: %s.", shown_name.c_str(), refusal);
     } else if (match) {
         result = entry;
         HTTP_AUTH_TRACE("Leave OK");
@@ -1172,8 +1311,7 @@ bool add_basic_challenge(char *target, size_t size, bool after_digest) {
 http_auth_result build_challenge(char *target, size_t size, http_auth_result last_res) {
     // A policy that allows no scheme has nothing to offer; the server side
     // stays started and the re-read is tried again next time.
-    if (http_auth::server_check_policy() != 0) {
-        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
+    if (check_policy_and_log() != 0) {
         return http_auth_fatal;
     }
     // A target of size 0 cannot even hold the empty text.
@@ -1948,14 +2086,13 @@ http_auth_result try_basic(const char *header, bool *try_digest, RequestCheck &c
 // that fails keeps what was loaded and is tried again at the next request:
 // a passing failure (no descriptor left, a file being replaced) must not
 // stop the server side.
+// The policy goes first: it decides which password files are read.
 void apply_pending_rereads() {
-    if (http_auth::server_check_password_file() != 0) {
+    check_policy_and_log();
+    if (http_auth::server_check_password_file() != 0 && password_reread_limit.allow()) {
         syslog(LOG_ERR,
                "Could not read the password files again; serving the users loaded before "
                "and retrying at the next request.");
-    }
-    if (http_auth::server_check_policy() != 0) {
-        syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
     }
 }
 

@@ -52,6 +52,11 @@ void server_read_qop_policy(bool *unreadable = nullptr);
 // unknown value (logged) leaves it as it is.
 void server_read_digest_algorithms(bool *unreadable = nullptr);
 
+// Sets trace_output (trace.h) from TRACE: "no" 0, "yes" 1; 1 also when a
+// readable file lacks the key; an unreadable file or an unknown value
+// (logged) leaves it as it is.
+void server_read_trace_setting(bool *unreadable = nullptr);
+
 // Applies a pending policy re-read: 0, or -1 when no scheme is allowed.
 // The test and clearing of the flag and the re-read are one step under
 // global_mutex_intern. The settings in force stay when the file cannot be
@@ -67,6 +72,8 @@ int server_check_password_file();
 
 // ---- Lifecycle ----
 // Rebuilds the system user list; the result of parse_passwd_intern.
+// /etc/shadow is read unless the policy in force excludes Basic, and the
+// names are dumped to standard error while tracing is on.
 int define_users();
 // The process-exit (and library-unload) handler.
 void close_server();

@@ -2,14 +2,17 @@
 // Trace lines of the server module, written to standard error with one
 // write each:
 //   HTTP_Auth[<pid>] : <function>(), http_auth.cpp: line <n>: <message>
-// HTTP_AUTH_TRACE lines are always written; HTTP_AUTH_TRACE_COND lines only
-// when the writing function's name occurs in the built-in debug function
-// list, which is decided at compile time. Never pass a password, Basic
+// HTTP_AUTH_TRACE lines are written while tracing is on (the TRACE key);
+// HTTP_AUTH_TRACE_COND lines only when, besides, the writing function's
+// name occurs in the built-in debug function list, which is decided at
+// compile time. Never pass a password, Basic
 // credentials, a stored password field, an HA1 or a session key to either.
 #ifndef HTTP_AUTH_TRACE_H
 #define HTTP_AUTH_TRACE_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +20,12 @@ namespace http_auth {
 
 // The process id, cached; a fork renews it in the child.
 int trace_pid();
+
+// 1 while trace lines are written: the TRACE key of the configuration file
+// ("no" sets 0), read at start-up and with the policy. 1 at load.
+extern std::atomic<uint8_t> trace_output;
+
+inline bool trace_output_on() { return trace_output.load(std::memory_order_relaxed) != 0; }
 
 // Writes "HTTP_Auth[<pid>] : <function>" and the formatted tail as one
 // line: formatted on the stack, then one write(2); errno is kept. A line
@@ -94,12 +103,17 @@ private:
 #define HTTP_AUTH_TRACE_STR2(x) #x
 #define HTTP_AUTH_TRACE_STR(x) HTTP_AUTH_TRACE_STR2(x)
 
-// The file name and line are part of the format, not arguments.
-#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                   \
-    http_auth::trace_line(function_name,                                             \
-                          "(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR(__LINE__) ": " fmt \
-                          "\n",                                                      \
-                          ##__VA_ARGS__)
+// The file name and line are part of the format, not arguments. With
+// tracing off the arguments are not even evaluated.
+#define HTTP_AUTH_TRACE_AS(function_name, fmt, ...)                                       \
+    do {                                                                                 \
+        if (http_auth::trace_output_on()) {                                              \
+            http_auth::trace_line(function_name,                                         \
+                                  "(), http_auth.cpp: line " HTTP_AUTH_TRACE_STR(__LINE__) \
+                                  ": " fmt "\n",                                         \
+                                  ##__VA_ARGS__);                                        \
+        }                                                                                \
+    } while (0)
 
 #define HTTP_AUTH_TRACE(fmt, ...) HTTP_AUTH_TRACE_AS(__func__, fmt, ##__VA_ARGS__)
 

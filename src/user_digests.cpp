@@ -390,8 +390,8 @@ private:
             }
             return -1;
         }
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (http_auth::check_opened_file(fd.get(), http_auth::FileOwnerRule::any) !=
+            http_auth::FileRefusal::none) {
             syslog(LOG_ERR, "%s is not a regular file.", kDigestPath);
             return -1;
         }

@@ -267,19 +267,21 @@ TEST(PolicyReread, NoSchemeAllowedGivesFailure) {
     StderrCapture err;
     EXPECT_EQ(http_auth::server_check_policy(), -1);
     EXPECT_EQ(trace_messages(err.lines(), "server_check_policy"),
-              std::vector<std::string>{"Leave. Return ERROR_NEG: Fatal!"});
+              std::vector<std::string>{"Leave. Return ERROR_NEG: kept serving, retrying"});
 }
 
 namespace {
 
-// Replaces the configuration file by something planted at its path.
+// Replaces the configuration file by something planted at its path: a
+// link to a file that others may write, a FIFO, a directory.
 enum class Planted { symlink, fifo, directory };
 
 void plant(Planted what) {
     remove_file(kConfigPath);
     switch (what) {
         case Planted::symlink:
-            write_file("/etc/conf.d/elsewhere", "AUTHENTICATION_POLICY=basic\n");
+            write_file("/etc/conf.d/elsewhere", "AUTHENTICATION_POLICY=basic\n", 0666);
+            ASSERT_EQ(chmod("/etc/conf.d/elsewhere", 0666), 0);
             ASSERT_EQ(symlink("/etc/conf.d/elsewhere", kConfigPath), 0);
             break;
         case Planted::fifo:
@@ -299,16 +301,16 @@ void unplant() {
 
 }  // namespace
 
-// A symlink at the path is not followed, and a FIFO (which would block
-// the process, mutex held, until a writer came) or a directory is not
-// read: start-up fails with a configuration error, at once.
+// A link to a file that others may write is followed but the file not
+// trusted, and a FIFO (which would block the process, mutex held, until a
+// writer came) or a directory is not read: start-up fails with a
+// configuration error, at once.
 TEST(PlantedConfig, NotReadAtStartUp) {
     const struct {
         Planted what;
         const char *log;
     } cases[] = {
-        {Planted::symlink,
-         "Could not open /etc/conf.d/http_auth as stream. Too many levels of symbolic links"},
+        {Planted::symlink, "Refusing /etc/conf.d/http_auth: group or others may write it."},
         {Planted::fifo, "/etc/conf.d/http_auth is not a regular file; not read."},
         {Planted::directory, "/etc/conf.d/http_auth is not a regular file; not read."},
     };

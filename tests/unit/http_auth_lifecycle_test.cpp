@@ -270,7 +270,7 @@ TEST(PasswordReread, FailuresGiveMinusOne) {
         StderrCapture err;
         EXPECT_EQ(http_auth::server_check_password_file(), -1);
         EXPECT_EQ(trace_messages(err.lines(), "server_check_password_file"),
-                  std::vector<std::string>{"Leave. Return ERROR_NEG: Fatal!"});
+                  std::vector<std::string>{"Leave. Return ERROR_NEG: kept serving, retrying"});
         http_auth_close_server();
     }
 }

@@ -602,7 +602,7 @@ TEST(AuthRereadDigestFile, KeepsServingAndRetries) {
 }
 
 // A challenge whose policy re-read leaves no scheme allowed fails, but the
-// server side stays started.
+// server side stays started, and the log does not call that fatal.
 TEST(ChallengeReread, FailureKeepsTheServerStarted) {
     ASSERT_EQ(start_server("AUTHENTICATION_POLICY=digest\n"), http_auth_ok);
     http_auth::gl_digest_allowed = 0;  // as if no scheme had been allowed
@@ -613,8 +613,11 @@ TEST(ChallengeReread, FailureKeepsTheServerStarted) {
     EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),
               http_auth_fatal);
     EXPECT_EQ(http_auth::gl_init_done.load(), 1);
-    EXPECT_TRUE(log.contains(3, "Fatal error while accessing http_auth lib. Configuration error."))
+    EXPECT_TRUE(log.contains(3, "Configuration error: /etc/conf.d/http_auth allows no scheme; "
+                                "keeping the policy in force and reading it again at the next "
+                                "request."))
         << log.dump();
+    EXPECT_EQ(log.dump().find("Fatal"), std::string::npos) << log.dump();
     SCOPED_TRACE("a valid file: the retry reads it");
     write_config("AUTHENTICATION_POLICY=basic\n");
     EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, http_auth_bad_credentials),

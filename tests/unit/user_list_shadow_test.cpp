@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -77,6 +78,7 @@ protected:
     void TearDown() override {
         http_auth::user_list_clock = std::time;
         http_auth::user_list_strdup = strdup;
+        http_auth::user_list_malloc = std::malloc;
     }
 };
 
@@ -274,25 +276,43 @@ TEST_F(Shadow, UnreadableShadowIsLoggedOnceAndEverythingElseWorks) {
     EXPECT_EQ(log.dump().find(hash.substr(hash.size() - 20)), std::string::npos);
 }
 
-// A link or a FIFO planted at /etc/shadow is neither followed nor waited on.
-TEST_F(Shadow, PlantedLinkOrFifoIsRefused) {
+// A link at /etc/shadow is followed (a read-only root may point it into
+// writable storage), but only to a file that root or this process's user
+// owns and that group and others cannot write; a FIFO is never waited on.
+TEST_F(Shadow, LinkIsFollowedToATrustedFileOnly) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a file of another user needs root in the sandbox";
+    }
     write_passwd({passwd_line("judy", "x")});
-    write_file("/etc/shadow.real", shadow_line("judy", crypt_hash("pw", "$6$")) + "\n", 0600);
+    const std::string record = shadow_line("judy", crypt_hash("pw", "$6$")) + "\n";
     const struct {
         const char *what;
-        std::string message;
+        uid_t owner;
+        mode_t mode;
+        bool fifo;
+        std::string message;  // empty: used
     } cases[] = {
-        {"link", std::string("Could not open /etc/shadow as stream. ") + std::strerror(ELOOP)},
-        {"fifo", "/etc/shadow is not a regular file."},
+        {"link to root's file", 0, 0600, false, ""},
+        {"link to a file of another user", 1234, 0600, false,
+         "Refusing /etc/shadow: it is owned by neither root nor this process's user."},
+        {"link to a file others may write", 0, 0646, false,
+         "Refusing /etc/shadow: group or others may write it."},
+        {"link to a file the group may write", 0, 0660, false,
+         "Refusing /etc/shadow: group or others may write it."},
+        {"link to a fifo", 0, 0600, true, "/etc/shadow is not a regular file."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         remove_file(kShadowPath);
-        if (std::string(c.what) == "link") {
-            ASSERT_EQ(symlink("/etc/shadow.real", kShadowPath), 0);
+        remove_file("/etc/shadow.real");
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo("/etc/shadow.real", c.mode), 0);
         } else {
-            ASSERT_EQ(mkfifo(kShadowPath, 0600), 0);
+            write_file("/etc/shadow.real", record, c.mode);
+            ASSERT_EQ(chmod("/etc/shadow.real", c.mode), 0);
+            ASSERT_EQ(chown("/etc/shadow.real", c.owner, 0), 0);
         }
+        ASSERT_EQ(symlink("/etc/shadow.real", kShadowPath), 0);
         SyslogCapture log;
         const int res = run_in_child([] {
             alarm(20);  // a reader that waited on the FIFO would hang here
@@ -301,9 +321,26 @@ TEST_F(Shadow, PlantedLinkOrFifoIsRefused) {
             }
             return verifies("judy", "pw") ? 2 : 0;
         });
-        EXPECT_EQ(res, 0);
-        EXPECT_EQ(log.count(3, c.message), 1) << log.dump();
+        EXPECT_EQ(res, c.message.empty() ? 2 : 0);
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.messages().empty()) << log.dump();
+        } else {
+            EXPECT_EQ(log.count(3, c.message), 1) << log.dump();
+        }
     }
+}
+
+TEST_F(Shadow, PlantedFifoIsNotWaitedOn) {
+    write_passwd({passwd_line("judy", "x")});
+    remove_file(kShadowPath);
+    ASSERT_EQ(mkfifo(kShadowPath, 0600), 0);
+    SyslogCapture log;
+    const int res = run_in_child([] {
+        alarm(20);
+        return http_auth::define_users() == 0 && !verifies("judy", "pw") ? 0 : 1;
+    });
+    EXPECT_EQ(res, 0);
+    EXPECT_EQ(log.count(3, "/etc/shadow is not a regular file."), 1) << log.dump();
 }
 
 // Another process holding the shadow file's lock makes the reader wait.
@@ -337,6 +374,148 @@ TEST_F(Shadow, OutOfMemoryLeavesTheAccountUnusable) {
     http_auth::user_list_strdup = strdup;
     ASSERT_EQ(http_auth::define_users(), 0);
     EXPECT_TRUE(verifies("leo", "pw"));
+}
+
+// Password ageing as pam_unix's account check judges it (shadow(5)): a
+// right password of an account that must change it, whose password is past
+// its maximum age or that is inactive is refused, logged with the account
+// and the reason; a wrong password is refused without a line.
+TEST_F(Shadow, AgeingRefusesAsTheAccountCheckDoes) {
+    const long t = today();
+    const auto day = [t](long offset) { return std::to_string(t + offset); };
+    const std::string kChange = "a password change is required";
+    const std::string kMaxAge = "the password is past its maximum age";
+    const std::string kInactive = "the account is inactive";
+    const struct {
+        const char *user;
+        std::string lastchg, max, warn, inact, expire;
+        std::string refusal;  // empty: the login succeeds
+    } cases[] = {
+        {"no_ageing", "", "", "", "", "", ""},
+        {"debian_default", day(-400), "99999", "7", "", "", ""},
+        {"must_change", "0", "99999", "7", "", "", kChange},
+        {"must_change_no_max", "0", "", "", "", "", kChange},
+        {"within_max", day(-10), "30", "7", "", "", ""},
+        {"last_day_of_max", day(-30), "30", "7", "", "", ""},
+        {"in_warning_period", day(-25), "30", "7", "", "", ""},
+        {"past_max", day(-31), "30", "7", "", "", kMaxAge},
+        {"past_max_no_max_field", day(-31), "", "7", "", "", ""},
+        {"past_max_in_inactivity", day(-31), "30", "7", "5", "", kMaxAge},
+        {"last_day_of_inactivity", day(-35), "30", "7", "5", "", kMaxAge},
+        {"inactive", day(-36), "30", "7", "5", "", kInactive},
+        {"inactive_zero_period", day(-31), "30", "7", "0", "", kInactive},
+        {"changed_in_the_future", day(5), "1", "", "", "", ""},
+        {"future_expiry", day(-10), "30", "7", "", day(3), ""},
+    };
+    std::vector<std::string> passwd, shadow;
+    for (const auto &c : cases) {
+        passwd.push_back(passwd_line(c.user, "x"));
+        shadow.push_back(std::string(c.user) + ":" + crypt_hash("pw", "$6$") + ":" + c.lastchg +
+                         ":0:" + c.max + ":" + c.warn + ":" + c.inact + ":" + c.expire + ":");
+    }
+    write_passwd(passwd);
+    write_shadow(shadow);
+    ASSERT_EQ(http_auth::define_users(), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        SyslogCapture log;
+        EXPECT_FALSE(verifies(c.user, "wrong"));
+        EXPECT_TRUE(log.messages().empty()) << log.dump();
+        EXPECT_EQ(verifies(c.user, "pw"), c.refusal.empty());
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(log.messages().empty()) << log.dump();
+        } else {
+            EXPECT_EQ(log.count(3, std::string("Basic login of account ") + c.user + " refused: " +
+                                       c.refusal + "."),
+                      1)
+                << log.dump();
+            EXPECT_EQ(log.dump().find("$6$"), std::string::npos) << log.dump();
+        }
+    }
+}
+
+// Ageing is judged on the day of the login, not of the load.
+TEST_F(Shadow, PasswordAgesWhileTheListIsInUse) {
+    write_passwd({passwd_line("olga", "x")});
+    write_shadow({"olga:" + crypt_hash("pw", "$y$") + ":" + std::to_string(today() - 29) +
+                  ":0:30:7:2::"});
+    ASSERT_EQ(http_auth::define_users(), 0);
+    EXPECT_TRUE(verifies("olga", "pw"));
+    http_auth::user_list_clock = [](time_t *) { return std::time(nullptr) + 2 * kDay; };
+    SyslogCapture log;
+    EXPECT_FALSE(verifies("olga", "pw"));
+    EXPECT_EQ(log.count(3, "Basic login of account olga refused: the password is past its maximum age."),
+              1)
+        << log.dump();
+    http_auth::user_list_clock = [](time_t *) { return std::time(nullptr) + 4 * kDay; };
+    EXPECT_FALSE(verifies("olga", "pw"));
+    EXPECT_EQ(log.count(3, "Basic login of account olga refused: the account is inactive."), 1)
+        << log.dump();
+}
+
+// A record over 1 MiB is skipped with its line number; the users after it
+// load. One of exactly 1 MiB is still read.
+TEST_F(Shadow, OverlongRecordIsSkippedAndLaterUsersLoad) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const std::string head = "big:";
+    const std::string tail = ":19000:0:99999:7:::";
+    const std::string exact_field(kMiB - head.size() - tail.size(), 'a');
+    write_passwd({passwd_line("first", "x"), passwd_line("huge", "x"), passwd_line("big", "x"),
+                  passwd_line("last", "x")});
+    write_shadow({shadow_line("first", crypt_hash("pw", "$6$")),
+                  shadow_line("huge", std::string(kMiB, 'h')), head + exact_field + tail,
+                  "# a comment", "", shadow_line("last", crypt_hash("last pw", "$6$"))});
+    ASSERT_EQ((head + exact_field + tail).size(), kMiB);
+    SyslogCapture log;
+    ASSERT_EQ(http_auth::define_users(), 0);
+    EXPECT_TRUE(verifies("first", "pw"));
+    EXPECT_TRUE(verifies("last", "last pw"));
+    EXPECT_STREQ(find_user_intern("huge")->password, "x");
+    EXPECT_EQ(std::strlen(find_user_intern("big")->password), exact_field.size());
+    EXPECT_EQ(log.count(3, "Skipped line 2 of /etc/shadow: longer than 1 MiB."), 1) << log.dump();
+    EXPECT_EQ(log.messages().size(), 1u) << log.dump();
+}
+
+namespace {
+
+int allocations_left = 0;
+void *failing_malloc(size_t size) { return allocations_left-- > 0 ? std::malloc(size) : nullptr; }
+
+}  // namespace
+
+// Memory for the reader's line runs out: at the first line, or when a long
+// line makes it grow. The load succeeds; the accounts not yet given their
+// hashes keep "x".
+TEST_F(Shadow, OutOfMemoryForTheLineEndsTheShadowRead) {
+    write_passwd({passwd_line("nina", "x"), passwd_line("long", "x"), passwd_line("omar", "x")});
+    write_shadow({shadow_line("nina", crypt_hash("pw", "$6$")), shadow_line("long", std::string(5000, 'a')),
+                  shadow_line("omar", crypt_hash("pw", "$6$"))});
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(allowed);
+        allocations_left = allowed;
+        http_auth::user_list_malloc = failing_malloc;
+        SyslogCapture log;
+        ASSERT_EQ(http_auth::define_users(), 0);
+        http_auth::user_list_malloc = std::malloc;
+        EXPECT_EQ(verifies("nina", "pw"), allowed == 1);
+        EXPECT_FALSE(verifies("omar", "pw"));
+        EXPECT_EQ(log.count(3, "Out of memory."), 1) << log.dump();
+    }
+    ASSERT_EQ(http_auth::define_users(), 0);
+    EXPECT_TRUE(verifies("omar", "pw"));
+}
+
+// A file that fails while it is read (here the kernel's EIO of a process's
+// memory at offset 0, a regular file of root) is logged once.
+TEST_F(Shadow, ReadErrorIsLogged) {
+    write_passwd({passwd_line("pia", "x")});
+    remove_file(kShadowPath);
+    ASSERT_EQ(symlink("/proc/self/mem", kShadowPath), 0);
+    SyslogCapture log;
+    ASSERT_EQ(http_auth::define_users(), 0);
+    EXPECT_FALSE(verifies("pia", "pw"));
+    EXPECT_EQ(log.count(3, std::string("Could not read /etc/shadow. ") + std::strerror(EIO)), 1)
+        << log.dump();
 }
 
 }  // namespace

@@ -404,14 +404,30 @@ class CgiUnderLighttpd(unittest.TestCase):
         self.assertGreater(unknown, 0.020)
         self.assertGreater(unknown, wrong * 0.6, f"unknown {unknown:.4f} s, wrong {wrong:.4f} s")
 
+    def test_linked_configuration_is_followed(self):
+        # A read-only root whose configuration path is a link into
+        # writable storage: the link is followed to root's file.
+        stored = os.path.join(tempfile.mkdtemp(dir="/run"), "http_auth")
+        shutil.copy2(CONFIG_PATH, stored)
+        os.unlink(CONFIG_PATH)
+        self.addCleanup(shutil.copy2, stored, CONFIG_PATH)
+        os.symlink(stored, CONFIG_PATH)
+        self.addCleanup(os.unlink, CONFIG_PATH)
+        r = requests.get(self.url, auth=HTTPBasicAuth(*SYSTEM_USER), timeout=10)
+        self.count(r, 200)
+
     def test_planted_configuration_is_not_read(self):
-        # A symlink or a FIFO at the configuration path: the program does
-        # not follow or wait on it; start-up fails and the request gets a
-        # 500 at once.
+        # A link to a file that others may write, or a FIFO, at the
+        # configuration path: the program does not trust the file or wait
+        # on the FIFO; start-up fails and the request gets a 500 at once.
         saved = CONFIG_PATH + ".saved"
         os.rename(CONFIG_PATH, saved)
         self.addCleanup(os.replace, saved, CONFIG_PATH)
-        for name, make in (("symlink", lambda: os.symlink(saved, CONFIG_PATH)),
+        writable = CONFIG_PATH + ".writable"
+        shutil.copyfile(saved, writable)
+        os.chmod(writable, 0o666)
+        self.addCleanup(os.unlink, writable)
+        for name, make in (("symlink", lambda: os.symlink(writable, CONFIG_PATH)),
                            ("fifo", lambda: os.mkfifo(CONFIG_PATH))):
             with self.subTest(name):
                 make()
