@@ -67,7 +67,10 @@ write_library_files() {
 }
 
 start_server() {
-    # The service dies with this script, even if the script is killed.
+    # The service dies with this script, even if the script is killed. The
+    # log exists before the loop below reads it: the background job opens
+    # it only when it gets to run.
+    : > "$work/access.log"
     setpriv --pdeathsig TERM "$server" --port 0 > "$work/access.log" 2> "$work/trace.log" &
     server_pid=$!
     local i
