@@ -269,6 +269,35 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_authentication_info_h(
 HTTP_AUTH_EXPORT http_auth_result http_auth_authorization_h(
     const char *header, char *target, size_t target_size);
 
+/* ---- Header lines for a server library -------------------------------- */
+
+/* Receives one field of a header text: name and value are slices of the
+ * text (not NUL-terminated) of name_length and value_length bytes; value
+ * has no leading or trailing blanks and may be empty. context is the
+ * pointer given to http_auth_walk_header_lines. Return 0 to go on, any
+ * other value to stop the walk. A C++ callback must not let an exception
+ * out. */
+typedef int (*http_auth_header_field_fn)(void *context, const char *name,
+                                         size_t name_length, const char *value,
+                                         size_t value_length);
+
+/* Hands each field of a header text that the library wrote (the
+ * WWW-Authenticate line(s) of http_auth_server_www_auth, the
+ * Authentication-Info line of http_auth_server_auth_request, the
+ * Authorization or Proxy-Authorization line of the client) to on_field, in
+ * order, as name and value apart: what server libraries take to set a
+ * field. text: "Name: value" lines separated by CRLF, with or without a
+ * final CRLF; the empty text has no field. Allocates nothing, keeps no
+ * state; the slices live as long as text.
+ * Returns http_auth_ok when every field was handed over (none for the
+ * empty text); http_auth_bad_input when text or on_field is null or text
+ * is not such a list of lines (a name that is not an RFC 7230 token, a
+ * line without ':', an empty line, a control character other than HTAB
+ * in a value): on_field is then never called; http_auth_other_error when
+ * on_field stopped the walk. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_walk_header_lines(
+    const char *text, http_auth_header_field_fn on_field, void *context);
+
 /* ---- Header value parsing --------------------------------------------- */
 
 /* Position of the first whole-word, case-insensitive occurrence of token

@@ -13,7 +13,7 @@ build_pkgs=(cmake ninja-build g++ clang pkg-config libcrypt-dev libgtest-dev
             libcpp-httplib-dev libcurl4-openssl-dev libcli11-dev curl scdoc)
 test_pkgs=(libclang-rt-14-dev libbenchmark-dev wget python3 python3-requests
            apache2 apache2-utils lighttpd squid chromium nodejs libssl-dev
-           groff-base dpkg-dev debhelper lintian libmicrohttpd-dev)
+           groff-base dpkg-dev debhelper lintian libmicrohttpd-dev nginx caddy)
 
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ]; then
@@ -36,7 +36,7 @@ as_root() {
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     # Package scripts must not start system services (apache2, squid,
-    # lighttpd) on their default ports: the tests start their own.
+    # lighttpd, nginx, caddy) on their default ports: the tests start their own.
     policy=/usr/sbin/policy-rc.d
     made_policy=0
     if [ ! -e "$policy" ]; then

@@ -1375,6 +1375,20 @@ constexpr HeaderPiece kCnonceParam{", cnonce=", 10};
 constexpr HeaderPiece kNcParam{", nc=", 6};
 constexpr HeaderPiece kListSeparator{", ", 3};
 
+// What the header of one answer is made of; texts of the request, with
+// with_next_nonce decided once (nonce_is_old), so that the size checked
+// before the nonce is judged is the size written after.
+struct AuthInfoRequest {
+    const char *nonce;
+    const char *qop;
+    const char *cnonce;
+    const char *nc;
+    const char *uri;
+    const char *session_key;
+    http_auth::DigestAlgorithm algorithm;
+    bool with_next_nonce;
+};
+
 // True when the nonce has lived more than three quarters of the nonce
 // lifetime, so the client should switch to a new one before it expires.
 bool nonce_is_old(const char *nonce) {
@@ -1387,37 +1401,21 @@ bool nonce_is_old(const char *nonce) {
     return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
 }
 
-bool add_next_nonce(char *target, size_t size) {
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
-    if (!add_piece(target, size, kNextNonce)) {
-        return false;
-    }
-    char next_nonce[HTTP_AUTH_NONCE_SIZE];
-    get_new_nonce_val_intern(next_nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
-    return add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE);
-}
-
 // rspauth: the request digest with an empty method (RFC 2617 section 3.2.3,
 // RFC 7616 section 3.5), with the algorithm of the answer.
-bool add_rspauth(char *target, size_t size, const char *nonce, const char *qop,
-                 const char *cnonce, const char *nc, const char *uri, const char *session_key,
-                 http_auth::DigestAlgorithm algorithm) {
+void compute_rspauth(const AuthInfoRequest &req, char (&rspauth)[http_auth::kMaxDigestHexSize]) {
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Compute response digest:");
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", nonce);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", nc);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", qop);
-    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", uri);
-    char rspauth[http_auth::kMaxDigestHexSize];
-    if (algorithm == http_auth::DigestAlgorithm::md5) {
-        digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, "", uri, nullptr,
-                                    rspauth);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce: <%s>", req.nonce);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", req.nc);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", req.qop);
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", req.uri);
+    if (req.algorithm == http_auth::DigestAlgorithm::md5) {
+        digest_calc_response_intern(req.session_key, req.nonce, req.nc, req.cnonce, req.qop, "",
+                                    req.uri, nullptr, rspauth);
     } else {
-        http_auth::digest_rspauth(algorithm, session_key, nonce, nc, cnonce, qop, uri, {},
-                                  rspauth);
+        http_auth::digest_rspauth(req.algorithm, req.session_key, req.nonce, req.nc, req.cnonce,
+                                  req.qop, req.uri, {}, rspauth);
     }
-    return add_piece(target, size, kRspAuth) &&
-           add_quoted(target, size, rspauth, std::strlen(rspauth));
 }
 
 bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc) {
@@ -1427,18 +1425,20 @@ bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc)
            target_add_intern(target, size, nc, std::strlen(nc)) == http_auth_ok;
 }
 
-// Builds the header; *worth_sending is set when a nextnonce or the qop
-// fields were written, the only parts a client can use.
-bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, const char *nc,
-                     const char *uri, const char *session_key,
-                     http_auth::DigestAlgorithm algorithm, char *target, size_t size,
+// Builds the header from its parts: next_nonce null when none is due.
+// *worth_sending is set when a nextnonce or the qop fields were written,
+// the only parts a client can use.
+bool build_auth_info(const char *next_nonce, const char *qop, const char *rspauth,
+                     const char *cnonce, const char *nc, char *target, size_t size,
                      bool *worth_sending) {
     bool written = false;
+    target[0] = '\0';
     if (!add_piece(target, size, kAuthInfoField)) {
         return false;
     }
-    if (nonce_is_old(nonce)) {
-        if (!add_next_nonce(target, size)) {
+    if (next_nonce != nullptr) {
+        if (!add_piece(target, size, kNextNonce) ||
+            !add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE)) {
             return false;
         }
         written = true;
@@ -1453,10 +1453,76 @@ bool build_auth_info(const char *nonce, const char *qop, const char *cnonce, con
     }
     *worth_sending = written;
     if ((written && !add_piece(target, size, kListSeparator)) ||
-        !add_rspauth(target, size, nonce, qop, cnonce, nc, uri, session_key, algorithm)) {
+        !add_piece(target, size, kRspAuth) ||
+        !add_quoted(target, size, rspauth, std::strlen(rspauth))) {
         return false;
     }
     return !with_qop || add_qop_echo(target, size, cnonce, nc);
+}
+
+// The longest header: a nextnonce and the longest client nonce with
+// SHA-256's rspauth (1213 bytes); every buffer this size or larger fits.
+constexpr size_t kAuthInfoRoom = 1280;
+
+// True when the header of req fits a target of size bytes, judged by
+// building it with stand-ins of the same lengths for the nextnonce and
+// rspauth: nothing is issued, hashed or counted.
+bool auth_info_fits(const AuthInfoRequest &req, size_t size) {
+    if (size >= kAuthInfoRoom) {
+        return true;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    std::memset(next_nonce, 'x', HTTP_AUTH_NONCE_LEN);
+    next_nonce[HTTP_AUTH_NONCE_LEN] = '\0';
+    char rspauth[http_auth::kMaxDigestHexSize];
+    const size_t digits = req.algorithm == http_auth::DigestAlgorithm::md5 ? 32 : 64;
+    std::memset(rspauth, '0', digits);
+    rspauth[digits] = '\0';
+    char scratch[kAuthInfoRoom];
+    bool worth_sending = false;
+    return build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth,
+                           req.cnonce, req.nc, scratch, size, &worth_sending);
+}
+
+// The header of req into target, with a new nonce as nextnonce when one is
+// due. Its size was checked before (auth_info_fits), or this is the older
+// entry point, which checks it by building.
+http_auth_result write_auth_info(const AuthInfoRequest &req, char *target, size_t target_max_len) {
+    HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Enter");
+    target[0] = '\0';
+    // Another thread may close the server side while a request is checked:
+    // that request is answered with a result, no new nonce is issued.
+    if (gl_init_done == 0) {
+        HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+        return http_auth_not_initialized;
+    }
+    char next_nonce[HTTP_AUTH_NONCE_SIZE];
+    if (req.with_next_nonce) {
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce is old. Replace it.");
+        get_new_nonce_val_intern(next_nonce);
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "nonce is <%s>", next_nonce);
+    }
+    char rspauth[http_auth::kMaxDigestHexSize];
+    compute_rspauth(req, rspauth);
+    bool worth_sending = false;
+    if (!build_auth_info(req.with_next_nonce ? next_nonce : nullptr, req.qop, rspauth, req.cnonce,
+                         req.nc, target, target_max_len, &worth_sending)) {
+        HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+        HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction,
+                                "Failed building Authentication-Info header: Error %d - %s",
+                                http_auth_mem_target_too_small,
+                                http_auth_translated_error(http_auth_mem_target_too_small));
+        target[0] = '\0';
+        return http_auth_mem_target_too_small;
+    }
+    HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "auth-info header: %s", target);
+    HTTP_AUTH_TRACE_AS(kAuthInfoFunction, "Leave");
+    // Without qop and with a young nonce the header tells the client
+    // nothing it can use: none is sent.
+    if (!worth_sending) {
+        target[0] = '\0';
+    }
+    return http_auth_ok;
 }
 
 }  // namespace
@@ -1465,32 +1531,9 @@ http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop,
                                              const char *nc, const char *uri,
                                              const char *session_key, char *target,
                                              size_t target_max_len, DigestAlgorithm algorithm) {
-    HTTP_AUTH_TRACE("Enter");
-    target[0] = '\0';
-    // Another thread may close the server side while a request is checked:
-    // that request is answered with a result, no new nonce is issued.
-    if (gl_init_done == 0) {
-        HTTP_AUTH_TRACE("Leave");
-        return http_auth_not_initialized;
-    }
-    bool worth_sending = false;
-    if (!build_auth_info(nonce, qop, cnonce, nc, uri, session_key, algorithm, target,
-                         target_max_len, &worth_sending)) {
-        HTTP_AUTH_TRACE("Leave");
-        HTTP_AUTH_TRACE_COND("Failed building Authentication-Info header: Error %d - %s",
-                             http_auth_mem_target_too_small,
-                             http_auth_translated_error(http_auth_mem_target_too_small));
-        target[0] = '\0';
-        return http_auth_mem_target_too_small;
-    }
-    HTTP_AUTH_TRACE_COND("auth-info header: %s", target);
-    HTTP_AUTH_TRACE("Leave");
-    // Without qop and with a young nonce the header tells the client
-    // nothing it can use: none is sent.
-    if (!worth_sending) {
-        target[0] = '\0';
-    }
-    return http_auth_ok;
+    const AuthInfoRequest req{nonce, qop, cnonce, nc, uri, session_key, algorithm,
+                              nonce_is_old(nonce)};
+    return write_auth_info(req, target, target_max_len);
 }
 
 // ===========================================================================
@@ -1550,6 +1593,8 @@ int http_auth::ie7_alt_uri(const char *uri, char *target) {
     HTTP_AUTH_TRACE_COND("Alt URI string: <%s>", target);
     return 1;
 }
+
+void *(*http_auth::digest_value_realloc)(void *, size_t) = std::realloc;
 
 namespace {
 
@@ -1682,7 +1727,7 @@ http_auth_result read_uri(const char *digest, DigestRequest &req) {
             return http_auth_bad_credentials;
         }
         const size_t needed = static_cast<size_t>(res);
-        char *grown = static_cast<char *>(std::realloc(req.uri, needed));
+        char *grown = static_cast<char *>(http_auth::digest_value_realloc(req.uri, needed));
         if (grown == nullptr) {
             return http_auth_other_error;
         }
@@ -1690,6 +1735,10 @@ http_auth_result read_uri(const char *digest, DigestRequest &req) {
         req.uri_size = needed;
     }
 }
+
+// Any client can send an unknown algorithm: the line goes to the log at
+// most once per 10 s, so that requests cannot fill the log.
+http_auth::LogLimit unsupported_algorithm_limit;
 
 // The algorithm MD5 is served, and SHA-256 with qop while the
 // configuration offers it; MD5-sess and unknown names are refused.
@@ -1710,7 +1759,9 @@ http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
     }
     if (strcasecmp(req.algorithm, "MD5") != 0) {
         DIGEST_TRACE_COND("Can't handle 'algorithm'-token.");
-        syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", req.algorithm);
+        if (unsupported_algorithm_limit.allow()) {
+            syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", req.algorithm);
+        }
         return http_auth_bad_credentials;
     }
     return http_auth_ok;
@@ -1750,6 +1801,34 @@ bool directives_hold_control_character(const DigestRequest &req) {
     return has_control_character(req.user_name) || has_control_character(req.realm) ||
            has_control_character(req.response) || has_control_character(req.nonce) ||
            has_control_character(req.uri) || has_control_character(req.cnonce);
+}
+
+// The opaque directive is not used (this server sends none), but callers
+// may read it from the header: one with a control character is refused
+// like the directives above. Read on the stack when it is short, as every
+// echo of a server's opaque is; a longer one once into the heap.
+// http_auth_other_error when memory for it runs out.
+http_auth_result check_opaque(const char *digest, bool *holds_control_character) {
+    char local[256];
+    *holds_control_character = false;
+    const http_auth_result res = http_auth_get_string_value(digest, "opaque", local, sizeof local);
+    if (res == http_auth_ok) {
+        *holds_control_character = has_control_character(local);
+        return http_auth_ok;
+    }
+    if (res <= http_auth_no_value) {
+        return http_auth_ok;  // none, or no quoted string
+    }
+    const size_t needed = static_cast<size_t>(res);
+    char *value = static_cast<char *>(http_auth::digest_value_realloc(nullptr, needed));
+    if (value == nullptr) {
+        return http_auth_other_error;
+    }
+    *holds_control_character =
+        http_auth_get_string_value(digest, "opaque", value, needed) == http_auth_ok &&
+        has_control_character(value);
+    std::free(value);
+    return http_auth_ok;
 }
 
 // Reads and checks every directive that the verification needs.
@@ -1871,40 +1950,223 @@ http_auth_result check_nonce(const DigestRequest &req) {
 }
 
 // RFC 2617 section 3.2.2.5: the uri directive must name the resource of
-// the request line. Accepted forms: the same text; the same text once
+// the request line. Accepted forms: the target exactly; the same text once
 // doubled backslashes are taken as one (the form the response check also
-// tries); the request target without its query (some clients leave the
-// query out of the uri); and, when only one of the two is an absolute URI
-// (a request through a proxy), its path and query against the other.
-bool is_absolute_uri(std::string_view uri) {
-    const size_t scheme_end = uri.find("://");
-    return scheme_end != std::string_view::npos && scheme_end != 0 &&
-           uri.find_first_of("/?#") > scheme_end;
+// tries); and an absolute http or https URI (RFC 3986 section 4.3, RFC 9110
+// section 4.2) whose path and query are the target's and, when the target
+// is absolute too, whose origin is the target's. The query-less form and
+// every other text are refused: a header made for one resource must not
+// open another.
+
+// RFC 3986 section 2 character classes, one bit each.
+constexpr unsigned char kAlpha = 1;
+constexpr unsigned char kDigit = 2;
+constexpr unsigned char kHex = 4;
+constexpr unsigned char kUnreservedMark = 8;  // "-" "." "_" "~"
+constexpr unsigned char kSubDelim = 16;       // "!" "$" "&" "'" "(" ")" "*" "+" "," ";" "="
+
+struct UriClassTable {
+    unsigned char bits[256];
+};
+
+constexpr UriClassTable make_uri_class_table() {
+    UriClassTable t{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t.bits[c] |= kAlpha;
+        t.bits[c - 'a' + 'A'] |= kAlpha;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        t.bits[c] |= kDigit | kHex;
+    }
+    for (int c = 'a'; c <= 'f'; ++c) {
+        t.bits[c] |= kHex;
+        t.bits[c - 'a' + 'A'] |= kHex;
+    }
+    for (const char c : std::string_view("-._~")) {
+        t.bits[static_cast<unsigned char>(c)] |= kUnreservedMark;
+    }
+    for (const char c : std::string_view("!$&'()*+,;=")) {
+        t.bits[static_cast<unsigned char>(c)] |= kSubDelim;
+    }
+    return t;
 }
 
-// The path and query of an absolute URI ("/" when it has no path).
-std::string_view path_and_query(std::string_view uri) {
-    const size_t path = uri.find_first_of("/?", uri.find("://") + 3);
-    // Views built by hand: substr's range check would pull in the C++ runtime.
-    return path == std::string_view::npos ? std::string_view("/")
-                                          : std::string_view(uri.data() + path, uri.size() - path);
+constexpr UriClassTable kUriClasses = make_uri_class_table();
+
+constexpr bool uri_class(char c, unsigned char bits) {
+    return (kUriClasses.bits[static_cast<unsigned char>(c)] & bits) != 0;
 }
 
-bool same_text_or_without_query(std::string_view uri, std::string_view target) {
+// Length of the character of an RFC 3986 reg-name, path or query at pos
+// (a pct-encoded triplet counts three), or 0 when none begins there.
+// extra: the further characters that the component allows.
+size_t uri_char_at(std::string_view text, size_t pos, std::string_view extra) {
+    const char c = text[pos];
+    if (c == '%') {
+        return pos + 2 < text.size() && uri_class(text[pos + 1], kHex) &&
+                       uri_class(text[pos + 2], kHex)
+                   ? 3
+                   : 0;
+    }
+    return uri_class(c, kAlpha | kDigit | kUnreservedMark | kSubDelim) ||
+                   extra.find(c) != std::string_view::npos
+               ? 1
+               : 0;
+}
+
+// True when every character of text belongs to the component.
+bool all_uri_chars(std::string_view text, std::string_view extra) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t n = uri_char_at(text, pos, extra);
+        if (n == 0) {
+            return false;
+        }
+        pos += n;
+    }
+    return true;
+}
+
+// An absolute http or https URI split into the parts that name a
+// resource. Views into the parsed text.
+struct HttpUri {
+    std::string_view scheme;
+    std::string_view host;
+    std::string_view port;            // the digits, empty when none
+    std::string_view path_and_query;  // path-abempty [ "?" query ], maybe empty
+};
+
+// Views built by hand: substr's range check would pull in the C++ runtime.
+std::string_view view_between(std::string_view text, size_t from, size_t to) {
+    return std::string_view(text.data() + from, to - from);
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// RFC 3986 section 3.2.2 host: an IP literal in brackets or a reg-name
+// (which covers IPv4address); an http URI needs a non-empty one (RFC 9110
+// section 4.2.1).
+bool valid_host(std::string_view host) {
+    if (host.empty()) {
+        return false;
+    }
+    if (host[0] == '[') {
+        return host.size() > 2 && host.back() == ']' &&
+               all_uri_chars(view_between(host, 1, host.size() - 1), ":");
+    }
+    return all_uri_chars(host, "");
+}
+
+// authority = host [ ":" port ]. Userinfo is refused: RFC 9110 section
+// 4.2.4 has a recipient treat it as an error in an http or https URI.
+bool parse_authority(std::string_view authority, HttpUri *out) {
+    if (authority.find('@') != std::string_view::npos) {
+        return false;
+    }
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    const bool has_port =
+        colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    out->host = has_port ? view_between(authority, 0, colon) : authority;
+    out->port = has_port ? view_between(authority, colon + 1, authority.size())
+                         : std::string_view();
+    for (const char c : out->port) {
+        if (!uri_class(c, kDigit)) {
+            return false;
+        }
+    }
+    return valid_host(out->host);
+}
+
+// absolute-URI = scheme ":" hier-part [ "?" query ] (RFC 3986 section
+// 4.3) with the scheme http or https (any letter case) and the hier-part
+// "//" authority path-abempty. A fragment is no part of it.
+bool parse_http_uri(std::string_view text, HttpUri *out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    out->scheme = view_between(text, 0, colon);
+    if (!equal_nocase(out->scheme, "http") && !equal_nocase(out->scheme, "https")) {
+        return false;
+    }
+    if (text.size() < colon + 3 || text[colon + 1] != '/' || text[colon + 2] != '/') {
+        return false;
+    }
+    const size_t authority_start = colon + 3;
+    size_t path_start = text.find_first_of("/?", authority_start);
+    if (path_start == std::string_view::npos) {
+        path_start = text.size();
+    }
+    if (!parse_authority(view_between(text, authority_start, path_start), out)) {
+        return false;
+    }
+    out->path_and_query = view_between(text, path_start, text.size());
+    const size_t query = out->path_and_query.find('?');
+    if (query == std::string_view::npos) {
+        return all_uri_chars(out->path_and_query, ":@/");
+    }
+    return all_uri_chars(view_between(out->path_and_query, 0, query), ":@/") &&
+           all_uri_chars(view_between(out->path_and_query, query + 1, out->path_and_query.size()),
+                         ":@/?");
+}
+
+// The port, or the scheme's default one when none is given (RFC 3986
+// section 6.2.3: an empty port and the default port name the same
+// origin), without leading zeros.
+std::string_view effective_port(const HttpUri &uri) {
+    std::string_view port = uri.port;
+    while (port.size() > 1 && port[0] == '0') {
+        port = view_between(port, 1, port.size());
+    }
+    if (!port.empty()) {
+        return port;
+    }
+    return equal_nocase(uri.scheme, "https") ? "443" : "80";
+}
+
+// Scheme and host compare without regard to letter case (RFC 3986
+// section 6.2.2.1).
+bool same_origin(const HttpUri &a, const HttpUri &b) {
+    return equal_nocase(a.scheme, b.scheme) && equal_nocase(a.host, b.host) &&
+           effective_port(a) == effective_port(b);
+}
+
+// Two paths with their queries, each an absolute URI's or an origin-form
+// target's; an absolute URI's empty path stands for "/" (RFC 9110 section
+// 4.2.3), so "http://h?q" names "/?q".
+bool same_path_and_query(std::string_view a, std::string_view b) {
+    const bool a_rooted = !a.empty() && a[0] == '/';
+    const bool b_rooted = !b.empty() && b[0] == '/';
+    if (a_rooted == b_rooted) {
+        return a == b;
+    }
+    const std::string_view rooted = a_rooted ? a : b;
+    return view_between(rooted, 1, rooted.size()) == (a_rooted ? b : a);
+}
+
+bool is_origin_form(std::string_view target) { return !target.empty() && target[0] == '/'; }
+
+bool names_target(std::string_view uri, std::string_view target) {
     if (uri == target) {
         return true;
     }
-    const size_t query = target.find('?');
-    return query != std::string_view::npos && uri == std::string_view(target.data(), query);
-}
-
-bool names_target(std::string_view uri, std::string_view target) {
-    const bool uri_absolute = is_absolute_uri(uri);
-    if (uri_absolute != is_absolute_uri(target)) {
-        return same_text_or_without_query(uri_absolute ? path_and_query(uri) : uri,
-                                          uri_absolute ? target : path_and_query(target));
+    HttpUri absolute_uri;
+    HttpUri absolute_target;
+    const bool uri_absolute = parse_http_uri(uri, &absolute_uri);
+    const bool target_absolute = parse_http_uri(target, &absolute_target);
+    if (uri_absolute && target_absolute) {
+        return same_origin(absolute_uri, absolute_target) &&
+               same_path_and_query(absolute_uri.path_and_query, absolute_target.path_and_query);
     }
-    return same_text_or_without_query(uri, target);
+    if (uri_absolute) {
+        return is_origin_form(target) && same_path_and_query(absolute_uri.path_and_query, target);
+    }
+    // A request through a proxy carries an absolute target, and its client
+    // may give the uri as path and query alone.
+    return target_absolute && is_origin_form(uri) &&
+           same_path_and_query(uri, absolute_target.path_and_query);
 }
 
 // The alternative form is made only when the uri as sent does not name
@@ -1938,7 +2200,12 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     }
     const http_auth_result faulty_request =
         request_target != nullptr ? http_auth_bad_request : http_auth_bad_credentials;
-    if (directives_hold_control_character(req)) {
+    bool opaque_faulty = false;
+    res = check_opaque(digest, &opaque_faulty);
+    if (res != http_auth_ok) {
+        return res;
+    }
+    if (opaque_faulty || directives_hold_control_character(req)) {
         DIGEST_TRACE_COND("Control character in a directive.");
         return faulty_request;
     }
@@ -1955,14 +2222,23 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     }
     DigestSecrets secrets;
     res = verify_response(req, method, secrets);
-    if (res == http_auth_ok) {
-        res = check_nonce(req);
+    if (res != http_auth_ok) {
+        return res;
     }
+    // The uri as received, also when only its alternative form matched.
+    const AuthInfoRequest info{req.nonce,           req.qop, req.cnonce,
+                               req.nc,              req.uri, secrets.session_key,
+                               req.digest_algorithm, nonce_is_old(req.nonce)};
+    // Found before the nonce is judged: an answer whose header cannot be
+    // written must not use up its count, so that the same request with a
+    // larger buffer is accepted.
+    if (!auth_info_fits(info, target_max_len)) {
+        DIGEST_TRACE_COND("The Authentication-Info header does not fit.");
+        return http_auth_mem_target_too_small;
+    }
+    res = check_nonce(req);
     if (res == http_auth_ok) {
-        // The uri as received, also when only its alternative form matched.
-        res = http_auth::server_auth_info(req.nonce, req.qop, req.cnonce, req.nc, req.uri,
-                                          secrets.session_key, target, target_max_len,
-                                          req.digest_algorithm);
+        res = write_auth_info(info, target, target_max_len);
     }
     if (res == http_auth_ok && user != nullptr) {
         std::strcpy(user, req.user_name);

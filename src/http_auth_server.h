@@ -160,6 +160,10 @@ http_auth_result server_auth_info(const char *nonce, const char *qop, const char
                                   char *target, size_t target_max_len,
                                   DigestAlgorithm algorithm = DigestAlgorithm::md5);
 
+// Grows the buffers of the Digest directives that have no length limit
+// (uri, opaque); tests install one that fails.
+extern void *(*digest_value_realloc)(void *, size_t);
+
 }  // namespace http_auth
 
 #endif

@@ -34,6 +34,9 @@ public:
     // Lets the next failure be logged at once (after a success).
     void reset() { next_.store(0, std::memory_order_relaxed); }
 
+    // True once allow() said yes, until reset().
+    bool used() const { return next_.load(std::memory_order_relaxed) != 0; }
+
 private:
     // Seconds of uptime, the clock of the nonce file's messages; one more
     // so that 0 means unused.

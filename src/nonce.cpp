@@ -51,6 +51,7 @@
 #include "http_auth_build_config.h"
 #include "http_auth_server.h"
 #include "md5.h"
+#include "log_limit.h"
 #include "trace.h"
 #include "util.h"
 
@@ -609,30 +610,16 @@ namespace {
 
 // ---- Messages that a flood could repeat --------------------------------
 
-// A message of one kind goes to the log at most once per interval of
-// uptime: an out-of-descriptors flood must not become a log flood. A
-// compaction of a full file that failed (a full /run) is not tried again
+// Messages of one kind go to the log at most once per interval (see
+// log_limit.h): an out-of-descriptors flood must not become a log flood.
+// A compaction of a full file that failed (a full /run) is not tried again
 // within the interval either: each try reads the whole file.
-constexpr unsigned long kRetryIntervalSeconds = 10;
+LogLimit open_failure_limit;
+LogLimit refusal_limit;
+LogLimit unusable_file_limit;
+LogLimit full_file_compaction;
 
-struct RateLimit {
-    unsigned long next;
-    bool used;
-};
-RateLimit open_failure_limit{0, false};
-RateLimit refusal_limit{0, false};
-RateLimit unusable_file_limit{0, false};
-RateLimit full_file_compaction{0, false};
-
-bool once_per_interval(RateLimit &limit) {
-    const unsigned long now = get_uptime_intern();
-    if (limit.used && now < limit.next) {
-        return false;
-    }
-    limit.used = true;
-    limit.next = now + kRetryIntervalSeconds;
-    return true;
-}
+bool once_per_interval(LogLimit &limit) { return limit.allow(); }
 
 void log_open_failure(int err) {
     if (once_per_interval(open_failure_limit)) {
@@ -1643,49 +1630,38 @@ int append_nonce_record(const nonce_item &item) {
 // ===========================================================================
 namespace {
 
-// Serial number of the device, read once per process; empty until then,
-// which also means that random() has not been seeded yet.
+// Serial number of the device, read once per process; empty until then.
 char serial_number[kSerialLen + 1] = {};
 
-// The generator is seeded once per process, and a forked child is a
-// process of its own: workers forked after their parent issued a nonce
-// would otherwise draw the same random() values, and two of them issuing
-// in the same microsecond would hand out the same nonce.
-pid_t seeded_by = 0;
-
-void seed_once() {
-    if (serial_number[0] == '\0') {
-        get_serial_number_intern(serial_number, sizeof serial_number);
-    }
-    const pid_t self = getpid();
-    if (seeded_by != self) {
-        srandom(get_random_seed_intern());
-        seeded_by = self;
-    }
-}
+// The random part of a nonce's hash input: 128 bits from the kernel, so
+// that nonces cannot be foretold from earlier ones, and forked workers
+// (which share every byte of their parent's memory) never draw the same.
+constexpr size_t kRandomLen = 16;
 
 // What a new nonce is made of: its issue time (the uptime, not the wall
 // clock, so that a nonce's age can be read from the nonce itself), the
 // microseconds of the time of day, and the hash input: the time, the
-// serial number and a random() value.
+// serial number and the random part.
 struct NonceSeed {
     uint32_t now;
     long usec;
-    unsigned char input[4 + kSerialLen + 4];
+    unsigned char input[4 + kSerialLen + kRandomLen];
 };
 
-// Draws a new nonce's seed; the caller holds the mutex.
-NonceSeed draw_nonce_seed() {
-    seed_once();
+// Draws a new nonce's times; the caller holds the mutex. The random part
+// comes from the caller, drawn without the mutex.
+NonceSeed draw_nonce_seed(const unsigned char (&random_part)[kRandomLen]) {
+    if (serial_number[0] == '\0') {
+        get_serial_number_intern(serial_number, sizeof serial_number);
+    }
     NonceSeed seed;
     seed.now = static_cast<uint32_t>(get_uptime_intern());
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     seed.usec = static_cast<long>(tv.tv_usec);
-    const int32_t r = static_cast<int32_t>(random());
     std::memcpy(seed.input, &seed.now, 4);
     std::memcpy(seed.input + 4, serial_number, kSerialLen);
-    std::memcpy(seed.input + 4 + kSerialLen, &r, 4);
+    std::memcpy(seed.input + 4 + kSerialLen, random_part, kRandomLen);
     return seed;
 }
 
@@ -1715,11 +1691,11 @@ void print_nonce(nonce_item &tmp_nonce, const NonceSeed &seed) {
 // A compaction of a full file is tried again only an interval after a
 // failure.
 bool compaction_allowed() {
-    return !full_file_compaction.used || once_per_interval(full_file_compaction);
+    return !full_file_compaction.used() || once_per_interval(full_file_compaction);
 }
 
 void note_compaction(bool ok) {
-    full_file_compaction.used = false;
+    full_file_compaction.reset();
     if (!ok) {
         once_per_interval(full_file_compaction);
     }
@@ -1839,13 +1815,15 @@ uint32_t newest_issue_time() {
 void issue_nonce(char *nonce_target) {
     assert(nonce_target);
     for (;;) {
+        unsigned char random_part[kRandomLen];
+        random_bytes(random_part, sizeof random_part);  // a system call: outside the lock
         NonceSeed seed;
         {
             NonceLock lock;
             if (!nonce_service_initialized) {
                 init_nonce_service();
             }
-            seed = draw_nonce_seed();
+            seed = draw_nonce_seed(random_part);
         }
         nonce_item tmp_nonce;
         std::memset(&tmp_nonce, 0, sizeof tmp_nonce);
@@ -2258,10 +2236,21 @@ namespace http_auth {
 // ===========================================================================
 namespace {
 
-int create_nonce_dir() {
+// Logged once per process and interval: the service is set up again after
+// a failure, at each challenge.
+LogLimit nonce_dir_limit;
+LogLimit init_failure_limit;
+
+// A directory that cannot be made (a server that is not root, a /run it
+// may not write) is treated like a refused one: nonces are per process,
+// and Digest keeps working.
+void create_nonce_dir() {
     if (mkdir(kNonceDirPath, kNonceDirMode) != 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
-        return -1;
+        nonce_dir_refused = true;
+        if (once_per_interval(nonce_dir_limit)) {
+            syslog(LOG_ERR, "Could not create directory %s. %m", kNonceDirPath);
+        }
+        return;
     }
     // Whoever else can write the directory could replace the nonce file
     // and so reopen used nonce counts: such a directory (or anything that
@@ -2274,13 +2263,12 @@ int create_nonce_dir() {
                     st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     close_nonce_fd(fd);
     nonce_dir_refused = !ok;
-    if (!ok) {
+    if (!ok && once_per_interval(nonce_dir_limit)) {
         syslog(LOG_ERR,
                "Refusing directory %s: it must be a directory of this user that no one else can "
                "write. Nonces are not shared between processes.",
                kNonceDirPath);
     }
-    return 0;
 }
 
 // A process that serves one request (a CGI program) issues at most one
@@ -2352,8 +2340,11 @@ int init_nonce_service() {
     if (nonce_service_initialized) {
         return 0;
     }
-    if (create_nonce_dir() != 0 || create_nonce_queue() != 0) {
-        syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+    create_nonce_dir();
+    if (create_nonce_queue() != 0) {
+        if (once_per_interval(init_failure_limit)) {
+            syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+        }
         return -1;
     }
     nonce_service_initialized = true;

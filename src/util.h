@@ -35,6 +35,16 @@ const char *closing_quote(const char *value);
 // that fails to see the sysinfo fallback.
 extern int (*uptime_clock)(clockid_t clock, struct timespec *now);
 
+// Fills buffer with length bytes from the kernel's random source
+// (getrandom, else /dev/urandom), never from random(): the host program's
+// generator stays untouched, and forked processes draw different bytes.
+// Without either source it logs (once per 10 s), fills the buffer from the
+// clocks and the process id, and returns false. Any thread.
+bool random_bytes(void *buffer, size_t length);
+
+// The getrandom(2) that random_bytes calls; tests install one that fails.
+extern ssize_t (*kernel_random)(void *buffer, size_t length, unsigned int flags);
+
 }  // namespace http_auth
 
 #endif

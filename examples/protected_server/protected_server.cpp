@@ -117,25 +117,27 @@ void send_challenge(httplib::Response &res, http_auth_result last_res) {
         "text/html");
 }
 
-// Who the library authenticated for the request this thread is serving:
-// the pre-routing handler and the route handlers of one request run in the
-// same thread.
+// Who the library verified for one request.
 struct Identity {
     std::string user;
     int scheme = http_auth_scheme_none;
 };
-thread_local Identity current_identity;
 
-// A request with a body is authenticated by its route handler, after the
-// server has read the body: refused before that, its unread body would stay
-// on a kept-alive connection and be taken for the next request.
-bool defers_to_its_route(const httplib::Request &req) {
+// The request says that a body follows its header.
+bool announces_body(const httplib::Request &req) {
     return req.has_header("Transfer-Encoding") ||
            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
-httplib::Server::HandlerResponse check_credentials(const httplib::Request &req,
-                                                   httplib::Response &res) {
+// cpp-httplib reads the body of these methods before it calls their
+// handlers; the body of any other method stays unread on the connection,
+// where the server would take it for the next request.
+bool reads_body(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// False when the request is answered already (401, 400 or 500).
+bool authenticate(const httplib::Request &req, httplib::Response &res, Identity &identity) {
     const std::string header = req.get_header_value("Authorization");
     char user[kUserSize];
     int scheme = http_auth_scheme_none;
@@ -148,32 +150,23 @@ httplib::Server::HandlerResponse check_credentials(const httplib::Request &req,
     if (result == http_auth_bad_request) {
         res.status = 400;
         res.set_content("The Digest credentials do not fit this request.\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
+        return false;
     }
     if (result != http_auth_ok) {
         send_challenge(res, result);
-        return httplib::Server::HandlerResponse::Handled;
+        return false;
     }
-    current_identity.user = user;
-    current_identity.scheme = scheme;
+    identity.user = user;
+    identity.scheme = scheme;
     if (info[0] != '\0') {
         res.set_header("Authentication-Info", std::string(field_value(info, kAuthInfoField)));
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-}
-
-httplib::Server::HandlerResponse authenticate(const httplib::Request &req,
-                                              httplib::Response &res) {
-    current_identity = Identity();
-    if (defers_to_its_route(req)) {
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-    return check_credentials(req, res);
+    return true;
 }
 
 // "Digest" or "Basic", the scheme the library verified.
-std::string scheme_name() {
-    return current_identity.scheme == http_auth_scheme_digest ? "Digest" : "Basic";
+std::string scheme_name(const Identity &identity) {
+    return identity.scheme == http_auth_scheme_digest ? "Digest" : "Basic";
 }
 
 std::string html_escaped(const std::string &text) {
@@ -195,42 +188,124 @@ std::string html_page(const std::string &title, const std::string &body) {
            "</title></head>\n<body><h1>" + title + "</h1>\n" + body + "</body></html>\n";
 }
 
-void add_routes(httplib::Server &server) {
-    server.Get("/", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(
-            html_page("Protected service",
-                      "<p id=\"scheme\">You are signed in with " + scheme_name() +
-                          " authentication.</p>\n<p id=\"user\">User: " +
-                          html_escaped(current_identity.user) +
-                          "</p>\n<ul><li><a href=\"/status\">status</a></li>"
-                          "<li><a href=\"/whoami\">who am I</a></li>"
-                          "<li><a href=\"/about\">about</a></li></ul>\n"),
-            "text/html");
-    });
-    server.Get("/status", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content("authenticated with " + scheme_name() + "\n", "text/plain");
-    });
-    server.Get("/whoami", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(current_identity.user + " (" + scheme_name() + ")\n", "text/plain");
-    });
-    server.Get("/about", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(html_page("About",
-                                  "<p>Every page of this service is protected with RFC 2617 "
-                                  "Basic and Digest authentication.</p>\n"),
-                        "text/html");
-    });
-    server.Post("/submit", [](const httplib::Request &req, httplib::Response &res) {
-        if (defers_to_its_route(req) &&
-            check_credentials(req, res) == httplib::Server::HandlerResponse::Handled) {
-            return;
+void index_page(const httplib::Request &, httplib::Response &res, const Identity &identity) {
+    res.set_content(html_page("Protected service",
+                              "<p id=\"scheme\">You are signed in with " + scheme_name(identity) +
+                                  " authentication.</p>\n<p id=\"user\">User: " +
+                                  html_escaped(identity.user) +
+                                  "</p>\n<ul><li><a href=\"/status\">status</a></li>"
+                                  "<li><a href=\"/whoami\">who am I</a></li>"
+                                  "<li><a href=\"/about\">about</a></li></ul>\n"),
+                    "text/html");
+}
+
+void status_page(const httplib::Request &, httplib::Response &res, const Identity &identity) {
+    res.set_content("authenticated with " + scheme_name(identity) + "\n", "text/plain");
+}
+
+void whoami_page(const httplib::Request &, httplib::Response &res, const Identity &identity) {
+    res.set_content(identity.user + " (" + scheme_name(identity) + ")\n", "text/plain");
+}
+
+void about_page(const httplib::Request &, httplib::Response &res, const Identity &) {
+    res.set_content(html_page("About",
+                              "<p>Every page of this service is protected with RFC 2617 "
+                              "Basic and Digest authentication.</p>\n"),
+                    "text/html");
+}
+
+void submit_page(const httplib::Request &req, httplib::Response &res, const Identity &) {
+    res.set_content("received " + std::to_string(req.body.size()) + " bytes\n", "text/plain");
+}
+
+using Page = void (*)(const httplib::Request &, httplib::Response &, const Identity &);
+
+// The service's own routing: cpp-httplib hands every request to serve(),
+// so that no route, method or body can be reached past the credential check.
+struct Route {
+    std::string_view path;
+    bool takes_body;  // POST with a body; otherwise GET and HEAD without one
+    Page page;
+};
+
+constexpr Route kRoutes[] = {
+    {"/", false, index_page},         {"/status", false, status_page},
+    {"/whoami", false, whoami_page},  {"/about", false, about_page},
+    {"/submit", true, submit_page},
+};
+
+const Route *find_route(std::string_view path) {
+    for (const Route &route : kRoutes) {
+        if (route.path == path) {
+            return &route;
         }
-        res.set_content("received " + std::to_string(req.body.size()) + " bytes\n",
-                        "text/plain");
-    });
+    }
+    return nullptr;
+}
+
+bool allows(const Route &route, std::string_view method) {
+    return route.takes_body ? method == "POST" : method == "GET" || method == "HEAD";
+}
+
+void reply(httplib::Response &res, int status, const char *text) {
+    res.status = status;
+    res.set_content(text, "text/plain");
+}
+
+// Every request passes here, once cpp-httplib has read whatever body it
+// reads: the credential check first, whatever the path, method or body,
+// then the route.
+void serve(const httplib::Request &req, httplib::Response &res) {
+    if (announces_body(req) && !reads_body(req.method)) {
+        // cpp-httplib 0.11 leaves this body unread and lets no handler end
+        // the connection: the answer tells the client (and any proxy) to
+        // close it, so that no request follows the unread bytes.
+        res.set_header("Connection", "close");
+    }
+    Identity identity;
+    if (!authenticate(req, res, identity)) {
+        return;
+    }
+    const Route *route = find_route(req.path);
+    if (route == nullptr) {
+        reply(res, 404, "No such page.\n");
+        return;
+    }
+    if (!allows(*route, req.method)) {
+        res.set_header("Allow", route->takes_body ? "POST" : "GET, HEAD");
+        reply(res, 405, "This page does not take that method.\n");
+        return;
+    }
+    if (!route->takes_body && announces_body(req)) {
+        reply(res, 400, "This page takes no request body.\n");
+        return;
+    }
+    route->page(req, res, identity);
+}
+
+// cpp-httplib calls this before it reads a body. A request with a body
+// that cpp-httplib reads goes on to the handlers below, which it calls with
+// the body read; every other request is served at once (cpp-httplib would
+// read a POST that announces no body until the client closes).
+httplib::Server::HandlerResponse serve_before_body(const httplib::Request &req,
+                                                   httplib::Response &res) {
+    if (announces_body(req) && reads_body(req.method)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+    serve(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+void add_routes(httplib::Server &server) {
+    server.set_pre_routing_handler(serve_before_body);
+    const std::string any_path = ".*";
+    server.Post(any_path, serve);
+    server.Put(any_path, serve);
+    server.Patch(any_path, serve);
+    server.Delete(any_path, serve);
 }
 
 void configure(httplib::Server &server) {
-    server.set_pre_routing_handler(authenticate);
     server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
         std::printf("%s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
         std::fflush(stdout);

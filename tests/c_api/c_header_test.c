@@ -19,6 +19,19 @@
 #error "http_auth_server_auth_request and http_auth_version came with 1.1.0"
 #endif
 
+/* Counts the fields and checks the first one's name. */
+static int count_fields(void *context, const char *name, size_t name_length, const char *value,
+                        size_t value_length) {
+    int *count = (int *)context;
+    (void)value;
+    (void)value_length;
+    if (*count == 0 && (name_length != 16 || strncmp(name, "WWW-Authenticate", 16) != 0)) {
+        return 1;
+    }
+    ++*count;
+    return 0;
+}
+
 static int check(int ok, const char *what) {
     if (!ok) {
         fprintf(stderr, "failed: %s\n", what);
@@ -56,6 +69,15 @@ int main(void) {
                  HTTP_AUTH_VERSION_MINOR, HTTP_AUTH_VERSION_PATCH);
         failures += check(http_auth_version() != NULL && strcmp(http_auth_version(), compiled) == 0,
                           "http_auth_version() is the header's version");
+    }
+    {
+        int fields = 0;
+        http_auth_header_field_fn fn = count_fields;
+        failures += check(http_auth_walk_header_lines(
+                              "WWW-Authenticate: Digest realm=\"x\"\r\n"
+                              "WWW-Authenticate: Basic realm=\"x\"",
+                              fn, &fields) == http_auth_ok && fields == 2,
+                          "header line walk");
     }
     return failures == 0 ? 0 : 1;
 }

@@ -20,5 +20,18 @@ int main() {
     http_auth_result (*digest_only)(int, int) = &http_auth_client_digest_only;
     static_assert(http_auth_client_proxy == 1 && http_auth_client_server == 2, "client slots");
     (void)digest_only;
+    http_auth_result (*walk)(const char *, http_auth_header_field_fn, void *) =
+        &http_auth_walk_header_lines;
+    (void)walk;
+    int fields = 0;
+    auto count = [](void *context, const char *, size_t, const char *, size_t) {
+        ++*static_cast<int *>(context);
+        return 0;
+    };
+    if (http_auth_walk_header_lines("Authentication-Info: qop=auth", count, &fields) !=
+            http_auth_ok ||
+        fields != 1) {
+        return 1;
+    }
     return std::strcmp(http_auth_translated_error(1), "Value missing.") == 0 ? 0 : 1;
 }

@@ -338,6 +338,33 @@ TEST_F(DigestVerify, UnsupportedAlgorithmIsLogged) {
     EXPECT_EQ(log.messages().size(), 1u) << log.dump();
 }
 
+// Anyone can send an unknown algorithm: a flood of them writes one line per
+// 10 seconds, whatever names they carry.
+TEST_F(DigestVerify, UnsupportedAlgorithmIsLoggedOncePerInterval) {
+    SyslogCapture log;
+    const Directives directives = client.directives();  // md5sum runs once
+    const auto flood = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string name = i % 2 == 0 ? "MD5-sess" : "X" + std::to_string(i);
+            const Directives d = DigestClient::with(directives, "algorithm", name);
+            EXPECT_EQ(verify(DigestClient::header(d)), http_auth_bad_credentials);
+        }
+    };
+    flood();
+    EXPECT_EQ(log.count(3, "Unsupported value for 'algorithm': MD5-sess"), 1) << log.dump();
+    EXPECT_EQ(log.messages().size(), 1u) << log.dump();
+    EXPECT_EQ(run_in_future(11,
+                            [&] {
+                                flood();
+                                return testing::Test::HasFailure() ? 1 : 0;
+                            }),
+              0);
+    EXPECT_EQ(log.count(3, "Unsupported value for 'algorithm': MD5-sess"), 2) << log.dump();
+    EXPECT_EQ(log.messages().size(), 2u) << log.dump();
+    // The requests used up nothing.
+    EXPECT_EQ(verify(client.header()), http_auth_ok);
+}
+
 // A client that hashed the uri with single backslashes where the request
 // carries doubled ones passes on the second try; rspauth still covers the
 // uri as received.

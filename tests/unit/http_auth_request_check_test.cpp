@@ -209,8 +209,6 @@ TEST_F(AuthRequest, UriAgainstRequestTarget) {
     } cases[] = {
         {"/dir/index.html", "/dir/index.html", http_auth_ok},
         {"/dir/index.html?a=1&b=2", "/dir/index.html?a=1&b=2", http_auth_ok},
-        // Some clients leave the query out of the uri.
-        {"/dir/index.html", "/dir/index.html?a=1", http_auth_ok},
         // A request through a proxy: one side an absolute URI.
         {"http://device.example:8080/dir/index.html", "/dir/index.html", http_auth_ok},
         {"/dir/index.html?a=1", "http://device.example/dir/index.html?a=1", http_auth_ok},
@@ -229,6 +227,52 @@ TEST_F(AuthRequest, UriAgainstRequestTarget) {
         {"http://other.example/x", "http://device.example/x", http_auth_bad_request},
         {"http://device.example/y", "/x", http_auth_bad_request},
         {"/DIR/index.html", "/dir/index.html", http_auth_bad_request},
+        // The query-less form names another resource: a header made for
+        // the page alone must not run its actions.
+        {"/dir/index.html", "/dir/index.html?a=1", http_auth_bad_request},
+        {"/cgi-bin/auth", "/cgi-bin/auth?action=factory_reset", http_auth_bad_request},
+        {"http://h", "/?del=1", http_auth_bad_request},
+        {"http://h/", "/?del=1", http_auth_bad_request},
+        {"http://device.example/dir/index.html", "/dir/index.html?a=1", http_auth_bad_request},
+        {"/dir/index.html", "http://device.example/dir/index.html?a=1", http_auth_bad_request},
+        // Texts holding "://" that are no http or https URI (RFC 3986
+        // section 4.3: no fragment in an absolute URI).
+        {"x://evil#/a", "/a", http_auth_bad_request},
+        {"javascript://x/a", "/a", http_auth_bad_request},
+        {"http://h#/a", "/a", http_auth_bad_request},
+        {"http://h/b#/a", "/b", http_auth_bad_request},
+        {"ftp://device.example/a", "/a", http_auth_bad_request},
+        {"://device.example/a", "/a", http_auth_bad_request},
+        {"http:/device.example/a", "/a", http_auth_bad_request},
+        {"http:///a", "/a", http_auth_bad_request},
+        {"http://user@device.example/a", "/a", http_auth_bad_request},
+        {"http://device.example:8o/a", "/a", http_auth_bad_request},
+        {"http://device example/a", "/a", http_auth_bad_request},
+        {"http://device.example/a b", "/a b", http_auth_bad_request},
+        {"http://device.example/%zz", "/%zz", http_auth_bad_request},
+        {"http://[::1/a", "/a", http_auth_bad_request},
+        // Absolute URIs that are: scheme and host in any letter case.
+        {"HTTP://device.example/a?x=1", "/a?x=1", http_auth_ok},
+        {"https://device.example/a", "/a", http_auth_ok},
+        {"http://device.example?x=1", "/?x=1", http_auth_ok},
+        {"http://[::1]:8080/a", "/a", http_auth_ok},
+        {"http://192.0.2.1/a%20b;p=1:@!$&'()*+,", "/a%20b;p=1:@!$&'()*+,", http_auth_ok},
+        {"http://device.example/a?x=/?:@", "/a?x=/?:@", http_auth_ok},
+        // Both absolute: the origins must be the same, the host in any
+        // letter case, the default port the same as none.
+        {"http://Device.Example/x", "http://device.example/x", http_auth_ok},
+        {"http://device.example:80/x", "http://device.example/x", http_auth_ok},
+        {"http://device.example/x", "http://device.example:80/x", http_auth_ok},
+        {"http://device.example:/x", "http://device.example/x", http_auth_ok},
+        {"https://device.example:443/x", "https://device.example/x", http_auth_ok},
+        {"http://device.example", "http://device.example/", http_auth_ok},
+        {"http://device.example:8080/x", "http://device.example/x", http_auth_bad_request},
+        {"http://device.example:443/x", "http://device.example/x", http_auth_bad_request},
+        {"https://device.example/x", "http://device.example/x", http_auth_bad_request},
+        {"http://device.example.evil/x", "http://device.example/x", http_auth_bad_request},
+        {"http://device.example/x", "http://device.example/x?y", http_auth_bad_request},
+        // The exact target, whatever it is.
+        {"x://evil#/a", "x://evil#/a", http_auth_ok},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.uri) + " for " + c.target);
@@ -348,6 +392,139 @@ TEST_F(AuthRequest, ControlCharactersInDirectives) {
         EXPECT_EQ(http_auth_server_auth_user(d.header().c_str(), "GET", target, sizeof target),
                   http_auth_bad_credentials);
         EXPECT_STREQ(target, "");
+    }
+}
+
+// The opaque directive is not used, but a caller may read it: one with a
+// control character is refused like the others, short or long. A clean
+// one of any length changes nothing.
+TEST_F(AuthRequest, ControlCharactersInOpaque) {
+    const struct {
+        const char *name;
+        std::string opaque;
+        http_auth_result res;
+    } cases[] = {
+        {"clean", "\"5ccc069c403ebaf9f0171e9517f40e41\"", http_auth_ok},
+        {"clean and long", "\"" + std::string(3000, 'o') + "\"", http_auth_ok},
+        {"empty", "\"\"", http_auth_ok},
+        {"line break", "\"5ccc\r\nX-Injected: 1\"", http_auth_bad_request},
+        {"SOH", "\"5ccc\x01" "069c\"", http_auth_bad_request},
+        {"DEL after 3000 bytes", "\"" + std::string(3000, 'o') + "\x7f\"", http_auth_bad_request},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DigestClient d = fresh();
+        const std::string header = DigestClient::header(DigestClient::with(d.directives(), "opaque", c.opaque));
+        char target[600] = "keep";
+        EXPECT_EQ(http_auth_server_auth_user(header.c_str(), "GET", target, sizeof target),
+                  c.res == http_auth_ok ? http_auth_ok : http_auth_bad_credentials);
+        if (c.res != http_auth_ok) {
+            EXPECT_STREQ(target, "");
+        }
+        d.nc = "00000002";
+        const std::string again = DigestClient::header(DigestClient::with(d.directives(), "opaque", c.opaque));
+        const Outcome o = check(again, d.uri);
+        EXPECT_EQ(o.res, c.res);
+        EXPECT_EQ(o.user, c.res == http_auth_ok ? "alice" : "");
+    }
+}
+
+void *failing_realloc(void *, size_t) { return nullptr; }
+
+// The directives without a length limit (a long uri, a long opaque) need
+// memory: without it the request gets http_auth_other_error and uses up
+// nothing, so the same request is accepted once memory is back.
+TEST_F(AuthRequest, LongDirectivesWithoutMemory) {
+    const std::string long_uri = "/" + std::string(1500, 'u');
+    const struct {
+        const char *name;
+        std::string uri;
+        std::string opaque;
+    } cases[] = {
+        {"uri of 1501 characters", long_uri, ""},
+        {"opaque of 300 characters", "/dir/index.html", "\"" + std::string(300, 'o') + "\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DigestClient d = fresh();
+        d.uri = c.uri;
+        Directives directives = d.directives();
+        if (!c.opaque.empty()) {
+            directives = DigestClient::with(directives, "opaque", c.opaque);
+        }
+        const std::string header = DigestClient::header(directives);
+        http_auth::digest_value_realloc = failing_realloc;
+        const Outcome refused = check(header, d.uri);
+        http_auth::digest_value_realloc = std::realloc;
+        EXPECT_EQ(refused.res, http_auth_other_error);
+        EXPECT_EQ(refused.user, "");
+        EXPECT_EQ(check(header, d.uri).user, "alice");
+    }
+}
+
+// An Authentication-Info header that does not fit is found before the
+// nonce is judged: the answer uses up no count, and the same request with
+// a buffer that has room succeeds. Both entry points; a nonce old enough
+// for a nextnonce needs its room too.
+TEST_F(AuthRequest, AuthenticationInfoThatDoesNotFitUsesNoCount) {
+    const auto expected_info = [](const DigestClient &d) {
+        return "Authentication-Info: qop=auth, rspauth=\"" + d.rspauth() + "\", cnonce=\"" +
+               d.cnonce + "\", nc=" + d.nc;
+    };
+    const auto request = [](const DigestClient &d, size_t info_size, std::string *info) {
+        std::vector<char> buffer(info_size + 1, 'I');
+        char user[129];
+        int scheme = -1;
+        const http_auth_result res = http_auth_server_auth_request(
+            d.header().c_str(), "GET", d.uri.c_str(), user, sizeof user, &scheme, buffer.data(),
+            info_size);
+        *info = std::string(buffer.data());
+        return res;
+    };
+    {
+        SCOPED_TRACE("http_auth_server_auth_request");
+        const DigestClient d = fresh();
+        // The nc text, the last piece, is checked with its own length: the
+        // header needs one byte beyond its NUL.
+        const size_t room = expected_info(d).size() + 1;
+        std::string info;
+        EXPECT_EQ(request(d, room - 1, &info), http_auth_mem_target_too_small);
+        EXPECT_EQ(info, "");
+        EXPECT_EQ(request(d, room, &info), http_auth_ok);
+        EXPECT_EQ(info, expected_info(d));
+        EXPECT_EQ(request(d, room, &info), http_auth_bad_nonce);
+    }
+    {
+        SCOPED_TRACE("http_auth_server_auth_user");
+        const DigestClient d = fresh();
+        const size_t room = expected_info(d).size() + 1;
+        std::vector<char> target(room, 'T');
+        EXPECT_EQ(http_auth_server_auth_user(d.header().c_str(), "GET", target.data(), room - 1),
+                  http_auth_mem_target_too_small);
+        EXPECT_STREQ(target.data(), "");
+        EXPECT_EQ(http_auth_server_auth_user(d.header().c_str(), "GET", target.data(), room),
+                  http_auth_ok);
+        EXPECT_EQ(std::string(target.data()), expected_info(d));
+    }
+    {
+        SCOPED_TRACE("a nonce due for a nextnonce");
+        const DigestClient d = fresh();
+        // 100 s: more than three quarters of the 120 s lifetime.
+        EXPECT_EQ(run_in_future(100,
+                                [&] {
+                                    const size_t room = expected_info(d).size() + 1;
+                                    std::string info;
+                                    EXPECT_EQ(request(d, room, &info),
+                                              http_auth_mem_target_too_small);
+                                    EXPECT_EQ(info, "");
+                                    EXPECT_EQ(request(d, 1280, &info), http_auth_ok);
+                                    EXPECT_TRUE(is_text_around_nonce(
+                                        info, "Authentication-Info: nextnonce=\"",
+                                        "\", " + expected_info(d).substr(21)))
+                                        << info;
+                                    return testing::Test::HasFailure() ? 1 : 0;
+                                }),
+                  0);
     }
 }
 

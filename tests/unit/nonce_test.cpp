@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nonce_test_support.h"
 #include "syslog_capture.h"
+#include "util.h"
 
 namespace {
 
@@ -67,48 +72,83 @@ TEST(NonceValue, HasTheIssueTimeMicrosecondsAndHashDigits) {
     }
 }
 
-// With /dev/urandom replaced by four known bytes, the seed and so the
-// first random() value are known: the hash digits must be the first 31 of
-// MD5(issue time, serial number "0a1b2c3d4e5f", random value).
-TEST(NonceValue, HashCoversTimeSerialNumberAndRandomValue) {
-    const int res = run_with_own_mounts([] {
-        if (umount2("/dev/urandom", MNT_DETACH) != 0) {
-            return 3;
-        }
-        const unsigned char seed_bytes[4] = {0x11, 0x22, 0x33, 0x44};
-        testing_support::write_file("/dev/urandom",
-                                    std::string(reinterpret_cast<const char *>(seed_bytes), 4));
-        uint32_t seed;
-        std::memcpy(&seed, seed_bytes, 4);
-        srandom(seed);
-        const int32_t r = static_cast<int32_t>(random());
+// With the kernel's random source replaced by 16 known bytes, the hash
+// digits must be the first 31 of MD5(issue time, serial number
+// "0a1b2c3d4e5f", those bytes).
+const unsigned char kKnownRandom[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                        0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
 
-        const std::string n = issue();
-        const uint32_t t = static_cast<uint32_t>(std::stoul(n.substr(0, 8), nullptr, 16));
-        std::string input(reinterpret_cast<const char *>(&t), 4);
-        input += "0a1b2c3d4e5f";
-        input += std::string(reinterpret_cast<const char *>(&r), 4);
-        const std::string md5 = testing_support::md5_hex(input);
-        return n.substr(15) == md5.substr(0, 31) ? 0 : 1;
-    });
-    EXPECT_EQ(res, 0);
+ssize_t known_random(void *buffer, size_t length, unsigned int) {
+    std::memcpy(buffer, kKnownRandom, std::min(length, sizeof kKnownRandom));
+    return static_cast<ssize_t>(std::min(length, sizeof kKnownRandom));
 }
 
-// Workers forked after their parent issued a nonce must not continue the
-// parent's random() sequence: two of them issuing in the same microsecond
-// would hand out the same nonce.
-TEST(NonceValue, EachForkedProcessSeedsItsOwnGenerator) {
-    issue();
-    Shared<long[2]> drawn;
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(testing_support::run_in_child([&drawn, i] {
-                      issue();
-                      (*drawn)[i] = random();
-                      return 0;
-                  }),
-                  0);
+TEST(NonceValue, HashCoversTimeSerialNumberAndRandomPart) {
+    http_auth::kernel_random = known_random;
+    const std::string n = issue();
+    http_auth::kernel_random = getrandom;
+    const uint32_t t = static_cast<uint32_t>(std::stoul(n.substr(0, 8), nullptr, 16));
+    std::string input(reinterpret_cast<const char *>(&t), 4);
+    input += "0a1b2c3d4e5f";
+    input += std::string(reinterpret_cast<const char *>(kKnownRandom), sizeof kKnownRandom);
+    EXPECT_EQ(n.substr(15), testing_support::md5_hex(input).substr(0, 31));
+}
+
+// Workers forked from one server process share all of its memory; each
+// nonce they issue is still their own. Both call srandom with the same
+// seed, which changes nothing for the library.
+TEST(NonceValue, ForkedChildrenNeverIssueTheSameNonce) {
+    constexpr int kPerChild = 300;
+    struct Issued {
+        char nonces[2][kPerChild][HTTP_AUTH_NONCE_SIZE];
+    };
+    Shared<Issued> issued;
+    const std::string parents = issue();
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            srandom(1);
+            for (int i = 0; i < kPerChild; ++i) {
+                get_new_nonce_val_intern(issued->nonces[child][i]);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
     }
-    EXPECT_NE((*drawn)[0], (*drawn)[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> seen{parents};
+    for (int child = 0; child < 2; ++child) {
+        for (int i = 0; i < kPerChild; ++i) {
+            const std::string n = issued->nonces[child][i];
+            EXPECT_EQ(n.size(), 46u);
+            EXPECT_TRUE(seen.insert(n).second) << "issued twice: " << n;
+            // The hash part alone never repeats either.
+            EXPECT_TRUE(seen.insert(n.substr(15)).second) << "hash part twice: " << n;
+        }
+    }
+}
+
+// The host program's random() sequence is its own: the library neither
+// seeds nor draws from it.
+TEST(NonceValue, TheHostsRandomSequenceIsUntouched) {
+    srandom(7);
+    std::vector<long> expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back(random());
+    }
+    srandom(7);
+    std::vector<long> seen;
+    for (int i = 0; i < 5; ++i) {
+        issue();  // the first one sets the service up
+        seen.push_back(random());
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(NonceValue, IssuedNonceIsQueuedAsAZeroedItem) {
@@ -314,17 +354,50 @@ TEST(NonceService, QueueAllocationFailureLeavesTheServiceDown) {
     EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
 }
 
-TEST(NonceService, MissingDirectoryThatCannotBeCreatedLeavesTheServiceDown) {
+// A /var/run/httpd that cannot be made (a read-only /run here; a server
+// that is not root and may not write /run alike) is treated like a refused
+// one: nonces are per process and Digest keeps working. The failure is
+// logged once per 10 seconds however often the service is set up again.
+TEST(NonceService, MissingDirectoryThatCannotBeCreatedGivesPerProcessNonces) {
     const int res = run_with_own_mounts([] {
         if (!make_run_read_only()) {
             return 3;
         }
+        const char *kCannotCreate = "Could not create directory /var/run/httpd/. Read-only file system";
         SyslogCapture log;
-        expect_service_down(log);
-        return (log.contains_prefix(3, "Could not create directory /var/run/httpd/. ") &&
-                !testing::Test::HasFailure())
-                   ? 0
-                   : 1;
+        std::string n;
+        for (int i = 0; i < 3; ++i) {
+            n = issue();
+            EXPECT_TRUE(http_auth::nonce_service_initialized);
+            EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
+            EXPECT_EQ(validate("alice", n, 1), http_auth_bad_nonce);
+            EXPECT_EQ(validate("alice", n, 2), http_auth_ok);
+            EXPECT_EQ(validate("bob", n, 3), http_auth_bad_nonce);
+            // Set up again, as a re-started server side does.
+            http_auth::free_nonce_queue();
+        }
+        // Another process never heard of this one's nonces.
+        const std::string mine = issue();
+        EXPECT_NE(testing_support::run_in_child([&] {
+                      http_auth::free_nonce_queue();
+                      return validate("alice", mine, 1) == http_auth_ok ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_EQ(validate("alice", mine, 1), http_auth_ok);
+        EXPECT_FALSE(testing_support::file_exists(testing_support::kNonceDir));
+        EXPECT_EQ(log.count(3, kCannotCreate), 1) << log.dump();
+        EXPECT_EQ(log.count(3, "Could not properly initialize HTTP Authentication internal data."),
+                  0);
+        // Ten seconds on, the next set-up says it again.
+        EXPECT_EQ(run_in_future(11,
+                                [] {
+                                    http_auth::free_nonce_queue();
+                                    issue();
+                                    return 0;
+                                }),
+                  0);
+        EXPECT_EQ(log.count(3, kCannotCreate), 2) << log.dump();
+        return testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(res, 0);
 }

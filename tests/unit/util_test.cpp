@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -712,6 +713,89 @@ TEST(RandomSeed, WithoutUrandomFallsBackToMicroseconds) {
         EXPECT_EQ(log.count(3, message), call) << log.dump();
     }
     EXPECT_EQ(log.messages().size(), 2u) << log.dump();
+}
+
+// ---- Random bytes ------------------------------------------------------------
+
+ssize_t no_getrandom(void *, size_t, unsigned int) {
+    errno = ENOSYS;
+    return -1;
+}
+
+// getrandom(2) that hands out one byte per call, interrupted every other.
+ssize_t trickling_getrandom(void *buffer, size_t length, unsigned int flags) {
+    static bool interrupt = false;
+    interrupt = !interrupt;
+    if (interrupt) {
+        errno = EINTR;
+        return -1;
+    }
+    return getrandom(buffer, length > 0 ? 1 : 0, flags);
+}
+
+std::string draw(size_t length, bool *from_kernel = nullptr) {
+    std::string bytes(length, '\0');
+    const bool ok = http_auth::random_bytes(bytes.data(), bytes.size());
+    if (from_kernel != nullptr) {
+        *from_kernel = ok;
+    }
+    return bytes;
+}
+
+// Whichever way the kernel serves them, two draws of 128 bits differ (they
+// coincide with probability 2^-128) and nothing is logged.
+TEST(RandomBytes, FromTheKernel) {
+    const struct {
+        const char *name;
+        ssize_t (*source)(void *, size_t, unsigned int);
+    } cases[] = {
+        {"getrandom", getrandom},
+        {"getrandom in parts, interrupted", trickling_getrandom},
+        {"no getrandom: /dev/urandom", no_getrandom},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::SyslogCapture log;
+        http_auth::kernel_random = c.source;
+        bool first_ok = false;
+        bool second_ok = false;
+        const std::string first = draw(16, &first_ok);
+        const std::string second = draw(16, &second_ok);
+        http_auth::kernel_random = getrandom;
+        EXPECT_TRUE(first_ok);
+        EXPECT_TRUE(second_ok);
+        EXPECT_NE(first, second);
+        EXPECT_NE(first, std::string(16, '\0'));
+        EXPECT_TRUE(log.messages().empty()) << log.dump();
+    }
+}
+
+// Without getrandom and /dev/urandom the caller still gets its bytes
+// (false tells it that they are not random), and the system log hears of
+// it once per 10 seconds.
+TEST(RandomBytes, WithoutAnySourceLoggedOncePerInterval) {
+    umount2("/dev/urandom", MNT_DETACH);
+    unlink("/dev/urandom");
+    ASSERT_NE(access("/dev/urandom", F_OK), 0);
+    http_auth::kernel_random = no_getrandom;
+    testing_support::SyslogCapture log;
+    const std::string message = "Could not read random bytes from the kernel (getrandom, "
+                                "/dev/urandom). " + std::string(std::strerror(ENOENT));
+    for (int call = 0; call < 3; ++call) {
+        bool ok = true;
+        draw(16, &ok);
+        EXPECT_FALSE(ok);
+    }
+    EXPECT_EQ(log.count(3, message), 1) << log.dump();
+    EXPECT_EQ(testing_support::run_in_future(11,
+                                             [] {
+                                                 draw(16);
+                                                 return 0;
+                                             }),
+              0);
+    EXPECT_EQ(log.count(3, message), 2) << log.dump();
+    EXPECT_EQ(log.messages().size(), 2u) << log.dump();
+    http_auth::kernel_random = getrandom;
 }
 
 TEST(Uptime, SecondsSinceSystemStart) {

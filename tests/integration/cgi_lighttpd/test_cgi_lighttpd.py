@@ -316,6 +316,26 @@ class CgiUnderLighttpd(unittest.TestCase):
         self.count(r, 401)
         self.assertEqual(r.headers["WWW-Authenticate"], 'Basic realm="cgi.example"')
 
+    def test_every_request_without_credentials_is_refused(self):
+        # Whatever the method, body or transfer encoding, the program answers
+        # 401 and shows no page. lighttpd itself refuses a GET or HEAD with a
+        # body (400, its own error page) before any program runs.
+        bodies = {"no body": None, "body": b"x=1", "chunked": lambda: iter([b"x=1"])}
+        for query in ("", "?a=1"):
+            for method in ("GET", "HEAD", "POST", "PUT"):
+                for name, body in bodies.items():
+                    with self.subTest(method=method, body=name, query=query):
+                        data = body() if callable(body) else body
+                        r = requests.request(method, self.url + query, data=data,
+                                             timeout=TIMEOUT)
+                        self.assertNotIn("authenticated", r.text)
+                        if body is not None and method in ("GET", "HEAD"):
+                            self.count(r, 400)
+                            self.assertNotIn("WWW-Authenticate", r.headers)
+                            continue
+                        self.count(r, 401)
+                        self.assertIn("WWW-Authenticate", r.headers)
+
     # ---- Hand-made requests: what a hostile client sends ---------------------
 
     def fresh_nonce(self):
@@ -370,6 +390,30 @@ class CgiUnderLighttpd(unittest.TestCase):
                     r = self.get_with("", header)
                     self.count(r, 401)
                     self.assertNotIn("Authentication-Info", r.headers)
+
+    def test_uri_table(self):
+        # The Digest uri against the target lighttpd hands over in
+        # REQUEST_URI: the exact target, or an absolute http(s) URI with
+        # its path and query. A header made for /cgi-bin/auth does not
+        # open /cgi-bin/auth?action=factory_reset. The host of an absolute
+        # uri is not compared: the library does not see the Host header.
+        cases = (
+            ("/cgi-bin/auth", "?action=factory_reset", 400),
+            ("http://h/cgi-bin/auth", "?action=factory_reset", 400),
+            ("x://evil#/cgi-bin/auth", "", 400),
+            ("javascript://x/cgi-bin/auth", "", 400),
+            ("http://h/cgi-bin/auth#x", "", 400),
+            ("/cgi-bin/auth?action=status", "?action=status", 200),
+            ("http://127.0.0.1/cgi-bin/auth?action=status", "?action=status", 200),
+            ("HTTP://Other.Example:80/cgi-bin/auth", "", 200),
+        )
+        for uri, query, status in cases:
+            with self.subTest(uri=uri, query=query):
+                r = self.get_with(query, self.digest_header(self.fresh_nonce(), uri))
+                self.count(r, status)
+                self.assertEqual("Authentication-Info" in r.headers, status == 200)
+                if status == 200:
+                    self.assertEqual(r.text.splitlines()[2], "user alice")
 
     def test_control_character_in_cnonce(self):
         # A tab reaches the program (lighttpd passes it); the library

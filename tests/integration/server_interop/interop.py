@@ -7,8 +7,8 @@ library's configuration, its Digest users and its system users, starts the
 example protected service on a free loopback port, drives it with a real
 client and stops it again.
 
-The paths of the programs come from the environment: PROTECTED_SERVER and
-CRYPT_HASH.
+The paths of the programs come from the environment: PROTECTED_SERVER (or
+the service a test class names) and CRYPT_HASH.
 """
 
 import hashlib
@@ -90,20 +90,25 @@ def write_system_users(users, prefix="$y$"):
 class Server:
     """The example service on a free port of 127.0.0.1, with its access log
     (standard output) and the library's trace lines (standard error) kept in
-    files of a private directory."""
+    files of a private directory. program_variable names the environment
+    variable that holds the service's path; the service prints
+    "listening on 127.0.0.1:PORT" once it accepts connections."""
 
-    def __init__(self, realm=REALM):
+    def __init__(self, realm=REALM, program_variable="PROTECTED_SERVER"):
         self.realm = realm
+        self.program_variable = program_variable
         self.dir = tempfile.mkdtemp(prefix="interop-", dir="/run")
         self.access_path = os.path.join(self.dir, "access.log")
         self.trace_path = os.path.join(self.dir, "trace.log")
         self.proc = None
         self.url = None
 
-    def start(self, timeout=10):
+    def start(self, timeout=10, prefix=()):
+        """prefix: a command that runs the service (for example setpriv
+        with another user)."""
         env = dict(os.environ, realm=self.realm)
         with open(self.access_path, "w") as out, open(self.trace_path, "w") as err:
-            self.proc = subprocess.Popen([program("PROTECTED_SERVER"), "--port", "0"],
+            self.proc = subprocess.Popen([*prefix, program(self.program_variable), "--port", "0"],
                                          stdout=out, stderr=err, env=env,
                                          preexec_fn=die_with_parent)
         deadline = time.monotonic() + timeout
@@ -148,6 +153,8 @@ class ServiceTestCase(unittest.TestCase):
     DIGEST_ALGORITHMS = None
     DIGEST_USERS = (DIGEST_USER,)
     SHA256_USERS = ()
+    # The environment variable that names the service to start.
+    SERVICE = "PROTECTED_SERVER"
     server = None
 
     @classmethod
@@ -156,7 +163,7 @@ class ServiceTestCase(unittest.TestCase):
         write_config(cls.POLICY, cls.QOP, cls.DIGEST_ALGORITHMS)
         write_digest_users(cls.DIGEST_USERS, sha256_users=cls.SHA256_USERS)
         write_system_users([SYSTEM_USER])
-        cls.server = Server().start()
+        cls.server = Server(program_variable=cls.SERVICE).start()
         cls.url = cls.server.url
 
     @classmethod

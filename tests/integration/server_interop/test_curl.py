@@ -155,6 +155,32 @@ class BothSchemes(interop.ServiceTestCase):
         self.assertEqual(transfers[0][0], 200)
         self.assertEqual(len(response_headers(err, "Authentication-Info")), 1)
 
+    def test_uri_table(self):
+        # The Digest uri against the request target: the exact target, or
+        # an absolute http(s) URI with the target's path and query; the
+        # query-less form and texts that only hold "://" are bad requests.
+        # The service passes the origin-form target, so the host of an
+        # absolute uri is not compared (the library does not see Host).
+        cases = (
+            ("/status", "/status?action=factory_reset", 400),
+            ("/", "/?del=1", 400),
+            ("http://h", "/?del=1", 400),
+            ("x://evil#/status", "/status", 400),
+            ("javascript://x/status", "/status", 400),
+            ("http://h#/status", "/status", 400),
+            ("/status?page=2", "/status?page=2", 200),
+            ("http://h?del=1", "/?del=1", 200),
+            ("HTTP://Other.Example:80/status?page=2", "/status?page=2", 200),
+            ("https://h:8443/about", "/about", 200),
+        )
+        for uri, path, status in cases:
+            with self.subTest(uri=uri, path=path):
+                header = self.hand_made_digest(uri)
+                transfers, err = curl("-H", "Authorization: " + header, self.url + path)
+                self.assertEqual(transfers[0][0], status)
+                self.assertEqual(len(response_headers(err, "Authentication-Info")),
+                                 1 if status == 200 else 0)
+
     def test_line_break_in_a_basic_user_name_is_escaped_in_the_trace(self):
         value = "Basic " + base64.b64encode(b"ev\nil:x").decode()
         transfers, _ = curl("-H", "Authorization: " + value, self.url + "/status")

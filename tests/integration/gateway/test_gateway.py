@@ -1,0 +1,360 @@
+# SPDX-License-Identifier: MIT
+"""The gateway itself, without a proxy: faulty and hostile sub-requests,
+where it may listen, its socket file, socket activation, nonces shared by
+two instances, a full /run, and SIGHUP."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import gateway_env
+from gateway_env import (DIGEST_USER, NONCE_DIR, REALM, SOCKET_PATH, SYSTEM_USER, TIMEOUT,
+                         Gateway, write_library_files)
+from harness import DIGEST_PATH, auth_params, digest_response, free_port, run
+
+NGINX = ("X-Original-URI", "X-Original-Method")
+FORWARDED = ("X-Forwarded-Uri", "X-Forwarded-Method")
+
+
+def ask(headers, path=SOCKET_PATH, target="/auth"):
+    """One request to the gateway on its Unix socket; returns the status and
+    the headers (names in lower case, lists of values)."""
+    request = f"GET {target} HTTP/1.1\r\nHost: gateway\r\nConnection: close\r\n"
+    for name, value in headers:
+        request += f"{name}: {value}\r\n"
+    return exchange(request.encode() + b"\r\n", path)
+
+
+def exchange(data, path=SOCKET_PATH, timeout=TIMEOUT):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(data)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    head = reply.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    fields = {}
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    return int(head[0].split()[1]), fields
+
+
+def forwarded(uri="/page", method="GET", names=NGINX, authorization=None):
+    headers = [(names[0], uri), (names[1], method)]
+    if authorization is not None:
+        headers.append(("Authorization", authorization))
+    return headers
+
+
+def digest_answer(challenge, user, uri, method="GET", nc="00000001", cnonce="0a4f113b"):
+    """An MD5 Digest Authorization value for a challenge (RFC 2617 3.2.2)."""
+    nonce = auth_params(challenge)["nonce"]
+    response = digest_response(user[0], REALM, user[1], method, uri, nonce, nc, cnonce)
+    return (f'Digest username="{user[0]}", realm="{REALM}", nonce="{nonce}", uri="{uri}", '
+            f'qop=auth, nc={nc}, cnonce="{cnonce}", response="{response}"')
+
+
+class Requests(unittest.TestCase):
+    """One gateway (--proxy nginx) for faulty and hostile sub-requests."""
+
+    @classmethod
+    def setUpClass(cls):
+        gateway_env.syslog()
+        write_library_files()
+        cls.gateway = Gateway("nginx").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.gateway.stop()
+        trace = cls.gateway.trace()
+        cls.gateway.cleanup()
+        if status != 0:
+            raise AssertionError(f"the gateway exited with {status}:\n{trace[-3000:]}")
+        report = re.search(r"^.*(Sanitizer|runtime error).*$", trace, re.M)
+        if report:
+            raise AssertionError("the gateway failed: " + report.group(0))
+
+    def assert_alive(self):
+        status, fields = ask(forwarded())
+        self.assertEqual(status, 401)
+        self.assertEqual(len(fields["www-authenticate"]), 2)
+
+    def test_without_the_forwarded_headers_400_and_logged(self):
+        cases = {
+            "none": [],
+            "uri only": [("X-Original-URI", "/page")],
+            "method only": [("X-Original-Method", "GET")],
+            "empty uri": [("X-Original-URI", ""), ("X-Original-Method", "GET")],
+            "uri twice": [("X-Original-URI", "/a"), ("X-Original-URI", "/b"),
+                          ("X-Original-Method", "GET")],
+            "another proxy's names": forwarded(names=FORWARDED),
+            "two Authorization fields": forwarded() + [("Authorization", "Basic eDp5"),
+                                                       ("Authorization", "Basic eDp5")],
+        }
+        for name, headers in cases.items():
+            with self.subTest(case=name):
+                status, fields = ask(headers)
+                self.assertEqual(status, 400)
+                self.assertNotIn("x-auth-user", fields)
+        self.assertIn("Refused a request without exactly one X-Original-URI and one "
+                      "X-Original-Method header", gateway_env.syslog().text())
+        self.assert_alive()
+
+    def test_challenge_then_digest_login(self):
+        status, fields = ask(forwarded("/page?q=1"))
+        self.assertEqual(status, 401)
+        challenges = fields["www-authenticate"]
+        self.assertTrue(challenges[0].startswith("Digest "), challenges)
+        self.assertEqual(challenges[1], f'Basic realm="{REALM}"')
+        answer = digest_answer(challenges[0], DIGEST_USER, "/page?q=1")
+        status, fields = ask(forwarded("/page?q=1", authorization=answer))
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["x-auth-user"], ["alice"])
+        self.assertEqual(fields["x-auth-scheme"], ["Digest"])
+        info = auth_params(fields["authentication-info"][0])
+        self.assertEqual(info["nc"], "00000001")
+        # The same line again: a replay.
+        status, fields = ask(forwarded("/page?q=1", authorization=answer))
+        self.assertEqual(status, 401)
+
+    def test_uri_of_another_resource_400(self):
+        _, fields = ask(forwarded("/a"))
+        answer = digest_answer(fields["www-authenticate"][0], DIGEST_USER, "/a")
+        for uri, method in [("/b", "GET"), ("/a/../b", "GET")]:
+            with self.subTest(uri=uri):
+                status, fields = ask(forwarded(uri, method, authorization=answer))
+                self.assertEqual(status, 400)
+                self.assertNotIn("x-auth-user", fields)
+        # The method is part of the digest: a wrong one is a wrong answer.
+        status, _ = ask(forwarded("/a", "POST", authorization=answer))
+        self.assertEqual(status, 401)
+
+    def test_basic(self):
+        status, fields = ask(forwarded(authorization="Basic Ym9iOmJ1aWxkZXI="))
+        self.assertEqual(status, 200)
+        self.assertEqual((fields["x-auth-user"], fields["x-auth-scheme"]), (["bob"], ["Basic"]))
+        self.assertNotIn("authentication-info", fields)
+        status, _ = ask(forwarded(authorization="Basic Ym9iOndyb25n"))
+        self.assertEqual(status, 401)
+
+    def test_survives_hostile_requests(self):
+        hostile = [
+            b"\x00\xff\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nX-Original-URI: " + b"a" * 70000 + b"\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-A: b\r\n" * 5000 + b"\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+            b"X-Original-URI: /\r\nX-Original-Method: GET\r\n\r\nabcde",
+            b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+            b"X-Original-URI: /\r\nX-Original-Method: GET\r\n\r\nzz\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nX-Original-URI: /\r\nX-Original-Method: GET\r\n"
+            b"Authorization: Digest " + b'username="' * 3000 + b"\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nX-Original-URI: /\x01\r\nX-Original-Method: G\x7fT\r\n"
+            b"Authorization: Basic =====\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\n",  # never ends: closed by the client
+        ]
+        for data in hostile:
+            with self.subTest(data=data[:40]):
+                try:
+                    exchange(data, timeout=3)
+                except (ConnectionError, IndexError, ValueError, socket.timeout):
+                    pass
+                self.assert_alive()
+
+
+class Listening(unittest.TestCase):
+    """Where the gateway agrees to listen."""
+
+    @classmethod
+    def setUpClass(cls):
+        write_library_files()
+
+    def start_failing(self, *args, **popen):
+        gateway = Gateway("nginx", listen=(), extra=args)
+        self.addCleanup(gateway.cleanup)
+        gateway.start(expect_listening=False, **popen)
+        status = gateway.proc.wait(TIMEOUT)
+        return status, gateway.trace()
+
+    def test_only_loopback_addresses(self):
+        for spec in ["0.0.0.0:%d" % free_port(), "[::]:%d" % free_port(), "192.0.2.1:80",
+                     "localhost:80", "127.0.0.1", "127.0.0.1:99999"]:
+            with self.subTest(spec=spec):
+                status, err = self.start_failing("--listen", spec)
+                self.assertEqual(status, 1, err)
+                self.assertIn("http-auth-gateway: ", err)
+        status, err = self.start_failing()
+        self.assertEqual(status, 1)
+        self.assertIn("nothing to listen on", err)
+
+    def test_loopback_tcp(self):
+        port = free_port()
+        gateway = Gateway("caddy", listen=(f"127.0.0.1:{port}",)).start()
+        self.addCleanup(gateway.cleanup)
+        self.addCleanup(gateway.stop)
+        self.assertEqual(gateway.addresses(), [f"127.0.0.1:{port}"])
+        done = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "-H", "X-Forwarded-Uri: /", "-H", "X-Forwarded-Method: GET",
+                    "-u", ":".join(SYSTEM_USER), f"http://127.0.0.1:{port}/"])
+        self.assertEqual(done.stdout, "200")
+
+    def test_socket_file(self):
+        """Made with the mode asked for; a stale socket is replaced, a live
+        one or another file is left alone."""
+        gateway = Gateway("nginx").start()
+        self.assertEqual(os.stat(SOCKET_PATH).st_mode & 0o777, 0o660)
+        second = Gateway("nginx")
+        self.addCleanup(second.cleanup)
+        second.start(expect_listening=False)
+        self.assertEqual(second.proc.wait(TIMEOUT), 1)
+        self.assertIn("is in use by another process", second.trace())
+        gateway.proc.kill()  # leaves its socket file behind
+        gateway.proc.wait()
+        gateway.cleanup()
+        self.assertTrue(os.path.exists(SOCKET_PATH))
+        restarted = Gateway("nginx", extra=("--socket-mode", "0600")).start()
+        self.assertEqual(os.stat(SOCKET_PATH).st_mode & 0o777, 0o600)
+        restarted.stop()
+        restarted.cleanup()
+        os.unlink(SOCKET_PATH)
+        with open(SOCKET_PATH, "w") as f:
+            f.write("not a socket")
+        self.addCleanup(os.unlink, SOCKET_PATH)
+        status, err = self.start_failing("--listen", "unix:" + SOCKET_PATH)
+        self.assertEqual(status, 1)
+        self.assertIn("exists and is not a socket", err)
+
+    def activated(self, address):
+        """Starts the gateway with a listening TCP socket at address as
+        descriptor 3 and LISTEN_PID, LISTEN_FDS as systemd sets them."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.bind(address)
+        sock.listen()
+        fd = sock.fileno()
+
+        def as_systemd():
+            gateway_env.die_with_parent()
+            os.dup2(fd, 3)
+
+        gateway = Gateway("nginx", listen=())
+        gateway.args = ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@"'] + gateway.args
+        self.addCleanup(gateway.cleanup)
+        gateway.start(expect_listening=False, pass_fds=(fd, 3), preexec_fn=as_systemd)
+        return gateway, sock.getsockname()[1]
+
+    def test_socket_activation(self):
+        gateway, port = self.activated(("127.0.0.1", 0))
+        self.addCleanup(gateway.stop)
+        deadline = time.monotonic() + TIMEOUT
+        while not gateway.addresses() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(gateway.addresses(), [f"127.0.0.1:{port}"], gateway.trace())
+        done = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "-H", "X-Original-URI: /", "-H", "X-Original-Method: GET",
+                    f"http://127.0.0.1:{port}/"])
+        self.assertEqual(done.stdout, "401")
+
+    def test_socket_activation_refuses_a_public_socket(self):
+        gateway, _ = self.activated(("0.0.0.0", 0))
+        self.assertEqual(gateway.proc.wait(TIMEOUT), 1)
+        self.assertIn("is not a Unix socket or a loopback address", gateway.trace())
+
+
+class SharedNonces(unittest.TestCase):
+    """Two instances (two sockets) share nonces through the nonce file."""
+
+    def test_nonce_of_one_accepted_by_the_other_once(self):
+        write_library_files()
+        first = Gateway("nginx", listen=("unix:/run/http-auth-gateway/a.sock",)).start()
+        second = Gateway("nginx", listen=("unix:/run/http-auth-gateway/b.sock",)).start()
+        for g in (first, second):
+            self.addCleanup(g.cleanup)
+            self.addCleanup(g.stop)
+        a, b = "/run/http-auth-gateway/a.sock", "/run/http-auth-gateway/b.sock"
+        _, fields = ask(forwarded("/x"), path=a)
+        answer = digest_answer(fields["www-authenticate"][0], DIGEST_USER, "/x")
+        status, fields = ask(forwarded("/x", authorization=answer), path=b)
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["x-auth-user"], ["alice"])
+        # The count the second accepted is refused by the first.
+        status, _ = ask(forwarded("/x", authorization=answer), path=a)
+        self.assertEqual(status, 401)
+        nc2 = answer.replace("nc=00000001", "nc=00000002")
+        _, fields2 = ask(forwarded("/x"), path=a)
+        nonce = auth_params(answer)["nonce"]
+        response = digest_response(DIGEST_USER[0], REALM, DIGEST_USER[1], "GET", "/x", nonce,
+                                   "00000002", "0a4f113b")
+        nc2 = nc2.replace(auth_params(answer)["response"], response)
+        status, _ = ask(forwarded("/x", authorization=nc2), path=a)
+        self.assertEqual(status, 200)
+
+
+class FullRun(unittest.TestCase):
+    """A full /run/httpd: the nonce file cannot grow, nonces stay with the
+    process that issued them, and logins still work."""
+
+    def test_full_nonce_directory(self):
+        write_library_files()
+        if run(["mount", "-t", "tmpfs", "-o", "size=8k,mode=0700", "tmpfs", NONCE_DIR]).returncode:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(run, ["umount", NONCE_DIR])
+        gateway_env.give_to_service(NONCE_DIR)
+        with open(os.path.join(NONCE_DIR, "filler"), "wb") as f:
+            try:
+                f.write(b"x" * 65536)
+            except OSError:
+                pass
+        gateway = Gateway("nginx").start()
+        self.addCleanup(gateway.cleanup)
+        self.addCleanup(gateway.stop)
+        for i in range(3):
+            _, fields = ask(forwarded(f"/full{i}"))
+            answer = digest_answer(fields["www-authenticate"][0], DIGEST_USER, f"/full{i}")
+            status, fields = ask(forwarded(f"/full{i}", authorization=answer))
+            self.assertEqual(status, 200)
+            status, _ = ask(forwarded(f"/full{i}", authorization=answer))
+            self.assertEqual(status, 401)
+
+
+class Reread(unittest.TestCase):
+    def test_sighup_reads_the_users_again(self):
+        write_library_files()
+        gateway = Gateway("nginx").start()
+        self.addCleanup(gateway.cleanup)
+        self.addCleanup(gateway.stop)
+        dave = ("dave", "pebbles9")
+        with open(DIGEST_PATH, "a", encoding="ascii") as f:
+            f.write(gateway_env.digest_line(dave[0], REALM, dave[1]))
+
+        def login():
+            _, fields = ask(forwarded("/d"))
+            answer = digest_answer(fields["www-authenticate"][0], dave, "/d")
+            return ask(forwarded("/d", authorization=answer))[0]
+
+        self.assertEqual(login(), 401)
+        gateway.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertEqual(login(), 200)
+
+
+class Readme(unittest.TestCase):
+    def test_readme_quotes_the_tested_snippets(self):
+        snippets = os.environ["SNIPPET_DIR"]
+        with open(os.path.join(snippets, "..", "..", "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        for name in ("nginx.conf", "Caddyfile"):
+            with self.subTest(snippet=name), open(os.path.join(snippets, name)) as f:
+                self.assertIn("\n" + f.read() + "```\n", readme)
+
+
+if __name__ == "__main__":
+    gateway_env.main()
