@@ -101,7 +101,8 @@ has libhttp-auth-dev /usr/include/http_auth.h /usr/include/http_auth_intern.h \
     /usr/share/man/man3/http_auth_close_server.3.gz /usr/share/man/man3/http_auth_version.3.gz \
     "$doc/copyright" "$doc/README.md.gz" "$doc/examples/http_auth.conf" \
     "$doc/examples/cgi_auth/cgi_auth.cpp" "$doc/examples/http_client/http_client.cpp" \
-    "$doc/examples/protected_server/protected_server.cpp" "$doc/examples/common/buffer_sizes.h"
+    "$doc/examples/protected_server/protected_server.cpp" "$doc/examples/common/buffer_sizes.h" \
+    "$doc/examples/mhd_server/mhd_server.cpp"
 has http-auth-tools /usr/bin/http-auth-passwd /usr/share/man/man1/http-auth-passwd.1.gz
 # What only the tests use stays out of the packages.
 for p in libhttp-auth1 libhttp-auth-dev http-auth-tools; do
@@ -130,10 +131,13 @@ root=$work/root
 for p in libhttp-auth1 libhttp-auth-dev http-auth-tools; do
     dpkg-deb -x "$(deb "$p")" "$root"
 done
-# The program is found through the system's search path alone.
-if readelf -d "$root/usr/bin/http-auth-passwd" | grep -E 'RPATH|RUNPATH'; then
-    problem "http-auth-passwd carries a RUNPATH"
-fi
+# The programs find the library through the system's search path alone.
+for program in "$root"/usr/bin/* "$root"/usr/sbin/*; do
+    [ -f "$program" ] || continue
+    if readelf -d "$program" | grep -E 'RPATH|RUNPATH'; then
+        problem "$(basename "$program") carries a RUNPATH"
+    fi
+done
 
 # The CMake package: the include directory once, and no dependency that
 # the imported target does not need.
