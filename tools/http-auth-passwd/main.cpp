@@ -71,16 +71,11 @@ constexpr const char kExitCodeHelp[] =
     "  9   the digest password file could not be read or written\n"
     "  10  any other failure of the library (for example out of memory)\n"
     "\n"
-    "The file is " HTTP_AUTH_DIGEST_FILE " unless -f names another. HA1
-"
-    "values are computed with the realm of --realm, else of the environment
-"
-    "variable realm, else the library's default realm; it must match the
-"
-    "realm of the server that checks the passwords. verify uses the realm
-"
-    "of the user's line. Options may come before or after the command.
-";
+    "The file is " HTTP_AUTH_DIGEST_FILE " unless -f names another. HA1\n"
+    "values are computed with the realm of --realm, else of the environment\n"
+    "variable realm, else the library's default realm; it must match the\n"
+    "realm of the server that checks the passwords. verify uses the realm\n"
+    "of the user's line. Options may come before or after the command.\n";
 
 void say(const std::string &text) { std::printf("%s\n", text.c_str()); }
 
