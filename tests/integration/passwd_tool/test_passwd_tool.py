@@ -659,7 +659,7 @@ class Verify(ToolTestCase):
             ("carol", "p" * 200 + "\n", MISMATCH, "does not match"),
             ("erin", "erinpw\n", MISMATCH, "does not match"),
             ("erin", "other\n", MISMATCH, "does not match"),
-            ("Carol", "carolpw\n", MISMATCH, "Carol is not in /etc/httpd/digest_auth_passwd"),
+            ("Carol", "carolpw\n", MISMATCH, f"Carol is not in {DIGEST_PATH}"),
             ("mallory", "carolpw\n", MISMATCH, "No such user in list."),
             ("bad:name", "x\n", MISMATCH, "No such user in list."),
             ("u" * 200, "x\n", MISMATCH, "No such user in list."),
