@@ -29,7 +29,7 @@ run_suite build -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_CO
 # runstatedir): the tool, the example service, the texts that name the
 # paths and the integration suites, which take the paths from the build.
 run_suite build-paths -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-          -DHTTP_AUTH_BUILD_BENCHMARKS=OFF \
+          -DHTTP_AUTH_BUILD_BENCHMARKS=OFF -DHTTP_AUTH_BUILD_UNIT_TESTS=OFF \
           -DHTTP_AUTH_CONFIG_FILE=/etc/http_auth/http_auth.conf \
           -DHTTP_AUTH_DIGEST_FILE=/etc/http_auth/digest_passwd \
           -DHTTP_AUTH_NONCE_DIR=/run/http_auth \
