@@ -468,6 +468,14 @@ struct LoadLogLimits {
     http_auth::LogLimit not_regular;
     http_auth::LogLimit read;
 
+    // limit.allow() with errno kept for the %m of the line it allows.
+    static bool allow(http_auth::LogLimit &limit) {
+        const int err = errno;
+        const bool allowed = limit.allow();
+        errno = err;
+        return allowed;
+    }
+
     void reset() {
         open.reset();
         not_regular.reset();
@@ -536,7 +544,7 @@ private:
         if (!fd.valid()) {
             errno = err;
             if (access == Access::read) {
-                if (load_log_limits.open.allow()) {
+                if (LoadLogLimits::allow(load_log_limits.open)) {
                     syslog(LOG_ERR, "Could not open %s as stream. %m", digest_path());
                 }
             } else {
@@ -546,7 +554,7 @@ private:
         }
         if (http_auth::check_opened_file(fd.get(), http_auth::FileOwnerRule::any) !=
             http_auth::FileRefusal::none) {
-            if (access != Access::read || load_log_limits.not_regular.allow()) {
+            if (access != Access::read || LoadLogLimits::allow(load_log_limits.not_regular)) {
                 syslog(LOG_ERR, "%s is not a regular file.", digest_path());
             }
             return -1;
@@ -581,7 +589,7 @@ bool read_content(const LockedFile &file, Buffer &content,
         }
         content.grow_by(static_cast<size_t>(n));
     }
-    if (limit == nullptr || limit->allow()) {
+    if (limit == nullptr || LoadLogLimits::allow(*limit)) {
         syslog(LOG_ERR, "Failed to read %s. %m", digest_path());
     }
     return false;
