@@ -238,6 +238,117 @@ enum {
 HTTP_AUTH_EXPORT http_auth_result http_auth_client_digest_only(int slot,
                                                                int digest_only);
 
+/* ---- Client sessions -------------------------------------------------- */
+
+/* A session handle: the credentials of one user for one origin server or
+ * one proxy, with its own Digest state (challenge, nonce, nonce count,
+ * client nonce, session key, nextnonce). Any number of handles may live in
+ * a process. Threads: a handle is used by one thread at a time (the
+ * library takes no lock for it); different handles may be used by
+ * different threads at the same time. Give each host its own handle: the
+ * handle answers whatever challenge it is handed, so a caller that follows
+ * a redirect to another host must not hand that host's challenge to it. */
+typedef struct http_auth_client_session http_auth_client_session;
+
+/* Flags of http_auth_client_session_new. */
+enum {
+    /* Never answer Basic (a man in the middle can offer it to obtain the
+     * password). */
+    http_auth_session_digest_only = 1,
+    /* The handle is for a proxy: it answers Proxy-Authenticate with
+     * "Proxy-Authorization: ..." lines and checks Proxy-Authentication-Info;
+     * without it, WWW-Authenticate, "Authorization: ..." and
+     * Authentication-Info. */
+    http_auth_session_proxy = 2
+};
+
+/* Makes a handle into *session (null on failure). user_name: at most 128
+ * characters, no control character (else http_auth_bad_user_name);
+ * password: 1 to 127 bytes (else http_auth_bad_password); both are
+ * copied. http_auth_bad_input for a null argument or an unknown flag,
+ * http_auth_other_error when memory runs out. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_client_session_new(
+    const char *user_name, const char *password, int flags,
+    http_auth_client_session **session);
+
+/* Wipes every secret of the handle (password, HA1, session key, Basic
+ * credentials) and frees it. Null is allowed. */
+HTTP_AUTH_EXPORT void http_auth_client_session_free(http_auth_client_session *session);
+
+/* Outcomes of http_auth_client_session_answer. */
+enum {
+    /* A line to send with the request. */
+    http_auth_client_answered = 0,
+    /* A line to send: the server found the nonce stale (stale=true), not
+     * the credentials wrong. Send the request once more with it. */
+    http_auth_client_answered_stale = 1,
+    /* The server refused the credentials (a challenge that is not stale in
+     * reply to an answer, a second stale one in a row, or a challenge the
+     * handle may not answer, such as Basic to a Digest-only handle or after
+     * Digest): stop, do not send the request again with this handle. */
+    http_auth_client_refused = 2,
+    /* Nothing to send; the result tells why. */
+    http_auth_client_failed = 3
+};
+
+/* Answers a 401 (407 for a proxy handle) reply, or makes the line of the
+ * next request of the session.
+ * challenge: the header block of the reply (CRLF-terminated lines as
+ *   received; every WWW-Authenticate or Proxy-Authenticate field is read
+ *   where it stands, never cut), or a collected header value; a text that
+ *   ends inside a challenge (cut short to fit a buffer) is not answered.
+ *   Null: the line of the next request without a new challenge (the nonce
+ *   in use with the next count, or a nextnonce taken up by
+ *   http_auth_client_session_check; Basic credentials again after Basic).
+ * uri: the request target exactly as sent in the request line; method:
+ *   the request method.
+ * target, target_size: receives the whole line ("Authorization: ..." or
+ *   "Proxy-Authorization: ..."), the same line and sizes as
+ *   http_auth_client_auth_req; empty on any failure.
+ * outcome: receives one of http_auth_client_answered, _answered_stale,
+ *   _refused, _failed (may be null).
+ * Returns http_auth_ok (answered, answered_stale); http_auth_bad_credentials
+ * or http_auth_unknown_scheme with refused; with failed:
+ * http_auth_not_found (null challenge and no session yet),
+ * http_auth_bad_input (null argument, or a value holding a control
+ * character), http_auth_other_error (no challenge can be answered, the
+ * text is cut short, no random bytes), http_auth_unknown_scheme (neither
+ * scheme offered), http_auth_mem_target_too_small. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_client_session_answer(
+    http_auth_client_session *session, const char *challenge, const char *uri,
+    const char *method, char *target, size_t target_size, int *outcome);
+
+/* Verdicts of http_auth_client_session_check. */
+enum {
+    /* rspauth proves that the server knows the password (RFC 7616 section
+     * 3.5) for the request answered last. */
+    http_auth_info_verified = 0,
+    /* No Authentication-Info (Proxy-Authentication-Info), or none with
+     * rspauth. */
+    http_auth_info_absent = 1,
+    /* rspauth, cnonce, nc or qop do not match the request answered last, or
+     * no Digest request was waiting for its check. */
+    http_auth_info_wrong = 2
+};
+
+/* Flag of http_auth_client_session_check: take the nextnonce up whatever
+ * the verdict (for servers whose rspauth cannot be checked). */
+enum { http_auth_info_unchecked = 1 };
+
+/* Checks the response to the request answered last, for every response
+ * that is not a challenge (2xx, 3xx, 404, ...). response_header: the
+ * header block of the response (the first Authentication-Info, or
+ * Proxy-Authentication-Info for a proxy handle, is read where it stands),
+ * or the field's value; null when it has none. verdict receives
+ * http_auth_info_verified, _absent or _wrong (may be null). A nextnonce is
+ * taken up for the next request only from a verified field, or with
+ * http_auth_info_unchecked. Returns http_auth_ok; http_auth_bad_input for a
+ * null session, an unknown flag, or a nextnonce that cannot be sent back
+ * (a control character, over 1023 characters; not taken). */
+HTTP_AUTH_EXPORT http_auth_result http_auth_client_session_check(
+    http_auth_client_session *session, const char *response_header, int flags,
+    int *verdict);
+
 /* ---- Header field collection ------------------------------------------ */
 
 /* Each collects every field of its name from a block of CRLF-terminated
@@ -253,6 +364,16 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_authentication_info_h(
     const char *header, char *target, size_t target_size);
 HTTP_AUTH_EXPORT http_auth_result http_auth_authorization_h(
     const char *header, char *target, size_t target_size);
+HTTP_AUTH_EXPORT http_auth_result http_auth_proxy_authentication_info_h(
+    const char *header, char *target, size_t target_size);
+
+/* The same for any field name, never cut: when the text does not fit, the
+ * result is the size it needs (a value greater than 1) and the target is
+ * left unchanged, as with the value readers. http_auth_other_error when no
+ * field of the name is found, http_auth_bad_input for a null argument, an
+ * empty name or a zero size. */
+HTTP_AUTH_EXPORT http_auth_result http_auth_header_field_h(
+    const char *header, const char *name, char *target, size_t target_size);
 
 /* ---- Header lines for a server library -------------------------------- */
 

@@ -132,6 +132,12 @@ HTTP_AUTH_EXPORT int find_digest_user_intern(const char *user_name);
 HTTP_AUTH_EXPORT int get_user_list_digest_intern(const char *user_name,
                                                  const char *realm,
                                                  unsigned char *ha1_target);
+/* Makes this process read and write the digest password file at path
+ * (copied; shorter than PATH_MAX) instead of the fixed one, or the fixed
+ * one again for null; the cache is emptied and loaded from the new file at
+ * its next use. For programs that maintain another tree's file
+ * (http-auth-passwd -f); 0, or -1 for an empty or too long path. */
+HTTP_AUTH_EXPORT int set_digest_file_intern(const char *path);
 
 /* ---- MD5 (RFC 1321) ---------------------------------------------------------- */
 

@@ -5,6 +5,8 @@
 #ifndef HTTP_AUTH_AUTH_CLIENT_H
 #define HTTP_AUTH_AUTH_CLIENT_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,26 +20,36 @@ namespace http_auth {
 constexpr int kProxySlot = http_auth_client_proxy;   // Proxy-Authenticate / Proxy-Authorization
 constexpr int kServerSlot = http_auth_client_server;  // WWW-Authenticate / Authorization
 
-constexpr size_t kClientUserFieldSize = 100;  // 99 characters and NUL
+// The limits of the server side: user names of up to 128 characters,
+// passwords of 1 to 127 bytes.
+constexpr size_t kClientUserFieldSize = 129;
+constexpr size_t kClientPasswordFieldSize = 128;
 // The raw HA1 of the longest digest (SHA-256 and SHA-512/256: 32 bytes).
 constexpr size_t kClientCredentialsSize = kMaxDigestSize;
 // 64 hex digits of a SHA-2 digest and a NUL.
 constexpr size_t kClientHashHexSize = kMaxDigestHexSize;
+// A server's nonce and opaque: up to 1023 characters each.
 constexpr size_t kClientValueFieldSize = 1024;
+// A server's realm: up to 255 characters.
+constexpr size_t kClientRealmSize = 256;
+// The client nonce: 128 random bits as 32 lowercase hex digits.
+constexpr size_t kClientNonceBytes = 16;
+constexpr size_t kClientNonceSize = 2 * kClientNonceBytes + 1;
 constexpr size_t kClientQopSize = 9;
 // "SHA-512-256-sess", the longest algorithm name of RFC 7616, and a NUL.
 constexpr size_t kClientAlgorithmSize = 17;
-// Base64 of the longest "user:password" (99 + 1 + 99 bytes) and a NUL.
+// Base64 of the longest "user:password" (128 + 1 + 127 bytes) and a NUL.
 constexpr size_t kClientBasicCredentialsSize =
-    4 * ((2 * (kClientUserFieldSize - 1) + 1 + 2) / 3) + 1;
+    4 * (((kClientUserFieldSize - 1) + 1 + (kClientPasswordFieldSize - 1) + 2) / 3) + 1;
 
-// One client session: the credentials of a slot, its Digest session and
-// the server nonce in use. All records are guarded by global_mutex_intern.
+// One client session: the credentials of a slot or a session handle, its
+// Digest session and the server nonce in use. The slot records are guarded
+// by global_mutex_intern; a handle belongs to the thread that uses it.
 struct client_data {
     uint32_t nc;     // requests sent with the current nonce, this one included
     int8_t scheme;   // last challenge: -1 none yet, 0 Digest, 1 Basic
     char username[kClientUserFieldSize];
-    char passwd[kClientUserFieldSize];
+    char passwd[kClientPasswordFieldSize];
     // Digest only: the raw HA1 = H(username ":" realm ":" passwd) of the
     // session's algorithm and realm (16 bytes for MD5, 32 for SHA-256 and
     // SHA-512/256, the rest zero). The session counts as set up while the
@@ -45,9 +57,9 @@ struct client_data {
     unsigned char credentials[kClientCredentialsSize];
     // Session key text (32 or 64 hex digits) for the nonce in use.
     char session_key[kClientHashHexSize];
-    char cnonce[kClientValueFieldSize];
+    char cnonce[kClientNonceSize];
     char nonce[kClientValueFieldSize];
-    char realm[HTTP_AUTH_REALM_SIZE];
+    char realm[kClientRealmSize];
     char qop[kClientQopSize];
     char algorithm[kClientAlgorithmSize];
     char opaque[kClientValueFieldSize];
@@ -69,6 +81,10 @@ struct client_data {
     // challenge with another nonce starts the session afresh; the nonce in
     // use may differ from it once a nextnonce was taken up.
     char challenge_nonce[kClientValueFieldSize];
+    // A Digest line was built since initialisation: from then on no Basic
+    // challenge is answered, so that an injected Basic-only 401 cannot
+    // obtain the password.
+    bool digest_answered;
     // http_auth_init_client gave this slot its credentials.
     bool initialised;
 };
@@ -77,7 +93,8 @@ struct client_data {
 client_data *client_record(int proxy_or_server);
 
 // Fills data with the credentials and empties its session; false (logged)
-// when either text has 100 characters or more. Takes global_mutex_intern.
+// for a user name above 128 characters or holding a control character, or
+// a password that is empty or above 127 bytes. Takes global_mutex_intern.
 bool init_client_data(client_data *data, const char *username, const char *passwd);
 
 // scheme 0 when one of the challenges of the text is Digest, else 1 when
@@ -100,9 +117,24 @@ int init_digest_session(const char *authentication_challenge, client_data *data)
 int set_nonce(const char *authentication_info, const char *authentication_challenge,
               client_data *data);
 
-// Writes a new client nonce: uptime, serial number and a random number.
-// Takes global_mutex_intern.
-void generate_cnonce(client_data *data);
+// Writes a new client nonce: 128 bits from the kernel (getrandom, else
+// /dev/urandom) as 32 lowercase hex digits. No lock, no shared state.
+// False (logged, the cnonce emptied) when neither source gives bytes.
+bool generate_cnonce(client_data *data);
+
+// Where generate_cnonce gets its bytes; tests replace it to see the
+// fallback and the failure. Same contract as getrandom(2) without flags.
+using RandomSource = ssize_t (*)(void *buffer, size_t length, unsigned int flags);
+extern RandomSource random_source;
+
+// The allocator of session handles (malloc's contract); tests install one
+// that fails.
+using SessionAllocator = void *(*)(size_t size);
+extern SessionAllocator session_allocator;
+// Its counterpart (free's contract); tests install one that looks at the
+// memory before it goes back.
+using SessionDeallocator = void (*)(void *memory);
+extern SessionDeallocator session_deallocator;
 
 }  // namespace http_auth
 

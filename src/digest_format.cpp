@@ -63,6 +63,34 @@ bool take_field(std::string_view &rest, size_t max_len, std::string_view &field)
     return true;
 }
 
+// A '#' line, or one of blanks only: Apache and lighttpd skip both.
+bool is_comment(std::string_view line) {
+    if (!line.empty() && line.front() == '#') {
+        return true;
+    }
+    return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+char *put_prefix(const passw_dig_entry &entry, char *pos) {
+    size_t name_len = strnlen(entry.user_name, kMaxUserNameLen);
+    size_t realm_len = strnlen(entry.realm, kMaxRealmLen);
+    std::memcpy(pos, entry.user_name, name_len);
+    pos += name_len;
+    *pos++ = ':';
+    std::memcpy(pos, entry.realm, realm_len);
+    pos += realm_len;
+    *pos++ = ':';
+    return pos;
+}
+
+char *put_sha256(const Sha256Ha1 &sha256, char *pos) {
+    char sha_hex[kSha256Ha1HexLen];
+    sha256_to_hex(sha256.ha1, sha_hex);
+    std::memcpy(pos, sha_hex, kSha256Ha1HexLen);
+    explicit_bzero(sha_hex, sizeof sha_hex);
+    return pos + kSha256Ha1HexLen;
+}
+
 }  // namespace
 
 bool next_line(std::string_view &content, std::string_view &line) {
@@ -85,9 +113,14 @@ LineKind parse_line(std::string_view line, passw_dig_entry &entry) {
 
 LineKind parse_line(std::string_view line, passw_dig_entry &entry, Sha256Ha1 &sha256,
                     Sha256Field &field) {
-    if (line.size() + 1 == kNoUsersLine.size() &&
-        line == kNoUsersLine.substr(0, kNoUsersLine.size() - 1)) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    if (line == kNoUsersLine.substr(0, kNoUsersLine.size() - 1)) {
         return LineKind::no_users;
+    }
+    if (is_comment(line)) {
+        return LineKind::comment;
     }
     std::string_view rest = line;
     std::string_view name;
@@ -95,16 +128,27 @@ LineKind parse_line(std::string_view line, passw_dig_entry &entry, Sha256Ha1 &sh
     if (!take_field(rest, kMaxUserNameLen, name) || !take_field(rest, kMaxRealmLen, realm)) {
         return LineKind::bad;
     }
+    // A third field of 64 digits is a SHA-256 HA1 whose first 32 digits
+    // must not pass for an MD5 one.
+    std::string_view third = rest.substr(0, rest.find(':'));
+    const bool sha256_line = third.size() == kSha256Ha1HexLen && is_hex(third);
     // What follows the 32 digits is left for later fields.
     std::string_view ha1_hex = rest.substr(0, kHa1HexLen);
-    if (ha1_hex.size() != kHa1HexLen || !is_hex(ha1_hex)) {
+    if (!sha256_line && (ha1_hex.size() != kHa1HexLen || !is_hex(ha1_hex))) {
         return LineKind::bad;
     }
     std::memset(&entry, 0, sizeof entry);
     name.copy(entry.user_name, name.size());
     realm.copy(entry.realm, realm.size());
-    hex_to_byte_vect_intern(ha1_hex.data(), entry.ha1);
     std::memset(&sha256, 0, sizeof sha256);
+    if (sha256_line) {
+        hex_to_sha256(third, sha256.ha1);
+        sha256.present = true;
+        sha256.own_line = true;
+        field = Sha256Field::present;
+        return LineKind::sha256_entry;
+    }
+    hex_to_byte_vect_intern(ha1_hex.data(), entry.ha1);
     rest.remove_prefix(kHa1HexLen);
     field = Sha256Field::absent;
     if (!rest.empty() && rest.front() == ':') {
@@ -148,28 +192,22 @@ size_t format_line(const passw_dig_entry &entry, char *target) {
 }
 
 size_t format_line(const passw_dig_entry &entry, const Sha256Ha1 *sha256, char *target) {
-    size_t name_len = strnlen(entry.user_name, kMaxUserNameLen);
-    size_t realm_len = strnlen(entry.realm, kMaxRealmLen);
-    char *pos = target;
-    std::memcpy(pos, entry.user_name, name_len);
-    pos += name_len;
-    *pos++ = ':';
-    std::memcpy(pos, entry.realm, realm_len);
-    pos += realm_len;
-    *pos++ = ':';
+    char *pos = put_prefix(entry, target);
     char hex[HTTP_AUTH_HASHHEX_SIZE];
     byte_vect_to_hex_intern(entry.ha1, hex);
     std::memcpy(pos, hex, kHa1HexLen);
     explicit_bzero(hex, sizeof hex);
     pos += kHa1HexLen;
-    if (sha256 != nullptr && sha256->present) {
-        char sha_hex[kSha256Ha1HexLen];
+    if (sha256 != nullptr && sha256->present && !sha256->own_line) {
         *pos++ = ':';
-        sha256_to_hex(sha256->ha1, sha_hex);
-        std::memcpy(pos, sha_hex, kSha256Ha1HexLen);
-        explicit_bzero(sha_hex, sizeof sha_hex);
-        pos += kSha256Ha1HexLen;
+        pos = put_sha256(*sha256, pos);
     }
+    *pos++ = '\n';
+    return static_cast<size_t>(pos - target);
+}
+
+size_t format_sha256_line(const passw_dig_entry &entry, const Sha256Ha1 &sha256, char *target) {
+    char *pos = put_sha256(sha256, put_prefix(entry, target));
     *pos++ = '\n';
     return static_cast<size_t>(pos - target);
 }

@@ -714,7 +714,8 @@ http_auth_result start_server(int flags) {
     } else {
         HTTP_AUTH_TRACE_COND_AS("http_auth_init_server", "Error initializing password digest cache!");
         http_auth_close_server();
-        syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Closing authentication server.");
+        syslog(LOG_ERR,
+               "Could not read the digest password file at start-up: Digest logins fail until it is read again; Basic keeps working.");
     }
     // Started even when the digest cache failed: Basic can still work.
     gl_init_done = 1;

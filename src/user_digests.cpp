@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "digest_format.h"
 #include "fd.h"
@@ -65,6 +66,15 @@ static_assert(sizeof(Sha256Ha1::ha1) == http_auth::kSha256Ha1Size &&
 
 constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";
 constexpr const char kTempSuffix[] = ".tmp";
+
+// The file of this process: kDigestPath unless a program (http-auth-passwd
+// writing into a staging tree) chose another one; guarded by
+// global_mutex_intern.
+char digest_path_choice[PATH_MAX];
+
+const char *digest_path() {
+    return digest_path_choice[0] != '\0' ? digest_path_choice : kDigestPath;
+}
 constexpr mode_t kDigestFileMode = 0600;
 
 constexpr const char kDefaultUser[] = "root";
@@ -82,6 +92,87 @@ struct CacheIndex {
     uint32_t free_from = 0;
 };
 
+// Every allocation of an entry array and of the kept lines; tests replace
+// it to make growth fail.
+http_auth::EntryAllocator entry_allocator = std::calloc;
+
+// ---- Text buffers ----------------------------------------------------------
+
+// A growing byte buffer for the file's content, wiped when it goes away
+// (the content holds HA1 values).
+class Buffer {
+public:
+    Buffer() = default;
+    // A buffer of the cache itself takes its memory like the entry arrays.
+    explicit constexpr Buffer(bool cache_memory) : cache_memory_(cache_memory) {}
+    ~Buffer() {
+        if (data_ != nullptr) {
+            explicit_bzero(data_, capacity_);
+            std::free(data_);
+            data_ = nullptr;
+            size_ = capacity_ = 0;
+        }
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+    std::string_view view() const { return std::string_view(data_, size_); }
+    char *data() { return data_; }
+
+    // Room for at least `more` further bytes; false without memory.
+    bool reserve(size_t more) {
+        if (capacity_ - size_ >= more) {
+            return true;
+        }
+        size_t wanted = capacity_ * 2 > size_ + more ? capacity_ * 2 : size_ + more;
+        auto *grown = static_cast<char *>(cache_memory_ ? entry_allocator(wanted, 1)
+                                                        : std::malloc(wanted));
+        if (grown == nullptr) {
+            return false;
+        }
+        if (data_ != nullptr) {
+            std::memcpy(grown, data_, size_);
+            explicit_bzero(data_, capacity_);
+            std::free(data_);
+        }
+        data_ = grown;
+        capacity_ = wanted;
+        return true;
+    }
+    char *end() { return data_ + size_; }
+    size_t room() const { return capacity_ - size_; }
+    void grow_by(size_t count) { size_ += count; }
+
+    // Appends the bytes; false without memory.
+    bool append(const void *bytes, size_t count) {
+        if (!reserve(count)) {
+            return false;
+        }
+        if (count > 0) {
+            std::memcpy(end(), bytes, count);
+        }
+        grow_by(count);
+        return true;
+    }
+    void swap(Buffer &other) {
+        std::swap(cache_memory_, other.cache_memory_);
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    // Wiped and freed; empty again.
+    void release() {
+        Buffer gone(cache_memory_);
+        swap(gone);
+    }
+
+private:
+    bool cache_memory_ = false;
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // The cache; guarded by global_mutex_intern. passw_dig_sha256_ptr has the
 // same capacity as passw_dig_list_ptr (both null while it is 0);
 // passw_dig_index indexes the used entries of both.
@@ -91,8 +182,68 @@ uint32_t passw_dig_list_size = 0;
 CacheIndex passw_dig_index;
 bool user_digests_initialized = false;
 
-// Every allocation of an entry array; tests replace it to make growth fail.
-http_auth::EntryAllocator entry_allocator = std::calloc;
+// ---- Lines beside the entries -------------------------------------------------
+
+// What the file holds besides the user lines, and where, so that an update
+// writes it back: comments and blank lines byte for byte, and the SHA-256
+// lines of users in the second-line form of other servers, written from
+// the user's entry (so that a new password reaches them). The records
+// follow each other in file order, each a KeptLine and the line's text
+// without its '\n'.
+enum class KeptKind : uint8_t {
+    verbatim,
+    user_sha256,   // the second line of the user it names
+    sha256_claim,  // while loading: a SHA-256 line not yet given to its user
+    dropped,       // a second SHA-256 line of a user: not written back
+};
+
+struct KeptLine {
+    uint32_t anchor;   // array position of the entry the line stood before
+    uint32_t line_no;  // from 1
+    uint32_t length;
+    KeptKind kind;
+};
+
+// Walks the records in order.
+class KeptCursor {
+public:
+    explicit KeptCursor(std::string_view records) : records_(records) {}
+
+    // The next record, when its anchor is at most limit.
+    bool next_before(uint32_t limit, KeptLine &line, std::string_view &text) {
+        if (records_.size() - offset_ < sizeof line) {
+            return false;
+        }
+        std::memcpy(&line, records_.data() + offset_, sizeof line);
+        if (line.anchor > limit) {
+            return false;
+        }
+        record_ = offset_;
+        // Every record was written whole, so its text is in the buffer.
+        text = std::string_view(records_.data() + offset_ + sizeof line, line.length);
+        offset_ += sizeof line + line.length;
+        return true;
+    }
+    // Where the record last returned starts.
+    size_t record() const { return record_; }
+
+private:
+    std::string_view records_;
+    size_t offset_ = 0;
+    size_t record_ = 0;
+};
+
+constexpr uint32_t kAnyAnchor = UINT32_MAX;
+
+bool keep_line(Buffer &kept, uint32_t anchor, unsigned line_no, std::string_view text,
+               KeptKind kind) {
+    const KeptLine line{anchor, line_no, static_cast<uint32_t>(text.size()), kind};
+    return text.size() < UINT32_MAX && kept.append(&line, sizeof line) &&
+           kept.append(text.data(), text.size());
+}
+
+// The kept lines of the cache; guarded by global_mutex_intern.
+Buffer passw_dig_kept(true);
 
 // ---- Entry arrays -------------------------------------------------------
 
@@ -121,6 +272,7 @@ void release_cache() {
     passw_dig_list_size = 0;
     passw_dig_index.names.release();
     passw_dig_index.free_from = 0;
+    passw_dig_kept.release();
 }
 
 // ---- Lookups ----------------------------------------------------------------
@@ -242,76 +394,58 @@ http_auth_result add_entry(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32
     return http_auth_ok;
 }
 
-// ---- Text buffers ----------------------------------------------------------
-
-// A growing byte buffer for the file's content, wiped when it goes away
-// (the content holds HA1 values).
-class Buffer {
-public:
-    Buffer() = default;
-    ~Buffer() {
-        if (data_ != nullptr) {
-            explicit_bzero(data_, capacity_);
-            std::free(data_);
-        }
+// Appends a kept line; false without memory. A user's SHA-256 line is
+// written only while the user has that HA1 in the second-line form.
+bool render_kept(const KeptLine &line, std::string_view text, Buffer &out) {
+    if (line.kind == KeptKind::verbatim) {
+        return out.append(text.data(), text.size()) && out.append("\n", 1);
     }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-    std::string_view view() const { return std::string_view(data_, size_); }
-
-    // Room for at least `more` further bytes; false without memory.
-    bool reserve(size_t more) {
-        if (capacity_ - size_ >= more) {
-            return true;
-        }
-        size_t wanted = capacity_ * 2 > size_ + more ? capacity_ * 2 : size_ + more;
-        auto *grown = static_cast<char *>(std::malloc(wanted));
-        if (grown == nullptr) {
-            return false;
-        }
-        if (data_ != nullptr) {
-            std::memcpy(grown, data_, size_);
-            explicit_bzero(data_, capacity_);
-            std::free(data_);
-        }
-        data_ = grown;
-        capacity_ = wanted;
+    if (line.kind != KeptKind::user_sha256) {
         return true;
     }
-    char *end() { return data_ + size_; }
-    size_t room() const { return capacity_ - size_; }
-    void grow_by(size_t count) { size_ += count; }
+    const int idx = find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
+                            text.substr(0, text.find(':')));
+    if (idx < 0 || !passw_dig_sha256_ptr[idx].present || !passw_dig_sha256_ptr[idx].own_line) {
+        return true;
+    }
+    if (!out.reserve(format::kMaxLineLen)) {
+        return false;
+    }
+    out.grow_by(format::format_sha256_line(passw_dig_list_ptr[idx], passw_dig_sha256_ptr[idx],
+                                           out.end()));
+    return true;
+}
 
-private:
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
-
-// The lines of every used entry in array order, or the marker line when
-// there is none. False without memory.
-bool render_entries(const passw_dig_entry *entries, const Sha256Ha1 *sha256, uint32_t size,
-                    Buffer &out) {
+// The file's content as the cache holds it: the lines of every used entry
+// in array order with the kept lines where they stood, or the marker line
+// when there is no user. False without memory.
+bool render_cache(Buffer &out) {
+    KeptCursor kept(passw_dig_kept.view());
+    KeptLine line;
+    std::string_view text;
     bool any = false;
-    for (uint32_t idx = 0; idx < size; ++idx) {
-        if (!is_used(entries[idx])) {
+    for (uint32_t idx = 0; idx < passw_dig_list_size; ++idx) {
+        while (kept.next_before(idx, line, text)) {
+            if (!render_kept(line, text, out)) {
+                return false;
+            }
+        }
+        if (!is_used(passw_dig_list_ptr[idx])) {
             continue;
         }
         if (!out.reserve(format::kMaxLineLen)) {
             return false;
         }
-        out.grow_by(format::format_line(entries[idx], &sha256[idx], out.end()));
+        out.grow_by(format::format_line(passw_dig_list_ptr[idx], &passw_dig_sha256_ptr[idx],
+                                        out.end()));
         any = true;
     }
-    if (!any) {
-        if (!out.reserve(format::kNoUsersLine.size())) {
+    while (kept.next_before(kAnyAnchor, line, text)) {
+        if (!render_kept(line, text, out)) {
             return false;
         }
-        format::kNoUsersLine.copy(out.end(), format::kNoUsersLine.size());
-        out.grow_by(format::kNoUsersLine.size());
     }
-    return true;
+    return any || out.append(format::kNoUsersLine.data(), format::kNoUsersLine.size());
 }
 
 // ---- The locked file ---------------------------------------------------------
@@ -332,9 +466,9 @@ public:
     // False (logged) when the file cannot be opened, is not a regular file
     // or cannot be locked.
     bool open(Access access) {
-        const auto step = file_.lock(kDigestPath, [&] { return open_once(access); });
+        const auto step = file_.lock(digest_path(), [&] { return open_once(access); });
         if (step == http_auth::LockedFd::Step::lock_failed && access != Access::read) {
-            syslog(LOG_ERR, "Failed to lock %s. %m", kDigestPath);
+            syslog(LOG_ERR, "Failed to lock %s. %m", digest_path());
         }
         return step == http_auth::LockedFd::Step::locked;
     }
@@ -342,7 +476,7 @@ public:
     // False (logged) when the lock cannot be released.
     bool unlock() {
         if (file_.unlock() != 0) {
-            syslog(LOG_ERR, "Failed to unlock %s. %m", kDigestPath);
+            syslog(LOG_ERR, "Failed to unlock %s. %m", digest_path());
             return false;
         }
         return true;
@@ -351,7 +485,7 @@ public:
     // False (logged) when the descriptor cannot be closed.
     bool close() {
         if (file_.close() != 0) {
-            syslog(LOG_ERR, "Failed to close %s. %m", kDigestPath);
+            syslog(LOG_ERR, "Failed to close %s. %m", digest_path());
             return false;
         }
         return true;
@@ -369,14 +503,14 @@ private:
         writable_ = access != Access::read;
         if (writable_) {
             int flags = O_RDWR | kCommon | (access == Access::create ? O_CREAT : 0);
-            fd.reset(open_intern_w_mode(kDigestPath, flags, kDigestFileMode));
+            fd.reset(open_intern_w_mode(digest_path(), flags, kDigestFileMode));
             err = errno;
             // A file this process may not write can still be replaced
             // through its directory.
             writable_ = fd.valid();
         }
         if (!fd.valid() && (access == Access::read || is_permission_error(err))) {
-            fd.reset(open_intern(kDigestPath, O_RDONLY | kCommon));
+            fd.reset(open_intern(digest_path(), O_RDONLY | kCommon));
             if (!fd.valid() && err == 0) {
                 err = errno;
             }
@@ -384,15 +518,15 @@ private:
         if (!fd.valid()) {
             errno = err;
             if (access == Access::read) {
-                syslog(LOG_ERR, "Could not open %s as stream. %m", kDigestPath);
+                syslog(LOG_ERR, "Could not open %s as stream. %m", digest_path());
             } else {
-                syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
+                syslog(LOG_ERR, "Failed to open %s. %m", digest_path());
             }
             return -1;
         }
         if (http_auth::check_opened_file(fd.get(), http_auth::FileOwnerRule::any) !=
             http_auth::FileRefusal::none) {
-            syslog(LOG_ERR, "%s is not a regular file.", kDigestPath);
+            syslog(LOG_ERR, "%s is not a regular file.", digest_path());
             return -1;
         }
         return fd.release();
@@ -424,20 +558,63 @@ bool read_content(const LockedFile &file, Buffer &content) {
         }
         content.grow_by(static_cast<size_t>(n));
     }
-    syslog(LOG_ERR, "Failed to read %s. %m", kDigestPath);
+    syslog(LOG_ERR, "Failed to read %s. %m", digest_path());
     return false;
 }
 
 // ---- Loading -----------------------------------------------------------------
 
+// Gives each SHA-256 line of the second-line form to its user: the user's
+// line in the same realm, when it has no SHA-256 HA1 yet. Such a line is
+// never read as an MD5 HA1; one without its user is kept as it stands for
+// the server that wrote it.
+void settle_sha256_lines(passw_dig_entry *entries, Sha256Ha1 *sha256, uint32_t size,
+                         const CacheIndex &index, Buffer &kept) {
+    KeptCursor cursor(kept.view());
+    KeptLine line;
+    std::string_view text;
+    passw_dig_entry claim;
+    Sha256Ha1 claim_sha256;
+    format::Sha256Field field;
+    while (cursor.next_before(kAnyAnchor, line, text)) {
+        if (line.kind != KeptKind::sha256_claim) {
+            continue;
+        }
+        format::parse_line(text, claim, claim_sha256, field);
+        const int idx = find_in(entries, size, index, name_of(claim));
+        if (idx >= 0 && std::strcmp(entries[idx].realm, claim.realm) == 0) {
+            if (!sha256[idx].present) {
+                sha256[idx] = claim_sha256;
+                line.kind = KeptKind::user_sha256;
+            } else {
+                syslog(LOG_ERR,
+                       "Skipped line %u of %s: a second SHA-256 HA1 of the user; the first is "
+                       "used.",
+                       line.line_no, digest_path());
+                line.kind = KeptKind::dropped;
+            }
+        } else {
+            syslog(LOG_ERR,
+                   "Skipped line %u of %s: a SHA-256 HA1 without an MD5 line of that user and "
+                   "realm; it is not read as MD5.",
+                   line.line_no, digest_path());
+            line.kind = KeptKind::verbatim;
+        }
+        std::memcpy(kept.data() + cursor.record(), &line, sizeof line);
+    }
+    explicit_bzero(&claim, sizeof claim);
+    explicit_bzero(&claim_sha256, sizeof claim_sha256);
+}
+
 // The entries of content in new arrays of at least the cache's capacity:
-// the first line of a user wins, lines with an empty name or realm are
-// skipped, and a line that does not parse is skipped with a message. A
-// damaged SHA-256 HA1 is skipped with a message: the user keeps the MD5
-// HA1. index is filled beside the arrays. False when the arrays cannot be
-// made or grown.
+// the first line of a user wins, and a line that does not parse (or has an
+// empty name or realm) is skipped with a message. A damaged SHA-256 HA1 is
+// skipped with a message: the user keeps the MD5 HA1. Comments and blank
+// lines go to kept, and so do SHA-256 lines of the second-line form. index
+// is filled beside the arrays. False when the arrays cannot be made or
+// grown.
 bool parse_content(std::string_view content, passw_dig_entry *&entries, Sha256Ha1 *&sha256,
-                   uint32_t &size, CacheIndex &index) {
+                   uint32_t &size, CacheIndex &index, Buffer &kept) {
     if (passw_dig_list_size > 0) {
         entries = static_cast<passw_dig_entry *>(
             entry_allocator(passw_dig_list_size, sizeof(passw_dig_entry)));
@@ -457,26 +634,48 @@ bool parse_content(std::string_view content, passw_dig_entry *&entries, Sha256Ha
     std::string_view line;
     bool ok = true;
     for (unsigned line_no = 1; ok && format::next_line(content, line); ++line_no) {
+        // While loading, entries take the positions from 0 on in turn.
+        const uint32_t anchor = index.free_from;
         switch (format::parse_line(line, entry, sha256_ha1, field)) {
         case format::LineKind::entry:
             if (field == format::Sha256Field::damaged) {
                 syslog(LOG_ERR,
                        "Skipped the SHA-256 HA1 on line %u of %s: not 64 hex digits; the "
                        "user keeps MD5.",
-                       line_no, kDigestPath);
+                       line_no, digest_path());
+            }
+            if (!is_used(entry)) {
+                syslog(LOG_ERR, "Skipped line %u of %s: not a valid user entry.", line_no,
+                       digest_path());
+                break;
             }
             ok = add_entry(entries, sha256, size, index, entry, sha256_ha1) !=
                  http_auth_other_error;
             break;
+        case format::LineKind::sha256_entry:
+            if (!is_used(entry)) {
+                syslog(LOG_ERR, "Skipped line %u of %s: not a valid user entry.", line_no,
+                       digest_path());
+                break;
+            }
+            ok = keep_line(kept, anchor, line_no, line, KeptKind::sha256_claim);
+            break;
+        case format::LineKind::comment:
+            ok = keep_line(kept, anchor, line_no, line, KeptKind::verbatim);
+            break;
         case format::LineKind::no_users:
             break;
         case format::LineKind::bad:
-            syslog(LOG_ERR, "Skipped line %u of %s: not a valid user entry.", line_no, kDigestPath);
+            syslog(LOG_ERR, "Skipped line %u of %s: not a valid user entry.", line_no,
+                   digest_path());
             break;
         }
     }
     explicit_bzero(&entry, sizeof entry);
     explicit_bzero(&sha256_ha1, sizeof sha256_ha1);
+    if (ok) {
+        settle_sha256_lines(entries, sha256, size, index, kept);
+    }
     return ok;
 }
 
@@ -487,11 +686,13 @@ bool load_content(std::string_view content) {
     Sha256Ha1 *sha256 = nullptr;
     uint32_t size = 0;
     CacheIndex index;
-    if (!parse_content(content, entries, sha256, size, index)) {
+    Buffer kept(true);
+    if (!parse_content(content, entries, sha256, size, index, kept)) {
         free_entries(entries, sha256, size);
         return false;
     }
     release_cache();
+    passw_dig_kept.swap(kept);
     passw_dig_list_ptr = entries;
     passw_dig_sha256_ptr = sha256;
     passw_dig_list_size = size;
@@ -504,9 +705,7 @@ bool load_content(std::string_view content) {
 // not be loaded again.
 bool cache_shows(std::string_view content) {
     Buffer rendered;
-    return render_entries(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size,
-                          rendered) &&
-           rendered.view() == content;
+    return render_cache(rendered) && rendered.view() == content;
 }
 
 // Loads the file into the cache; a failure leaves the cache as it was.
@@ -558,9 +757,9 @@ int rewrite_in_place(const LockedFile &file, std::string_view next, std::string_
     if (replace_in_place(file.fd(), next)) {
         return 0;
     }
-    syslog(LOG_ERR, "Failed to write %s. %m", kDigestPath);
+    syslog(LOG_ERR, "Failed to write %s. %m", digest_path());
     if (!replace_in_place(file.fd(), old)) {
-        syslog(LOG_ERR, "Failed to restore %s. %m", kDigestPath);
+        syslog(LOG_ERR, "Failed to restore %s. %m", digest_path());
     }
     return -1;
 }
@@ -573,7 +772,7 @@ struct WritePaths {
 };
 
 bool resolve_paths(WritePaths &paths) {
-    if (realpath(kDigestPath, paths.target) == nullptr) {
+    if (realpath(digest_path(), paths.target) == nullptr) {
         return false;
     }
     std::snprintf(paths.temp, sizeof paths.temp, "%s%s", paths.target, kTempSuffix);
@@ -677,7 +876,7 @@ int write_passw_dig_content(const LockedFile &file, std::string_view next, std::
     }
     if (made == TempResult::unavailable) {
         if (!file.writable()) {
-            syslog(LOG_ERR, "Failed to open %s. %m", kDigestPath);
+            syslog(LOG_ERR, "Failed to open %s. %m", digest_path());
             return -1;
         }
         return rewrite_in_place(file, next, old);
@@ -704,8 +903,8 @@ int write_passw_dig_content(const LockedFile &file, std::string_view next, std::
 // Writes the cache to the locked file; 0 or -1 (logged).
 int write_cache(const LockedFile &file, std::string_view old) {
     Buffer next;
-    if (!render_entries(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size, next)) {
-        syslog(LOG_ERR, "Failed to write %s. %m", kDigestPath);
+    if (!render_cache(next)) {
+        syslog(LOG_ERR, "Failed to write %s. %m", digest_path());
         return -1;
     }
     return write_passw_dig_content(file, next.view(), old);
@@ -724,16 +923,6 @@ bool is_valid_dig_password(const char *password) {
     return len >= 1 && len <= kMaxPasswordLen;
 }
 
-http_auth_result check_name_and_password(const char *user_name, const char *password) {
-    if (!is_valid_dig_user_name(user_name)) {
-        return http_auth_bad_user_name;
-    }
-    if (!is_valid_dig_password(password)) {
-        return http_auth_bad_password;
-    }
-    return http_auth_ok;
-}
-
 bool has_required_arguments(const char *user_name, const char *password, int action) {
     switch (action) {
     case http_auth_passwd_add:
@@ -748,18 +937,34 @@ bool has_required_arguments(const char *user_name, const char *password, int act
 
 bool realm_is_writable() { return format::is_valid_realm(get_realm_string_intern()); }
 
+// Whether user_name could be a name that the file holds although it breaks
+// the rule for new names (htdigest allows '-', '.' and more): a change of
+// such a user is allowed.
+bool could_be_held_name(const char *user_name) {
+    const size_t len = strnlen(user_name, kMaxUserNameLen + 1);
+    return len >= 1 && len <= kMaxUserNameLen;
+}
+
 // Everything about a request that needs no file: the result, or
-// http_auth_ok to go on.
-http_auth_result check_request(const char *user_name, const char *password, int action) {
+// http_auth_ok to go on. held_only is set for a change that is allowed only
+// when the file already holds the user.
+http_auth_result check_request(const char *user_name, const char *password, int action,
+                               bool &held_only) {
+    held_only = false;
     if (!has_required_arguments(user_name, password, action)) {
         return http_auth_bad_input;
     }
     switch (action) {
     case http_auth_passwd_add:
     case http_auth_passwd_change:
-        if (http_auth_result res = check_name_and_password(user_name, password);
-            res != http_auth_ok) {
-            return res;
+        if (!is_valid_dig_user_name(user_name)) {
+            if (action == http_auth_passwd_add || !could_be_held_name(user_name)) {
+                return http_auth_bad_user_name;
+            }
+            held_only = true;
+        }
+        if (!is_valid_dig_password(password)) {
+            return http_auth_bad_password;
         }
         // A realm with ':' or a line break would write a line that no
         // reader parses back.
@@ -823,6 +1028,10 @@ http_auth_result apply_action(const char *user_name, const char *password, int a
     http_auth_result res = http_auth::add_user_to_cache(user_name, password);
     if (res == http_auth_ok) {
         undo.added_idx = find_digest_user_intern(user_name);
+        // A user kept in the second-line form stays in it.
+        if (undo.removed_idx >= 0 && undo.removed_sha256.own_line) {
+            passw_dig_sha256_ptr[undo.added_idx].own_line = true;
+        }
     } else {
         undo.revert();
         undo.removed_idx = -1;
@@ -842,6 +1051,7 @@ void make_entry(const char *user_name, const char *password, passw_dig_entry &en
     http_auth::digest_ha1(http_auth::DigestAlgorithm::sha256, entry.user_name, entry.realm,
                           password, sha256.ha1);
     sha256.present = true;
+    sha256.own_line = false;
 }
 
 http_auth_result add_to_cache(const passw_dig_entry &entry, const Sha256Ha1 &sha256) {
@@ -864,7 +1074,8 @@ http_auth_result sync_cache_with(const LockedFile &file, Buffer &content) {
 }
 
 // The read-modify-write of a checked request under the file's lock.
-http_auth_result update_file(const char *user_name, const char *password, int action) {
+http_auth_result update_file(const char *user_name, const char *password, int action,
+                             bool held_only) {
     LockedFile file;
     if (!file.open(Access::update)) {
         return http_auth_fatal;
@@ -873,6 +1084,9 @@ http_auth_result update_file(const char *user_name, const char *password, int ac
     http_auth_result res = sync_cache_with(file, content);
     if (res != http_auth_ok) {
         return res;
+    }
+    if (held_only && find_digest_user_intern(user_name) < 0) {
+        return http_auth_bad_user_name;
     }
     CacheUndo undo;
     res = apply_action(user_name, password, action, undo);
@@ -893,7 +1107,7 @@ http_auth_result update_file(const char *user_name, const char *password, int ac
 int create_digest_file() {
     if (!realm_is_writable()) {
         syslog(LOG_ERR, "Failed to write %s: the realm holds ':' or a control character.",
-               kDigestPath);
+               digest_path());
         return -1;
     }
     LockedFile file;
@@ -1036,6 +1250,22 @@ int de_init_user_digests_intern(void) {
     return 0;
 }
 
+// The cache showed the other file: the next use loads the new one.
+int set_digest_file_intern(const char *path) {
+    http_auth::GlobalLock lock;
+    const size_t len = path != nullptr ? strnlen(path, sizeof digest_path_choice) : 0;
+    if (path != nullptr && (len == 0 || len >= sizeof digest_path_choice)) {
+        return -1;
+    }
+    release_cache();
+    user_digests_initialized = false;
+    std::memset(digest_path_choice, 0, sizeof digest_path_choice);
+    if (path != nullptr) {
+        std::memcpy(digest_path_choice, path, len);
+    }
+    return 0;
+}
+
 int read_passwd_dig_file_intern(void) {
     http_auth::GlobalLock lock;
     if (http_auth::ensure_user_digests_init() != 0) {
@@ -1076,16 +1306,17 @@ http_auth_result http_auth_server_update_passwd_digest(const char *user_name,
     if (http_auth::ensure_user_digests_init() != 0) {
         return http_auth_fatal;
     }
-    http_auth_result res = check_request(user_name, password, action);
-    return res != http_auth_ok ? res : update_file(user_name, password, action);
+    bool held_only = false;
+    http_auth_result res = check_request(user_name, password, action, held_only);
+    return res != http_auth_ok ? res : update_file(user_name, password, action, held_only);
 }
 
 http_auth_result http_auth_check_digest_file(void) {
     http_auth::GlobalLock lock;
     struct stat st;
-    if (stat(kDigestPath, &st) != 0) {
+    if (stat(digest_path(), &st) != 0) {
         if (errno != ENOENT) {
-            syslog(LOG_ERR, "Failed to stat digest file (%s)", kDigestPath);
+            syslog(LOG_ERR, "Failed to stat digest file (%s)", digest_path());
             return -1;
         }
     } else if (st.st_size != 0) {

@@ -25,11 +25,11 @@ constexpr size_t kAuthInfoSize = 1280;
 // that decode to at most 499 bytes (user, colon, password), so 499 bytes.
 constexpr size_t kUserSize = 512;
 
-// A client's Authorization or Proxy-Authorization line: at most 2504
-// bytes besides the URI (longest realm, escaped user name, nonce and
-// opaque of 1023 characters each, MD5-sess, qop); a Basic line at most
-// 296.
-constexpr size_t client_line_size(size_t uri_length) { return 2560 + uri_length; }
+// A client's Authorization or Proxy-Authorization line: at most 2808
+// bytes besides the URI (a realm of 255 characters, a user name of 128
+// all escaped, nonce and opaque of 1023 characters each, SHA-512-256-sess,
+// qop); a Basic line at most 372.
+constexpr size_t client_line_size(size_t uri_length) { return 2816 + uri_length; }
 
 }  // namespace example
 

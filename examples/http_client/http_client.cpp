@@ -4,7 +4,8 @@
 //
 //   http_client [--user NAME --password-file FILE]
 //               [--proxy URL [--proxy-user NAME --proxy-password-file FILE]]
-//               [--count N] [--pause SECONDS] [--method METHOD] [--digest-only] URL
+//               [--count N] [--pause SECONDS] [--method METHOD] [--digest-only]
+//               [--no-rspauth-check] URL
 //
 // libcurl's own authentication stays off (no CURLOPT_USERPWD, HTTPAUTH or
 // PROXYAUTH): every Authorization and Proxy-Authorization header comes from
@@ -16,18 +17,21 @@
 //
 // The URL is fetched N times (default 1), SECONDS apart (default 0), with
 // one curl handle, so the requests share a connection while the peer keeps
-// it open. Every request sent carries a Digest answer built afresh for it
-// from the challenge already met and the previous response's
-// Authentication-Info, so the nonce count climbs and a nextnonce is taken
-// up; a new challenge (401, 407, also stale=true) is answered in turn, with
-// the Authentication-Info of the last final response beside it.
+// it open. Each peer (the origin server, the proxy) has a session handle
+// of its own: every request sent carries the line the handle builds for it
+// (the next nonce count, a nextnonce taken up), a challenge is answered
+// once, a stale one once more, and a refusal ends the run without sending
+// the password again. The server's rspauth is checked on every final
+// response (Authentication-Info, Proxy-Authentication-Info); a wrong one
+// ends the run, and a nextnonce is taken up only from a verified one.
+// --no-rspauth-check takes the nextnonce up unverified and goes on.
 //
 // Output, one line each: "> " each authorization line sent (Basic
 // credentials hidden); "< " each status line, each challenge answered and
 // each Authentication-Info; "= " the first line of each final body;
-// "request N: STATUS"; and at the end "connections: N" (connections
-// opened). The exit status is 0 when every request ended with a 2xx status,
-// 1 otherwise, 2 for a usage error.
+// "rspauth: verified|absent|wrong"; "request N: STATUS"; and at the end
+// "connections: N" (connections opened). The exit status is 0 when every
+// request ended with a 2xx status, 1 otherwise, 2 for a usage error.
 #include <curl/curl.h>
 #include <getopt.h>
 #include <http_auth.h>
@@ -62,6 +66,7 @@ struct Options {
     long count = 1;
     double pause = 0;
     bool digest_only = false;
+    bool check_rspauth = true;
 };
 
 struct Response {
@@ -70,22 +75,19 @@ struct Response {
     std::string body;
 };
 
-// One slot of the library: origin server or proxy.
+// The session of one peer: origin server or proxy.
 struct Slot {
-    bool configured = false;
+    http_auth_client_session *session = nullptr;
     bool proxy = false;
-    std::string challenge;  // the last challenge (collected header field)
-    std::string info;       // Authentication-Info not yet handed to the library
-    std::string last_info;  // Authentication-Info of the last final response
-    std::string line;       // the answer to send
-    bool fresh = false;     // line was just built from a new challenge
+    std::string line;    // the answer to send
+    bool fresh = false;  // line was just built from a challenge
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: http_client [--user NAME --password-file FILE] [--proxy URL "
                  "[--proxy-user NAME --proxy-password-file FILE]] [--count N] "
-                 "[--pause SECONDS] [--method METHOD] [--digest-only] URL\n");
+                 "[--pause SECONDS] [--method METHOD] [--digest-only] [--no-rspauth-check] URL\n");
     return 2;
 }
 
@@ -100,6 +102,7 @@ bool parse_options(int argc, char **argv, Options *opt) {
         {"pause", required_argument, nullptr, 's'},
         {"method", required_argument, nullptr, 'm'},
         {"digest-only", no_argument, nullptr, 'd'},
+        {"no-rspauth-check", no_argument, nullptr, 'r'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -114,6 +117,7 @@ bool parse_options(int argc, char **argv, Options *opt) {
         case 's': opt->pause = std::strtod(optarg, nullptr); break;
         case 'm': opt->method = optarg; break;
         case 'd': opt->digest_only = true; break;
+        case 'r': opt->check_rspauth = false; break;
         default: return false;
         }
     }
@@ -142,31 +146,23 @@ bool read_secret(const std::string &path, std::string *secret) {
     return ok;
 }
 
-bool init_credentials(const Options &opt) {
+// A handle for one peer from a user name and its password file.
+bool make_session(const std::string &user, const std::string &password_file, int flags,
+                  http_auth_client_session **session) {
+    if (user.empty()) {
+        return true;
+    }
     std::string password;
-    std::string proxy_password;
-    if ((!opt.user.empty() && !read_secret(opt.password_file, &password)) ||
-        (!opt.proxy_user.empty() && !read_secret(opt.proxy_password_file, &proxy_password))) {
+    if (!read_secret(password_file, &password)) {
         return false;
     }
-    http_auth_result res = http_auth_init_client(
-        opt.user.empty() ? nullptr : opt.user.c_str(),
-        opt.user.empty() ? nullptr : password.c_str(),
-        opt.proxy_user.empty() ? nullptr : opt.proxy_user.c_str(),
-        opt.proxy_user.empty() ? nullptr : proxy_password.c_str());
+    http_auth_result res =
+        http_auth_client_session_new(user.c_str(), password.c_str(), flags, session);
     explicit_bzero(password.data(), password.size());
-    explicit_bzero(proxy_password.data(), proxy_password.size());
     if (res != http_auth_ok) {
-        std::fprintf(stderr, "http_auth_init_client: %s\n", http_auth_translated_error(res));
+        std::fprintf(stderr, "http_auth_client_session_new: %s\n",
+                     http_auth_translated_error(res));
         return false;
-    }
-    for (int slot : {http_auth_client_server, http_auth_client_proxy}) {
-        res = http_auth_client_digest_only(slot, opt.digest_only ? 1 : 0);
-        if (res != http_auth_ok) {
-            std::fprintf(stderr, "http_auth_client_digest_only: %s\n",
-                         http_auth_translated_error(res));
-            return false;
-        }
     }
     return true;
 }
@@ -237,13 +233,31 @@ std::string collect(Collector getter, const std::string &headers) {
     return field;
 }
 
+const char *verdict_name(int verdict) {
+    return verdict == http_auth_info_verified ? "verified"
+           : verdict == http_auth_info_wrong  ? "wrong"
+                                              : "absent";
+}
+
 class Fetcher {
 public:
     Fetcher(CURL *curl, const Options &opt)
         : curl_(curl), opt_(opt), uri_(request_uri(opt.url, !opt.proxy.empty())) {
-        server_.configured = !opt.user.empty();
-        proxy_.configured = !opt.proxy_user.empty();
         proxy_.proxy = true;
+    }
+    ~Fetcher() {
+        http_auth_client_session_free(server_.session);
+        http_auth_client_session_free(proxy_.session);
+    }
+    Fetcher(const Fetcher &) = delete;
+    Fetcher &operator=(const Fetcher &) = delete;
+
+    // One handle per peer: the origin server, and the proxy.
+    bool init() {
+        const int only = opt_.digest_only ? http_auth_session_digest_only : 0;
+        return make_session(opt_.user, opt_.password_file, only, &server_.session) &&
+               make_session(opt_.proxy_user, opt_.proxy_password_file,
+                            only | http_auth_session_proxy, &proxy_.session);
     }
 
     bool valid() const { return !uri_.empty(); }
@@ -261,13 +275,25 @@ public:
                 return false;
             }
             std::printf("< %s\n", resp.status_line.c_str());
-            if (status == 401 || status == 407) {
-                if (!answer(status == 407 ? &proxy_ : &server_, resp)) {
+            if (status == 407) {
+                if (!answer(&proxy_, resp)) {
                     return false;
                 }
                 continue;
             }
-            finish(resp);
+            // Past the proxy: it took the proxy credentials.
+            if (!check(&proxy_, resp)) {
+                return false;
+            }
+            if (status == 401) {
+                if (!answer(&server_, resp)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!finish(resp)) {
+                return false;
+            }
             std::printf("request %ld: %ld\n", number, status);
             return status >= 200 && status < 300;
         }
@@ -278,18 +304,17 @@ public:
     long connections() const { return connections_; }
 
 private:
-    // Every request sent is a new request to the peer: a Digest answer is
-    // built afresh for it (next nonce count, new cnonce) from the challenge
-    // already met, unless it was just built from a new challenge.
+    // Every request sent is a new request to the peer: its line is built
+    // afresh (next nonce count, new cnonce), unless it was just built from
+    // a challenge. Nothing is sent before the first challenge.
     bool prepare(Slot *slot) {
-        if (slot->fresh || slot->challenge.empty()) {
+        if (slot->session == nullptr || slot->fresh) {
             slot->fresh = false;
             return true;
         }
-        // An Authentication-Info (its nextnonce) is used once.
-        std::string info = std::move(slot->info);
-        slot->info.clear();
-        return build(slot, info.empty() ? nullptr : info.c_str());
+        int outcome = http_auth_client_failed;
+        http_auth_result res = build(slot, nullptr, &outcome);
+        return res == http_auth_ok || res == http_auth_not_found;
     }
 
     long perform(Response *resp) {
@@ -318,59 +343,70 @@ private:
         return status;
     }
 
-    // Builds the answer to a 401 or 407 challenge.
+    // Answers a 401 or 407 from the reply's header block; a refusal ends
+    // the request.
     bool answer(Slot *slot, const Response &resp) {
-        if (!slot->configured) {
+        if (slot->session == nullptr) {
             std::printf("no credentials for this challenge\n");
             return false;
         }
-        slot->challenge = collect(slot->proxy ? http_auth_proxy_authenticate_h
-                                              : http_auth_www_authenticate_h,
-                                  resp.headers);
-        if (slot->challenge.empty()) {
-            std::printf("challenge without its header field\n");
-            return false;
-        }
-        std::printf("< %s\n", slot->challenge.c_str());
-        std::string sent = std::move(slot->line);
-        slot->info.clear();
-        // The Authentication-Info of the last final response goes along: a
-        // new challenge (its own nonce) starts afresh whatever it says.
-        slot->fresh = build(slot, slot->last_info.empty() ? nullptr : slot->last_info.c_str());
-        if (slot->fresh && slot->line == sent) {
-            // The same Basic credentials again would be refused again.
+        std::string shown = collect(slot->proxy ? http_auth_proxy_authenticate_h
+                                                : http_auth_www_authenticate_h,
+                                    resp.headers);
+        std::printf("< %s\n", shown.c_str());
+        int outcome = http_auth_client_failed;
+        slot->fresh = build(slot, resp.headers.c_str(), &outcome) == http_auth_ok;
+        if (outcome == http_auth_client_refused) {
             std::printf("credentials refused\n");
-            return false;
         }
         return slot->fresh;
     }
 
-    bool build(Slot *slot, const char *authentication_info) {
+    http_auth_result build(Slot *slot, const char *challenge, int *outcome) {
         std::string line(example::client_line_size(uri_.size()), '\0');
         http_auth_result res =
-            (slot->proxy ? http_auth_client_proxy_auth_req : http_auth_client_auth_req)(
-                slot->challenge.c_str(), authentication_info, uri_.c_str(),
-                opt_.method.c_str(), line.data(), line.size());
+            http_auth_client_session_answer(slot->session, challenge, uri_.c_str(),
+                                            opt_.method.c_str(), line.data(), line.size(),
+                                            outcome);
+        slot->line.clear();
         if (res != http_auth_ok) {
-            std::printf("http_auth: %s\n", http_auth_translated_error(res));
-            slot->line.clear();
-            return false;
+            if (res != http_auth_not_found) {
+                std::printf("http_auth: %s\n", http_auth_translated_error(res));
+            }
+            return res;
         }
         line.resize(std::strlen(line.c_str()));
         slot->line = std::move(line);
+        return res;
+    }
+
+    // The server's proof on a response that is not a challenge.
+    bool check(Slot *slot, const Response &resp) {
+        if (slot->session == nullptr || slot->line.empty()) {
+            return true;
+        }
+        int verdict = http_auth_info_absent;
+        http_auth_client_session_check(slot->session, resp.headers.c_str(),
+                                       opt_.check_rspauth ? 0 : http_auth_info_unchecked,
+                                       &verdict);
+        if (verdict != http_auth_info_absent || slot->proxy == false) {
+            std::printf("rspauth: %s\n", verdict_name(verdict));
+        }
+        if (verdict == http_auth_info_wrong && opt_.check_rspauth) {
+            std::printf("the response is not from a server that knows the password\n");
+            return false;
+        }
         return true;
     }
 
-    // Reports the final response and keeps its Authentication-Info for the
-    // next answer to the origin server.
-    void finish(const Response &resp) {
+    // Reports the final response and checks the server's proof.
+    bool finish(const Response &resp) {
         std::string info = collect(http_auth_authentication_info_h, resp.headers);
         if (!info.empty()) {
             std::printf("< %s\n", info.c_str());
         }
         std::printf("= %s\n", resp.body.substr(0, resp.body.find_first_of("\r\n")).c_str());
-        server_.info = info;
-        server_.last_info = info;
+        return check(&server_, resp);
     }
 
     CURL *curl_;
@@ -416,6 +452,7 @@ int run(const Options &opt) {
     if (!ok) {
         std::fprintf(stderr, "bad URL: %s\n", opt.url.c_str());
     }
+    ok = ok && fetcher.init();
     for (long n = 1; ok && n <= opt.count; ++n) {
         if (n > 1 && opt.pause > 0) {
             pause_for(opt.pause);
@@ -434,13 +471,12 @@ int main(int argc, char **argv) {
     if (!parse_options(argc, argv, &opt)) {
         return usage();
     }
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK || !init_credentials(opt)) {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return 1;
     }
     // Line-buffered output, so that a test sees every line even on a crash.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int status = run(opt);
-    http_auth_close_client();
     curl_global_cleanup();
     return status;
 }

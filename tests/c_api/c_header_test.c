@@ -46,10 +46,36 @@ int main(void) {
                           http_auth_ok && strcmp(value, "x") == 0,
                       "string value");
     failures += check(calculate_increased_dim_intern(0) == 4, "growth rule");
+    failures += check(set_digest_file_intern("") == -1, "empty digest file name refused");
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
                           http_auth_client_digest_only(0, 1) == http_auth_bad_input,
                       "client slot restriction");
     {
+        http_auth_client_session *session = NULL;
+        char line[2816 + 16];
+        char field[64];
+        int outcome = -1;
+        int verdict = -1;
+        failures += check(http_auth_client_session_new("u", "pw", http_auth_session_digest_only,
+                                                       &session) == http_auth_ok &&
+                              session != NULL,
+                          "session handle");
+        failures += check(http_auth_client_session_answer(
+                              session, "Digest realm=\"r\", nonce=\"n\"", "/", "GET", line,
+                              sizeof line, &outcome) == http_auth_ok &&
+                              outcome == http_auth_client_answered,
+                          "session answer");
+        failures += check(http_auth_client_session_check(session, NULL, 0, &verdict) ==
+                                  http_auth_ok &&
+                              verdict == http_auth_info_absent,
+                          "session check");
+        http_auth_client_session_free(session);
+        failures += check(http_auth_header_field_h("X: 1\r\n", "X", field, 2) == 5,
+                          "sized collector");
+        failures += check(http_auth_proxy_authentication_info_h(
+                              "Proxy-Authentication-Info: a=1\r\n", field, sizeof field) ==
+                              http_auth_ok,
+                          "Proxy-Authentication-Info collector");
         int fields = 0;
         http_auth_header_field_fn fn = count_fields;
         failures += check(http_auth_walk_header_lines(

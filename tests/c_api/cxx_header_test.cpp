@@ -14,6 +14,33 @@ int main() {
     http_auth_result (*digest_only)(int, int) = &http_auth_client_digest_only;
     static_assert(http_auth_client_proxy == 1 && http_auth_client_server == 2, "client slots");
     (void)digest_only;
+    http_auth_result (*session_new)(const char *, const char *, int,
+                                    http_auth_client_session **) = &http_auth_client_session_new;
+    void (*session_free)(http_auth_client_session *) = &http_auth_client_session_free;
+    http_auth_result (*session_answer)(http_auth_client_session *, const char *, const char *,
+                                       const char *, char *, size_t, int *) =
+        &http_auth_client_session_answer;
+    http_auth_result (*session_check)(http_auth_client_session *, const char *, int, int *) =
+        &http_auth_client_session_check;
+    http_auth_result (*field)(const char *, const char *, char *, size_t) =
+        &http_auth_header_field_h;
+    http_auth_result (*proxy_info)(const char *, char *, size_t) =
+        &http_auth_proxy_authentication_info_h;
+    static_assert(http_auth_client_answered == 0 && http_auth_client_answered_stale == 1 &&
+                      http_auth_client_refused == 2 && http_auth_client_failed == 3,
+                  "outcomes");
+    static_assert(http_auth_info_verified == 0 && http_auth_info_absent == 1 &&
+                      http_auth_info_wrong == 2 && http_auth_info_unchecked == 1,
+                  "verdicts");
+    static_assert(http_auth_session_digest_only == 1 && http_auth_session_proxy == 2, "flags");
+    (void)session_new;
+    (void)session_free;
+    (void)session_answer;
+    (void)session_check;
+    (void)field;
+    (void)proxy_info;
+    int (*choose_digest_file)(const char *) = &set_digest_file_intern;
+    (void)choose_digest_file;
     http_auth_result (*walk)(const char *, http_auth_header_field_fn, void *) =
         &http_auth_walk_header_lines;
     (void)walk;

@@ -541,8 +541,27 @@ TEST(ClientChallengeList, WhySkippedIsLoggedWhenNothingCanBeAnswered) {
                      "Digest realm=\"r2\", qop=\"auth-int\", nonce=\"n2\"")
                   .res,
               http_auth_other_error);
-    EXPECT_TRUE(log.contains(kErr, "Can't handle 'algorithm'-token: SHA-384")) << log.dump();
-    EXPECT_TRUE(log.contains(kErr, "qop \"auth-int\" not supported")) << log.dump();
+    // One line for the call, with the reason of the first skipped challenge.
+    EXPECT_TRUE(log.contains(kErr, "No Digest challenge of the WWW-Authenticate header answered "
+                                   "(2 skipped): Can't handle 'algorithm'-token: SHA-384"))
+        << log.dump();
+    EXPECT_EQ(log.messages().size(), 1u) << log.dump();
+}
+
+// A header of many unanswerable challenges writes one line, not one each.
+TEST(ClientChallengeList, OneLogLinePerCall) {
+    init_both();
+    SyslogCapture log;
+    std::string header;
+    for (int i = 0; i < 500; ++i) {
+        header += "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-384, ";
+    }
+    header += "Digest nonce=\"n\"";
+    EXPECT_EQ(answer(header).res, http_auth_other_error);
+    ASSERT_EQ(log.messages().size(), 1u) << log.dump();
+    EXPECT_EQ(log.messages()[0].text,
+              "No Digest challenge of the WWW-Authenticate header answered (501 skipped): "
+              "Can't handle 'algorithm'-token: SHA-384");
 }
 
 // ---- Sessions that follow the server ----------------------------------------
@@ -653,10 +672,16 @@ TEST(ClientSlots, DigestOnly) {
     const std::string digest_challenge = "Digest realm=\"r\", nonce=\"n\"";
     const std::string basic_line = "Authorization: Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl";
     ASSERT_EQ(answer(digest_challenge).res, http_auth_ok);
-    // By default, a Basic-only challenge after a Digest session is answered
-    // (a man in the middle can offer one) ...
-    EXPECT_EQ(answer("Basic realm=\"r\"").line, basic_line);
-    // ... unless the slot answers Digest only.
+    // A Basic-only challenge after a Digest session is refused (a man in the
+    // middle can offer one) until the slot is initialised again ...
+    Answer after_digest = answer("Basic realm=\"r\"");
+    EXPECT_EQ(after_digest.res, http_auth_unknown_scheme);
+    EXPECT_EQ(after_digest.line, "");
+    EXPECT_TRUE(log.contains(kErr, "Basic challenge of the WWW-Authenticate header not "
+                                   "answered: a Digest session is in use"))
+        << log.dump();
+    // ... and a slot that answers Digest only never answers it.
+    init_both();
     EXPECT_EQ(http_auth_client_digest_only(http_auth_client_server, 1), http_auth_ok);
     Answer refused = answer("Basic realm=\"r\"");
     EXPECT_EQ(refused.res, http_auth_unknown_scheme);

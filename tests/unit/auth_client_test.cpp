@@ -75,25 +75,41 @@ std::string expected_response(const std::string &key, const std::string &nonce,
 
 // ---- Initialisation ------------------------------------------------------
 
+// As on the server side: user names of up to 128 characters, passwords of
+// 1 to 127 bytes.
 TEST(ClientInit, NameAndPasswordLimits) {
     SyslogCapture log;
-    std::string name99(99, 'u');
-    std::string name100(100, 'u');
-    EXPECT_EQ(http_auth_init_client(name99.c_str(), name99.c_str(), nullptr, nullptr),
+    const std::string name128(128, 'u');
+    const std::string password127(127, 'p');
+    EXPECT_EQ(http_auth_init_client(name128.c_str(), password127.c_str(), nullptr, nullptr),
               http_auth_ok);
-    EXPECT_EQ(std::string(client_record(kServerSlot)->username), name99);
-    EXPECT_EQ(std::string(client_record(kServerSlot)->passwd), name99);
+    EXPECT_EQ(std::string(client_record(kServerSlot)->username), name128);
+    EXPECT_EQ(std::string(client_record(kServerSlot)->passwd), password127);
+    EXPECT_EQ(http_auth_init_client("u", "p", nullptr, nullptr), http_auth_ok);
 
-    EXPECT_EQ(http_auth_init_client(name100.c_str(), "pw", nullptr, nullptr),
-              http_auth_other_error);
-    EXPECT_TRUE(log.contains(kErr, "Attempt to initialize client with too long username."));
-    EXPECT_EQ(http_auth_init_client("u", name100.c_str(), nullptr, nullptr),
-              http_auth_other_error);
-    EXPECT_TRUE(log.contains(kErr, "Attempt to initialize client with too long password."));
-    EXPECT_EQ(http_auth_init_client(nullptr, nullptr, "pu", name100.c_str()),
-              http_auth_other_error);
+    struct Case {
+        std::string user;
+        std::string password;
+        const char *message;
+    };
+    const Case cases[] = {
+        {std::string(129, 'u'), "pw", "Attempt to initialize client with too long username."},
+        {"u", std::string(128, 'p'), "Attempt to initialize client with too long password."},
+        {"u", "", "Attempt to initialize client with an empty password."},
+        {"a\r\nX-Injected: 1", "pw",
+         "Attempt to initialize client with a control character in the username."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        log.clear();
+        EXPECT_EQ(http_auth_init_client(c.user.c_str(), c.password.c_str(), nullptr, nullptr),
+                  http_auth_other_error);
+        EXPECT_EQ(http_auth_init_client(nullptr, nullptr, c.user.c_str(), c.password.c_str()),
+                  http_auth_other_error);
+        EXPECT_EQ(log.count(kErr, c.message), 2) << log.dump();
+    }
     // The failed calls left the record as it was.
-    EXPECT_EQ(std::string(client_record(kServerSlot)->username), name99);
+    EXPECT_STREQ(client_record(kServerSlot)->username, "u");
 }
 
 TEST(ClientInit, MissingArguments) {
@@ -111,13 +127,32 @@ TEST(ClientInit, MissingArguments) {
     EXPECT_EQ(http_auth_init_client(nullptr, nullptr, "proxy", "ppw"), http_auth_ok);
     EXPECT_STREQ(client_record(kProxySlot)->username, "proxy");
     EXPECT_STREQ(client_record(kServerSlot)->username, "first");
+}
+
+// Closing wipes both records, every secret included, and leaves them
+// without credentials.
+TEST(ClientInit, CloseWipesBothRecords) {
+    ASSERT_EQ(http_auth_init_client("user", "secret", "proxy", "proxy-secret"), http_auth_ok);
+    ASSERT_EQ(answer("Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"").res, http_auth_ok);
+    ASSERT_EQ(answer("Basic realm=\"p\"", nullptr, "/x", "GET", 4096, true).res, http_auth_ok);
+    ASSERT_NE(client_record(kProxySlot)->basic_credentials[0], '\0');
     EXPECT_EQ(http_auth_close_client(), http_auth_ok);
-    EXPECT_STREQ(client_record(kServerSlot)->username, "first");
+    for (int slot : {kServerSlot, kProxySlot}) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(client_record(slot));
+        size_t nonzero = 0;
+        for (size_t i = 0; i < sizeof(client_data); ++i) {
+            nonzero += bytes[i] != 0;
+        }
+        EXPECT_EQ(nonzero, 0u) << "slot " << slot;
+    }
+    EXPECT_EQ(answer("Basic realm=\"r\"").res, http_auth_not_initialized);
+    EXPECT_EQ(answer("Basic realm=\"p\"", nullptr, "/x", "GET", 4096, true).res,
+              http_auth_not_initialized);
 }
 
 TEST(ClientInit, FailedOriginRecordLeavesTheProxyRecordAlone) {
-    std::string name100(100, 'u');
-    EXPECT_EQ(http_auth_init_client(name100.c_str(), "pw", "proxy", "ppw"),
+    std::string name129(129, 'u');
+    EXPECT_EQ(http_auth_init_client(name129.c_str(), "pw", "proxy", "ppw"),
               http_auth_other_error);
     EXPECT_EQ(client_record(kProxySlot)->username[0], '\0');
 }
@@ -138,25 +173,30 @@ TEST(ClientInit, InitialisedRecordIsEmpty) {
     }
 }
 
-// The longest Proxy-Authorization line: realm of 39 characters, a user
-// name of 99 characters that all need escaping, nonce and opaque of 1023
-// characters each, MD5-sess and qop: 2460 bytes besides the client nonce
-// (at most 42 characters: uptime, serial number, random number) and the
-// URI (the README's table of buffer sizes: 2504 plus the URI's length).
+// The longest Proxy-Authorization line: realm of 255 characters, a user
+// name of 128 characters that all need escaping, nonce and opaque of 1023
+// characters each, SHA-512-256-sess and qop, the client nonce of 32
+// digits: 2806 characters besides the URI. The response is appended with
+// a room test that counts its NUL, so the target needs 2808 bytes plus the
+// URI's length (the README's table of buffer sizes: 2816 always suffice).
 TEST(ClientInit, LongestLineFitsItsDocumentedSize) {
-    const std::string user(99, '"');
+    const std::string user(128, '"');
     ASSERT_EQ(http_auth_init_client(nullptr, nullptr, user.c_str(), "pw"), http_auth_ok);
-    const std::string challenge = "Digest realm=\"" + std::string(39, 'r') + "\", nonce=\"" +
+    const std::string challenge = "Digest realm=\"" + std::string(255, 'r') + "\", nonce=\"" +
                                   std::string(1023, 'n') + "\", opaque=\"" +
-                                  std::string(1023, 'o') + "\", algorithm=MD5-sess, qop=\"auth\"";
+                                  std::string(1023, 'o') +
+                                  "\", algorithm=SHA-512-256-sess, qop=\"auth\"";
     const std::string uri = "/x";
     Answer a = answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 4096, true);
     ASSERT_EQ(a.res, http_auth_ok);
-    const std::string cnonce = quoted(a.line, "cnonce");
-    EXPECT_LE(cnonce.size(), 42u);
-    EXPECT_EQ(a.line.size(), 2460 + cnonce.size() + uri.size()) << a.line;
-    EXPECT_EQ(answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 2460 + uri.size(), true).res,
-              http_auth_mem_target_too_small);
+    EXPECT_EQ(quoted(a.line, "cnonce").size(), 32u);
+    EXPECT_EQ(a.line.size(), 2806 + uri.size()) << a.line;
+    EXPECT_EQ(answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 2808 + uri.size(), true).res,
+              http_auth_ok);
+    Answer short_by_one =
+        answer(challenge.c_str(), nullptr, uri.c_str(), "GET", 2807 + uri.size(), true);
+    EXPECT_EQ(short_by_one.res, http_auth_mem_target_too_small);
+    EXPECT_EQ(short_by_one.line, "");
 }
 
 // ---- Scheme and session set-up --------------------------------------------
@@ -208,14 +248,34 @@ TEST_F(ClientSession, RealmAndHa1) {
     EXPECT_STREQ(data->opaque, "");
 }
 
-TEST_F(ClientSession, MissingOrUnreadableRealm) {
-    for (std::string challenge :
-         {"Digest realm=\"" + std::string(40, 'r') + "\"", std::string("Digest realm=r"),
-          std::string("Digest nonce=\"n\"")}) {
-        SCOPED_TRACE(challenge);
+// Realms of up to 255 characters are answered; each refusal names its
+// cause.
+TEST_F(ClientSession, RealmLimits) {
+    for (size_t length : {40u, 49u, 255u}) {
+        const std::string realm(length, 'r');
+        const std::string challenge = "Digest realm=\"" + realm + "\", nonce=\"n\"";
+        ASSERT_EQ(http_auth::init_digest_session(challenge.c_str(), data), 0) << length;
+        EXPECT_EQ(std::string(data->realm), realm);
+        char hex[HTTP_AUTH_HASHHEX_SIZE];
+        byte_vect_to_hex_intern(data->credentials, hex);
+        EXPECT_EQ(hex, ha1_of("Mufasa", realm, "Circle Of Life"));
+    }
+    data->credentials[0] = 0;
+    struct Case {
+        std::string challenge;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"Digest realm=\"" + std::string(256, 'r') + "\"",
+         "Realm of 256 characters; at most 255 are answered"},
+        {"Digest realm=r", "Can't read 'realm' value"},
+        {"Digest nonce=\"n\"", "No realm"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
         log.clear();
-        EXPECT_EQ(http_auth::init_digest_session(challenge.c_str(), data), -1);
-        EXPECT_TRUE(log.contains(kErr, "No realm"));
+        EXPECT_EQ(http_auth::init_digest_session(c.challenge.c_str(), data), -1);
+        EXPECT_TRUE(log.contains(kErr, c.message)) << log.dump();
         EXPECT_EQ(data->credentials[0], 0);
     }
 }
@@ -303,8 +363,15 @@ TEST_F(ClientSession, UnreadableOpaque) {
         log.clear();
         std::string challenge = "Digest realm=\"r\", " + param;
         EXPECT_EQ(http_auth::init_digest_session(challenge.c_str(), data), -1);
-        EXPECT_TRUE(log.contains(kErr, "Can't read 'opaque' value"));
+        EXPECT_TRUE(log.contains_prefix(kErr, "Can't read 'opaque' value")) << log.dump();
     }
+    EXPECT_TRUE(log.contains(kErr, "Can't read 'opaque' value"));
+    log.clear();
+    std::string too_long = "Digest realm=\"r\", opaque=\"" + std::string(1024, 'o') + "\"";
+    EXPECT_EQ(http_auth::init_digest_session(too_long.c_str(), data), -1);
+    EXPECT_TRUE(log.contains(
+        kErr, "Can't read 'opaque' value: 1024 characters, at most 1023 are answered"))
+        << log.dump();
     std::string longest = "Digest realm=\"r\", opaque=\"" + std::string(1023, 'o') + "\"";
     EXPECT_EQ(http_auth::init_digest_session(longest.c_str(), data), 0);
     EXPECT_EQ(std::strlen(data->opaque), 1023u);
@@ -385,24 +452,16 @@ TEST_F(ClientSession, UnreadableNonceMessages) {
     EXPECT_STREQ(data->nonce, "n");
 }
 
+// RFC 7616 section 5.12: 128 random bits, and nothing about the device.
 TEST_F(ClientSession, ClientNonceShape) {
+    ASSERT_TRUE(http_auth::generate_cnonce(data));
+    const std::string first = data->cnonce;
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
     char serial[13];
     get_serial_number_intern(serial, sizeof serial);
-    unsigned long before = get_uptime_intern();
-    http_auth::generate_cnonce(data);
-    unsigned long after = get_uptime_intern();
-    // uptime in seconds, serial number, random number
-    std::string first = data->cnonce;
-    size_t at = first.find(serial);
-    ASSERT_NE(at, std::string::npos) << first;
-    ASSERT_GT(at, 0u);
-    unsigned long uptime = std::stoul(first.substr(0, at));
-    EXPECT_GE(uptime, before);
-    EXPECT_LE(uptime, after);
-    std::string random_part = first.substr(at + std::strlen(serial));
-    EXPECT_FALSE(random_part.empty());
-    EXPECT_EQ(random_part.find_first_not_of("0123456789"), std::string::npos) << first;
-    http_auth::generate_cnonce(data);
+    EXPECT_EQ(first.find(serial), std::string::npos);
+    ASSERT_TRUE(http_auth::generate_cnonce(data));
     EXPECT_NE(std::string(data->cnonce), first);
 }
 
@@ -596,7 +655,9 @@ TEST(ClientDigest, FailuresOfTheDigestAnswer) {
     SyslogCapture log;
     ASSERT_EQ(http_auth_init_client("u", "pw", nullptr, nullptr), http_auth_ok);
     EXPECT_EQ(answer("Digest nonce=\"abc\"").res, http_auth_other_error);
-    EXPECT_TRUE(log.contains(kErr, "No realm"));
+    EXPECT_TRUE(log.contains(
+        kErr, "No Digest challenge of the WWW-Authenticate header answered (1 skipped): No realm"))
+        << log.dump();
     // No nonce to answer: the challenge leaves the record as it was.
     EXPECT_EQ(answer("Digest realm=\"r\", qop=\"auth\"").res, http_auth_other_error);
     EXPECT_STREQ(client_record(kServerSlot)->qop, "");
@@ -621,7 +682,8 @@ TEST(ClientDigest, TargetTooSmall) {
     EXPECT_EQ(answer(challenge, nullptr, "/x", "GET", line.size() + 2).res, http_auth_ok);
     Answer cut = answer(challenge, nullptr, "/x", "GET", line.size() + 1);
     EXPECT_EQ(cut.res, http_auth_mem_target_too_small);
-    EXPECT_EQ(cut.line, line.substr(0, line.find(", response=") + 11));
+    // No part of a line that does not fit is left to be sent.
+    EXPECT_EQ(cut.line, "");
     Answer tiny = answer(challenge, nullptr, "/x", "GET", 10);
     EXPECT_EQ(tiny.res, http_auth_mem_target_too_small);
     EXPECT_EQ(tiny.line, "");
@@ -668,7 +730,7 @@ TEST(ClientBasic, TargetOneByteTooSmall) {
     EXPECT_EQ(answer("Basic", nullptr, nullptr, nullptr, line.size() + 1).line, line);
     Answer cut = answer("Basic", nullptr, nullptr, nullptr, line.size());
     EXPECT_EQ(cut.res, http_auth_mem_target_too_small);
-    EXPECT_EQ(cut.line, "Authorization: Basic ");
+    EXPECT_EQ(cut.line, "");
 }
 
 // One scheme's cached value is never sent under the other.
@@ -681,11 +743,10 @@ TEST(ClientSchemes, SwitchingSchemesOnOneRecord) {
     EXPECT_EQ(quoted(digest.line, "response"),
               testing_support::request_digest(ha1_of("Aladdin", "r", "open sesame"), "abc", "",
                                               "", "", "GET", "/x"));
-    EXPECT_EQ(answer("Basic realm=\"r\"").line,
-              "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    // Once Digest was answered, Basic is refused until the next init.
+    EXPECT_EQ(answer("Basic realm=\"r\"").res, http_auth_unknown_scheme);
 
     ASSERT_EQ(http_auth_init_client("Aladdin", "open sesame", nullptr, nullptr), http_auth_ok);
-    ASSERT_EQ(answer("Digest realm=\"r\", nonce=\"abc\"").res, http_auth_ok);
     EXPECT_EQ(answer("Basic realm=\"r\"").line,
               "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }

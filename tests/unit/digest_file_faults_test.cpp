@@ -133,14 +133,16 @@ TEST(DamagedLines, UpdateKeepsTheUsersAfterADamagedLine) {
     EXPECT_TRUE(has_user("first"));
     EXPECT_TRUE(has_user("last"));
     EXPECT_FALSE(has_user("bad"));
-    for (int line : {2, 3, 5}) {
+    for (int line : {3, 5}) {
         EXPECT_TRUE(log.contains(3, "Skipped line " + std::to_string(line) + " of " +
                                         kDigestPath + ": not a valid user entry."))
             << log.dump();
     }
+    // The blank line 2 is no damage: not logged, and written back.
+    EXPECT_FALSE(log.contains(3, std::string("Skipped line 2 of ") + kDigestPath)) << log.dump();
     ASSERT_EQ(update("added", "pw", http_auth_passwd_add), http_auth_ok);
     EXPECT_EQ(read_file(kDigestPath),
-              line_of("first", "pw") + line_of("last", "pw") + line_of("added", "pw"));
+              line_of("first", "pw") + "\n" + line_of("last", "pw") + line_of("added", "pw"));
 }
 
 // ---- The realm --------------------------------------------------------------

@@ -106,7 +106,9 @@ TEST(InitServer, FailurePaths) {
         {"configuration", kConfigPath,
          "Fatal error while initializing http_auth lib. Configuration error.", 0},
         {"digest cache", kDigestPath,
-         "Fatal error while initializing http_auth lib. Closing authentication server.", 1},
+         "Could not read the digest password file at start-up: Digest logins fail until it is "
+         "read again; Basic keeps working.",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -161,7 +161,6 @@ TEST(DigestLoad, LineThatDoesNotParseIsSkippedAndLogged) {
         std::string(300, 'n') + ":r:" + hex,                   // name beyond the line buffer
         "user:realm",                                          // ends before the second ':'
         "user-without-colon",                                  //
-        "",                                                    // empty line
         "user:realm:" + hex.substr(0, 31),                     // HA1 of 31 characters
         "user:realm:" + hex.substr(0, 20) + ":" + hex.substr(20),  // ':' inside the HA1
         "user:realm:" + std::string(32, 'z'),                  // not hex

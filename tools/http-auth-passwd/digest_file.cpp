@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
-#include "digest_format.h"
-#include "http_auth_intern.h"
 
 namespace passwd_tool {
 
 namespace {
+
+namespace format = http_auth::digest_format;
 
 // Closes the descriptor once, keeping errno of the failure being reported.
 class Descriptor {
@@ -50,48 +51,105 @@ bool read_all(int fd, std::string &content) {
     }
 }
 
-bool is_listed(const Listing &listing, const std::string &name) {
-    for (const ListedUser &user : listing.users) {
+ListedUser *find_user(std::vector<ListedUser> &users, std::string_view name,
+                      std::string_view realm) {
+    for (ListedUser &user : users) {
         if (user.name == name) {
-            return true;
+            return realm.empty() || user.realm == realm ? &user : nullptr;
         }
     }
-    return false;
+    return nullptr;
+}
+
+struct Sha256Line {
+    unsigned line_no;
+    passw_dig_entry entry;
+    format::Sha256Ha1 sha256;
+};
+
+// Gives each SHA-256 line to the user of its name and realm, as the
+// library does, once all user lines are known.
+void settle_sha256_lines(std::vector<Sha256Line> &lines, Listing &listing) {
+    for (Sha256Line &line : lines) {
+        ListedUser *user = find_user(listing.users, line.entry.user_name, line.entry.realm);
+        if (user != nullptr && !user->sha256.present) {
+            user->sha256 = line.sha256;
+        } else {
+            listing.stray_sha256_lines.push_back(line.line_no);
+        }
+        explicit_bzero(&line, sizeof line);
+    }
 }
 
 void parse_content(std::string_view content, Listing &listing) {
-    namespace format = http_auth::digest_format;
     passw_dig_entry entry;
     format::Sha256Ha1 sha256;
     format::Sha256Field field;
+    std::vector<Sha256Line> sha256_lines;
     std::string_view line;
     for (unsigned line_no = 1; format::next_line(content, line); ++line_no) {
-        switch (format::parse_line(line, entry, sha256, field)) {
+        const format::LineKind kind = format::parse_line(line, entry, sha256, field);
+        const bool named = entry.user_name[0] != '\0' && entry.realm[0] != '\0';
+        switch (kind) {
         case format::LineKind::entry:
             if (field == format::Sha256Field::damaged) {
                 listing.bad_sha256_lines.push_back(line_no);
             }
-            if (entry.user_name[0] != '\0' && entry.realm[0] != '\0' &&
-                !is_listed(listing, entry.user_name)) {
-                listing.users.push_back({entry.user_name, entry.realm, sha256.present});
+            if (!named) {
+                listing.bad_lines.push_back(line_no);
+            } else if (find_user(listing.users, entry.user_name, {}) == nullptr) {
+                ListedUser user{entry.user_name, entry.realm, {}, sha256};
+                std::memcpy(user.md5, entry.ha1, sizeof user.md5);
+                listing.users.push_back(std::move(user));
             }
             break;
+        case format::LineKind::sha256_entry:
+            if (named) {
+                sha256_lines.push_back({line_no, entry, sha256});
+            } else {
+                listing.bad_lines.push_back(line_no);
+            }
+            break;
+        case format::LineKind::comment:
         case format::LineKind::no_users:
             break;
         case format::LineKind::bad:
             listing.bad_lines.push_back(line_no);
             break;
         }
+        explicit_bzero(&entry, sizeof entry);
     }
-    explicit_bzero(&entry, sizeof entry);
+    settle_sha256_lines(sha256_lines, listing);
     explicit_bzero(&sha256, sizeof sha256);
 }
 
+std::string chosen_path = kDigestPath;
+
 }  // namespace
+
+const std::string &digest_path() { return chosen_path; }
+
+void choose_digest_path(const std::string &path) { chosen_path = path; }
+
+Listing::~Listing() {
+    for (ListedUser &user : users) {
+        explicit_bzero(user.md5, sizeof user.md5);
+        explicit_bzero(&user.sha256, sizeof user.sha256);
+    }
+}
+
+const ListedUser *find_listed(const Listing &listing, const std::string &name) {
+    for (const ListedUser &user : listing.users) {
+        if (user.name == name) {
+            return &user;
+        }
+    }
+    return nullptr;
+}
 
 FileState digest_file_state() {
     struct stat st;
-    if (stat(kDigestPath, &st) == 0) {
+    if (stat(digest_path().c_str(), &st) == 0) {
         return FileState::present;
     }
     return errno == ENOENT ? FileState::missing : FileState::unreadable;
@@ -99,7 +157,7 @@ FileState digest_file_state() {
 
 bool list_digest_users(Listing &listing) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the tool.
-    Descriptor fd(open_intern(kDigestPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Descriptor fd(open_intern(digest_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return false;
     }

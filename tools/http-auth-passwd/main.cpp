@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // http-auth-passwd: maintains the Digest users of the http_auth library in
-// /etc/httpd/digest_auth_passwd through the library itself, the way
-// htdigest does for other web servers.
+// /etc/httpd/digest_auth_passwd (or the file of -f, for a staging tree)
+// through the library itself, the way htdigest does for other web servers.
 //
-//   http-auth-passwd [--realm REALM] create | list [-l] | add USER |
-//                    change USER | delete USER
+//   http-auth-passwd [-f FILE] [--realm REALM] create | list [-l] |
+//                    add USER | change USER | delete USER | verify USER
 //
-// Passwords are read from the terminal (twice, without echo) or as one
-// line of standard input, never from the command line.
+// Options may also follow the command. Passwords are read from the
+// terminal (without echo) or as one line of standard input, never from the
+// command line.
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -16,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "digest_file.h"
 #include "digest_format.h"
 #include "http_auth.h"
 #include "http_auth_intern.h"
 #include "password_input.h"
+#include "sha2.h"
 
 #ifndef HTTP_AUTH_PASSWD_VERSION
 #define HTTP_AUTH_PASSWD_VERSION "unknown"
@@ -33,6 +38,7 @@ namespace {
 // Exit codes; each is listed in --help.
 enum ExitCode : int {
     kExitOk = 0,
+    kExitMismatch = 1,
     kExitUsage = 2,
     kExitPasswordInput = 3,
     kExitBadUserName = 4,
@@ -50,12 +56,14 @@ constexpr size_t kMaxUserNameLen = HTTP_AUTH_USER_NAME_SIZE - 1;  // 128
 
 constexpr const char kExitCodeHelp[] =
     "Exit codes:\n"
-    "  0   done\n"
+    "  0   done (verify: the password matches)\n"
+    "  1   verify: the password does not match, or there is no such user\n"
     "  2   bad command line (unknown command or option, missing or extra\n"
     "      argument, unusable realm)\n"
     "  3   no password read: the two entries differ, the input ended or\n"
     "      could not be read, or it holds a NUL byte\n"
-    "  4   bad user name: 1 to 128 of A-Z a-z 0-9 _\n"
+    "  4   bad user name: 1 to 128 of A-Z a-z 0-9 _ (change also takes any\n"
+    "      name the file holds)\n"
     "  5   bad password: 1 to 127 bytes\n"
     "  6   add: the user exists already\n"
     "  7   delete: no such user\n"
@@ -63,10 +71,11 @@ constexpr const char kExitCodeHelp[] =
     "  9   the digest password file could not be read or written\n"
     "  10  any other failure of the library (for example out of memory)\n"
     "\n"
-    "The file is /etc/httpd/digest_auth_passwd. HA1 values are computed\n"
-    "with the realm of --realm, else of the environment variable realm,\n"
-    "else the library's default realm; it must match the realm of the\n"
-    "server that checks the passwords.\n";
+    "The file is /etc/httpd/digest_auth_passwd unless -f names another. HA1\n"
+    "values are computed with the realm of --realm, else of the environment\n"
+    "variable realm, else the library's default realm; it must match the\n"
+    "realm of the server that checks the passwords. verify uses the realm\n"
+    "of the user's line. Options may come before or after the command.\n";
 
 void say(const std::string &text) { std::printf("%s\n", text.c_str()); }
 
@@ -122,25 +131,59 @@ bool is_valid_user_name(const std::string &name) {
     return http_auth::digest_format::is_valid_user_name(name);
 }
 
-int bad_user_name(const std::string &name) {
-    complain(library_message(http_auth_bad_user_name) + " '" + name +
-             "' is not a Digest user name: use 1 to 128 characters, each a letter A-Z or "
-             "a-z, a digit or '_'.");
+int bad_user_name(const std::string &name, int action) {
+    std::string text = library_message(http_auth_bad_user_name) + " '" + name +
+                       "' is not a Digest user name: use 1 to 128 characters, each a letter "
+                       "A-Z or a-z, a digit or '_'.";
+    if (action == http_auth_passwd_change) {
+        text += " (A change takes other names only for users the file holds.)";
+    }
+    complain(text);
     return kExitBadUserName;
 }
 
+bool file_chosen = false;
+
+// The command line of another command on the same file, for advice.
+std::string command_hint(const std::string &command) {
+    std::string hint = std::string(kProgram) + " ";
+    if (file_chosen) {
+        hint += "-f " + digest_path() + " ";
+    }
+    return "'" + hint + command + "'";
+}
+
 int missing_file() {
-    complain(std::string(kDigestPath) +
-             " does not exist. Create it with 'http-auth-passwd create' (it then holds the "
-             "user root with the initial password of the build; change that at once with "
-             "'http-auth-passwd change root').");
+    complain(digest_path() + " does not exist. Create it with " + command_hint("create") +
+             " (it then holds the user root with the initial password of the build; change "
+             "that at once with " +
+             command_hint("change root") + ").");
     return kExitNoFile;
 }
 
+// Why the file could not be used, as far as the tool can see for itself.
+std::string file_problem() {
+    struct stat st;
+    if (stat(digest_path().c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (access(digest_path().c_str(), R_OK) != 0) {
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// The library's messages (shown above, and in the system log) name the
+// cause; the tool adds what it sees itself.
 int file_error(const char *what) {
-    complain(library_message(http_auth_fatal) + " " + what + " " + kDigestPath +
-             ": run as a user who may read and write it and its directory (usually root); "
-             "the system log tells the cause.");
+    std::string problem = file_problem();
+    complain(library_message(http_auth_fatal) + " " + what + " " + digest_path() +
+             (problem.empty() ? std::string() : ": " + problem) +
+             ". The messages of the library above tell the cause; run as a user who may "
+             "read and write the file (usually root).");
     return kExitFileError;
 }
 
@@ -197,17 +240,17 @@ int password_input_failure(InputResult res) {
 // ---- Results of the library -------------------------------------------------
 
 // Exit code and advice for a failed update of user.
-int update_failure(http_auth_result res, const std::string &user) {
+int update_failure(http_auth_result res, const std::string &user, int action) {
     std::string msg = library_message(res);
     switch (res) {
     case http_auth_bad_user_name:
-        return bad_user_name(user);
+        return bad_user_name(user, action);
     case http_auth_bad_password:
         complain(msg + " A Digest password has 1 to 127 bytes; nothing changed.");
         return kExitBadPassword;
     case http_auth_duplicate_data:
-        complain(msg + " The user " + user + " exists already; set a new password with "
-                 "'http-auth-passwd change " + user + "'.");
+        complain(msg + " The user " + user + " exists already; set a new password with " +
+                 command_hint("change " + user) + ".");
         return kExitUserExists;
     case http_auth_fatal:
         return file_error("Could not read or write");
@@ -221,33 +264,42 @@ int update_failure(http_auth_result res, const std::string &user) {
 // The library keeps the file's owner, group and mode where it may.
 int update(const std::string &user, const char *password, int action) {
     http_auth_result res = http_auth_server_update_passwd_digest(user.c_str(), password, action);
-    return res != http_auth_ok ? update_failure(res, user) : kExitOk;
+    return res != http_auth_ok ? update_failure(res, user, action) : kExitOk;
 }
 
 std::string realm_note() { return std::string(" (realm ") + get_realm_string_intern() + ")"; }
 
 // ---- Commands ---------------------------------------------------------------
 
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 int cmd_create() {
     // The library leaves a file alone that exists and is not empty,
     // whatever it holds.
     struct stat st;
-    if (stat(kDigestPath, &st) == 0 && st.st_size > 0) {
-        say(std::string(kDigestPath) + " exists already; nothing changed.");
+    if (stat(digest_path().c_str(), &st) == 0 && st.st_size > 0) {
+        say(digest_path() + " exists already; nothing changed.");
         return kExitOk;
     }
-    // The library writes the file but does not make its directory.
-    if (mkdir(kDigestDir, 0755) != 0 && errno != EEXIST) {
-        complain(std::string("could not create the directory ") + kDigestDir + ": " +
-                 std::strerror(errno) + ".");
+    // The library writes the file but does not make its directory (one
+    // level only: a missing staging tree is a mistake worth seeing).
+    const std::string dir = directory_of(digest_path());
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        complain("could not create the directory " + dir + ": " + std::strerror(errno) + ".");
         return kExitFileError;
     }
     if (http_auth_check_digest_file() != 0) {
         return file_error("Could not create");
     }
-    say(std::string("Created ") + kDigestPath + " with the user root" + realm_note() +
-        ". It has the initial password of the build: set your own now with "
-        "'http-auth-passwd change root'.");
+    say("Created " + digest_path() + " with the user root" + realm_note() +
+        ". It has the initial password of the build: set your own now with " +
+        command_hint("change root") + ".");
     return kExitOk;
 }
 
@@ -263,18 +315,23 @@ int cmd_list(bool long_form) {
         if (long_form) {
             // The Digest algorithms the user can answer: never an HA1.
             std::printf("%s\t%s\t%s\n", user.name.c_str(), user.realm.c_str(),
-                        user.sha256 ? "MD5,SHA-256" : "MD5");
+                        user.sha256.present ? "MD5,SHA-256" : "MD5");
         } else {
             std::printf("%s\n", user.name.c_str());
         }
     }
     for (unsigned line : listing.bad_lines) {
-        complain("warning: line " + std::to_string(line) + " of " + kDigestPath +
+        complain("warning: line " + std::to_string(line) + " of " + digest_path() +
                  " is damaged; the library ignores it.");
     }
     for (unsigned line : listing.bad_sha256_lines) {
         complain("warning: the SHA-256 HA1 on line " + std::to_string(line) + " of " +
-                 kDigestPath + " is damaged; the library ignores it (the user keeps MD5).");
+                 digest_path() + " is damaged; the library ignores it (the user keeps MD5).");
+    }
+    for (unsigned line : listing.stray_sha256_lines) {
+        complain("warning: line " + std::to_string(line) + " of " + digest_path() +
+                 " holds a SHA-256 HA1 without an MD5 line of that user and realm, or a "
+                 "second one; the library does not use it.");
     }
     return kExitOk;
 }
@@ -283,15 +340,21 @@ int cmd_set_password(const std::string &user, int action) {
     if (int rc = require_file(); rc != kExitOk) {
         return rc;
     }
-    if (!is_valid_user_name(user)) {
-        return bad_user_name(user);
+    const bool rule_name = is_valid_user_name(user);
+    if (!rule_name && action == http_auth_passwd_add) {
+        return bad_user_name(user, action);
     }
     if (int rc = load_users(); rc != kExitOk) {
         return rc;
     }
     bool existed = user_exists(user);
+    // A change also takes a name that breaks the rule for new names but
+    // that the file holds (written by htdigest, say).
+    if (!rule_name && !existed) {
+        return bad_user_name(user, action);
+    }
     if (action == http_auth_passwd_add && existed) {
-        return update_failure(http_auth_duplicate_data, user);
+        return update_failure(http_auth_duplicate_data, user, action);
     }
     Secret password;
     InputResult input = read_new_password(user.c_str(), password);
@@ -315,7 +378,7 @@ int cmd_delete(const std::string &user) {
     }
     if (!user_exists(user)) {
         complain(library_message(http_auth_no_such_user) + " " + user + " is not in " +
-                 kDigestPath + "; 'http-auth-passwd list' shows the users.");
+                 digest_path() + "; " + command_hint("list") + " shows the users.");
         return kExitNoSuchUser;
     }
     int rc = update(user, nullptr, http_auth_passwd_delete);
@@ -325,29 +388,152 @@ int cmd_delete(const std::string &user) {
     return rc;
 }
 
+// ---- verify ---------------------------------------------------------------------
+
+bool same_bytes(const unsigned char *a, const unsigned char *b, size_t size) {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < size; ++i) {
+        diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
+    }
+    return diff == 0;
+}
+
+void sha256_ha1(const std::string &user, const std::string &realm, const Secret &password,
+                unsigned char (&ha1)[http_auth::kSha256DigestSize]) {
+    http_auth::Sha256Context context;
+    http_auth::sha256_init(&context);
+    auto add = [&context](const void *data, size_t size) {
+        http_auth::sha256_update(&context, static_cast<const unsigned char *>(data), size);
+    };
+    add(user.data(), user.size());
+    add(":", 1);
+    add(realm.data(), realm.size());
+    add(":", 1);
+    add(password.c_str(), password.size());
+    http_auth::sha256_final(ha1, &context);
+}
+
+// Whether password gives the stored HA1 values of user (both, where the
+// user has both). An unknown user costs the same work as a known one, so
+// that the time taken does not tell which names exist.
+bool password_matches(const ListedUser *user, const std::string &name, const Secret &password) {
+    static const ListedUser kNobody{};
+    const ListedUser &against = user != nullptr ? *user : kNobody;
+    const std::string realm = user != nullptr ? user->realm : get_realm_string_intern();
+    unsigned char md5[HTTP_AUTH_MD5_LEN];
+    unsigned char sha256[http_auth::kSha256DigestSize];
+    calc_HA1_shared_secret_intern(name.c_str(), realm.c_str(), password.c_str(), md5);
+    sha256_ha1(name, realm, password, sha256);
+    const bool md5_ok = same_bytes(md5, against.md5, sizeof md5);
+    const bool sha256_ok = same_bytes(sha256, against.sha256.ha1, sizeof sha256);
+    explicit_bzero(md5, sizeof md5);
+    explicit_bzero(sha256, sizeof sha256);
+    return user != nullptr && md5_ok && (sha256_ok || !against.sha256.present);
+}
+
+int cmd_verify(const std::string &user) {
+    if (int rc = require_file(); rc != kExitOk) {
+        return rc;
+    }
+    Listing listing;
+    if (!list_digest_users(listing)) {
+        return file_error("Could not read");
+    }
+    Secret password;
+    InputResult input = read_password_to_check(user.c_str(), password);
+    if (input != InputResult::ok) {
+        return password_input_failure(input);
+    }
+    const ListedUser *found = find_listed(listing, user);
+    // The password is read and hashed first whatever the name; only the
+    // message differs.
+    if (password_matches(found, user, password)) {
+        say("The password of " + user + " is right.");
+        return kExitOk;
+    }
+    if (found == nullptr) {
+        complain(library_message(http_auth_no_such_user) + " " + user + " is not in " +
+                 digest_path() + ".");
+    } else {
+        complain("the password of " + user + " does not match" +
+                 (found->sha256.present ? " (MD5 and SHA-256 HA1 checked)." : "."));
+    }
+    return kExitMismatch;
+}
+
 // ---- Command line -------------------------------------------------------------
 
 struct Arguments {
     std::string realm;
+    std::string file;
     std::string user;
     bool long_list = false;
 };
 
 void add_user_command(CLI::App &app, const char *name, const char *what, Arguments &args) {
     CLI::App *cmd = app.add_subcommand(name, what);
-    cmd->add_option("user", args.user, "Digest user name")->required();
+    cmd->add_option("user", args.user, "Digest user name (after -- when it begins with '-')")
+        ->required();
 }
 
+constexpr const char kCommands[] = "create, list, add, change, delete, verify";
+
 int parse_failure(CLI::App &app, const CLI::ParseError &e) {
+    // A word where the command should be: name it rather than say that a
+    // command is missing.
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty()) {
+        for (const std::string &word : app.remaining()) {
+            if (!word.empty() && word[0] != '-') {
+                complain("unknown subcommand '" + word + "'; the subcommands are " + kCommands +
+                         " (see --help).");
+                return kExitUsage;
+            }
+        }
+    }
     int rc = app.exit(e);
     if (rc == 0) {
         return kExitOk;  // --help or --version
     }
-    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
-        complain("passwords are never taken from the command line: type them at the "
-                 "prompt or give them as one line of standard input.");
-    }
     return kExitUsage;
+}
+
+// Arguments left over after the command's own: an unknown option, or a
+// second word after the user name (which is what a password typed on the
+// command line looks like).
+int extra_arguments(const CLI::App &command, const std::vector<std::string> &extras) {
+    const std::string &first = extras.front();
+    if (!first.empty() && first[0] == '-') {
+        complain("unknown option " + first + "; see " + kProgram + " --help.");
+        return kExitUsage;
+    }
+    std::string text = "unexpected argument '" + first + "' after " + command.get_name();
+    if (command.get_name() != "create" && command.get_name() != "list") {
+        text += " " + std::string("USER: passwords are never taken from the command line; type "
+                                  "them at the prompt or give them as one line of standard "
+                                  "input.");
+    } else {
+        text += ": it takes no argument.";
+    }
+    complain(text);
+    return kExitUsage;
+}
+
+// Makes the library work on the file of -f.
+bool set_up_file(const std::string &file, bool option_given) {
+    if (!option_given) {
+        return true;
+    }
+    if (file.empty()) {
+        complain("-f needs a file name.");
+        return false;
+    }
+    if (set_digest_file_intern(file.c_str()) != 0) {
+        complain("the file name of -f is too long.");
+        return false;
+    }
+    choose_digest_path(file);
+    file_chosen = true;
+    return true;
 }
 
 int run(int argc, char **argv) {
@@ -355,9 +541,14 @@ int run(int argc, char **argv) {
     app.footer(kExitCodeHelp);
     app.set_version_flag("--version", HTTP_AUTH_PASSWD_VERSION);
     app.require_subcommand(1);
+    // Options of the program are taken after the command too.
+    app.fallthrough();
     Arguments args;
     CLI::Option *realm_opt =
         app.add_option("--realm", args.realm, "realm for the HA1 values (1 to 39 characters)");
+    CLI::Option *file_opt = app.add_option(
+        "-f,--file", args.file,
+        std::string("digest password file to work on (default ") + kDigestPath + ")");
     app.add_subcommand("create",
                        "create the file with the default user root when it is missing or "
                        "empty");
@@ -368,26 +559,43 @@ int run(int argc, char **argv) {
     add_user_command(app, "change",
                      "set the password of a user (asks for it; adds a missing user)", args);
     add_user_command(app, "delete", "delete a user", args);
+    add_user_command(app, "verify",
+                     "check a password (read like a new one, asked once): exit 0 when it "
+                     "matches, 1 when not",
+                     args);
+    // Left-over arguments are judged below, so that the message names them.
+    app.allow_extras();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         return parse_failure(app, e);
     }
-    if (!set_up_realm(args.realm, realm_opt->count() > 0)) {
+    const CLI::App &command = *app.get_subcommands().front();
+    if (!app.remaining().empty()) {
+        return extra_arguments(command, app.remaining());
+    }
+    if (!set_up_file(args.file, file_opt->count() > 0) ||
+        !set_up_realm(args.realm, realm_opt->count() > 0)) {
         return kExitUsage;
     }
-    const std::string command = app.get_subcommands().front()->get_name();
-    if (command == "create") {
+    // The library's messages go to standard error as well as to the system
+    // log: they name the cause of a failure.
+    openlog(kProgram, LOG_PERROR, LOG_AUTH);
+    const std::string name = command.get_name();
+    if (name == "create") {
         return cmd_create();
     }
-    if (command == "list") {
+    if (name == "list") {
         return cmd_list(args.long_list);
     }
-    if (command == "add") {
+    if (name == "add") {
         return cmd_set_password(args.user, http_auth_passwd_add);
     }
-    if (command == "change") {
+    if (name == "change") {
         return cmd_set_password(args.user, http_auth_passwd_change);
+    }
+    if (name == "verify") {
+        return cmd_verify(args.user);
     }
     return cmd_delete(args.user);
 }

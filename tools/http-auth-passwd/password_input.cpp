@@ -170,6 +170,16 @@ InputResult read_from_terminal(const char *user, Secret &password) {
 
 }  // namespace
 
+InputResult read_password_to_check(const char *user, Secret &password) {
+    if (isatty(STDIN_FILENO)) {
+        write_text("Checking the Digest password of ");
+        write_text(user);
+        write_text(".\n");
+        return prompt_quietly("Current password: ", password);
+    }
+    return to_input_result(read_line(password));
+}
+
 InputResult read_new_password(const char *user, Secret &password) {
     if (isatty(STDIN_FILENO)) {
         return read_from_terminal(user, password);

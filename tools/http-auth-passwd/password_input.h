@@ -49,6 +49,10 @@ enum class InputResult {
 // error when standard input is a terminal.
 InputResult read_new_password(const char *user, Secret &password);
 
+// Reads the password of user to check it: once without echo from a
+// terminal, else one line of standard input.
+InputResult read_password_to_check(const char *user, Secret &password);
+
 }  // namespace passwd_tool
 
 #endif

@@ -13,7 +13,12 @@ challenges with algorithm=MD5-sess and checks every request:
   the request-digest;
 - the nonce count of each nonce starts at 00000001 and climbs by one;
 - every second response carries a nextnonce (RFC 2617 section 3.2.3), which
-  the next request must use, with a new A1.
+  the next request must use, with a new A1;
+- every response carries rspauth (RFC 2617 section 3.2.3, the
+  request-digest with an empty method over the session A1), which the
+  client verifies before it takes a nextnonce up. Under /forged/ the
+  rspauth is wrong (a man in the middle's) and under /missing/ absent: the
+  forged nextnonce is never taken up.
 """
 
 import http.server
@@ -86,6 +91,12 @@ class ReferenceHandler(harness.QuietHandler):
                 return
             srv.accepted.append((params["nonce"], params["nc"], params["cnonce"]))
             info = f'qop=auth, nc={params["nc"]}, cnonce="{params["cnonce"]}"'
+            a1 = srv.nonces[params["nonce"]]["a1"]
+            rspauth = servers.expected_response(params, USER[1], "", a1)
+            if self.path.startswith("/forged/"):
+                rspauth = rspauth[:-1] + ("0" if rspauth[-1] != "0" else "1")
+            if not self.path.startswith("/missing/"):
+                info = f'rspauth="{rspauth}", ' + info
             if len(srv.accepted) % 2 == 0:
                 info = f'nextnonce="{srv.new_nonce()}", ' + info
         self.reply(200, [("Authentication-Info", info)], b"md5-sess page\n")
@@ -125,6 +136,23 @@ class Md5SessTest(servers.ReferenceServerTestCase):
         per_request = servers.md5_hex(f"{ha1}:{lines[1]['nonce']}:{lines[1]['cnonce']}")
         self.assertNotEqual(lines[1]["response"],
                             servers.expected_response(lines[1], USER[1], "GET", per_request))
+
+    def test_rspauth_missing_or_forged(self):
+        # Missing: the responses are taken, no nextnonce is (one nonce, the
+        # count climbs).
+        self.server.accepted.clear()
+        run = self.run_client(self.url.replace("/sess/", "/missing/"), *USER, count=3)
+        self.assertFetched(run, 3)
+        self.assertEqual([line for line in run.lines if line.startswith("rspauth:")],
+                         ["rspauth: absent"] * 3)
+        lines = run.digest_sent()
+        self.assertEqual(len({p["nonce"] for p in lines}), 1)
+        self.assertEqual([p["nc"] for p in lines], ["00000001", "00000002", "00000003"])
+        # Forged: the first response already fails its proof; the run stops.
+        run = self.run_client(self.url.replace("/sess/", "/forged/"), *USER, count=3)
+        self.assertNotEqual(run.returncode, 0, str(run))
+        self.assertIn("rspauth: wrong", run.lines)
+        self.assertEqual(len(run.digest_sent()), 1)
 
 
 if __name__ == "__main__":

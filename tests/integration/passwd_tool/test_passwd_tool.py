@@ -30,8 +30,8 @@ DEFAULT_REALM = "http-auth.local"
 TIMEOUT = 30
 
 # Exit codes of the tool (its --help lists them).
-OK, USAGE, INPUT, BAD_USER, BAD_PASSWORD, EXISTS, NO_SUCH_USER, NO_FILE, FILE_ERROR = (
-    0, 2, 3, 4, 5, 6, 7, 8, 9)
+OK, MISMATCH, USAGE, INPUT, BAD_USER, BAD_PASSWORD, EXISTS, NO_SUCH_USER, NO_FILE, FILE_ERROR = (
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9)
 
 
 def tool():
@@ -42,6 +42,13 @@ def old_digest_line(user, password, realm=DEFAULT_REALM):
     """user:realm:HA1 with HA1 = MD5(user:realm:password), RFC 2617 3.2.2.2:
     a line in the three-field form."""
     return harness.digest_line(user, realm, password, "latin-1")
+
+
+def sha256_line(user, password, realm=DEFAULT_REALM):
+    """user:realm:SHA256-HA1, the second line of a user in the form of
+    other servers (lighttpd), RFC 7616 section 3.4.2."""
+    sha = hashlib.sha256(f"{user}:{realm}:{password}".encode("latin-1")).hexdigest()
+    return f"{user}:{realm}:{sha}\n"
 
 
 def digest_line(user, password, realm=DEFAULT_REALM):
@@ -436,12 +443,14 @@ class Terminal(ToolTestCase):
         self.initial = digest_line("root", "rootpw")
         write_digest_file(self.initial)
 
-    def converse(self, args, answers):
-        """Runs the tool on a new pseudo-terminal; answers each prompt in
-        turn. Returns (exit code, everything the terminal showed)."""
+    def converse(self, args, answers, program=None):
+        """Runs the tool (or program) on a new pseudo-terminal; answers each
+        prompt in turn. Returns (exit code, everything the terminal
+        showed)."""
+        program = program or tool()
         pid, fd = pty.fork()
         if pid == 0:
-            os.execv(tool(), [tool(), *args])
+            os.execv(program, [program, *args])
         shown = b""
         pending = list(answers)
         answered = 0
@@ -502,6 +511,228 @@ class Terminal(ToolTestCase):
         self.assertIn("Bad password.", shown)
         self.assertEqual(read_digest_file(), self.initial)
 
+    def test_verify_asks_once_without_echo(self):
+        code, shown = self.converse(["verify", "root"], ["rootpw"])
+        self.assertEqual(code, OK, shown)
+        self.assertEqual(shown.count("password:"), 1, shown)
+        self.assertNotIn("rootpw", shown)
+        code, shown = self.converse(["verify", "root"], ["wrong"])
+        self.assertEqual(code, MISMATCH, shown)
+
+    # A file that Apache's htdigest wrote (it reads passwords from its
+    # terminal only): names beyond the tool's rule for new names.
+    def test_change_of_a_user_written_by_htdigest(self):
+        htdigest = shutil.which("htdigest")
+        if htdigest is None:
+            self.skipTest("htdigest is not installed (Debian: apache2-utils)")
+        shutil.rmtree(DIGEST_DIR, ignore_errors=True)
+        os.makedirs(DIGEST_DIR)
+        # htdigest reads the password from its terminal only.
+        code, shown = self.converse(["-c", DIGEST_PATH, "device.example", "bob-smith"],
+                                    ["oldpw", "oldpw"], program=htdigest)
+        self.assertEqual(code, OK, shown)
+        self.assertEqual(read_digest_file(), old_digest_line("bob-smith", "oldpw", "device.example"))
+        self.assertDone(run("verify", "bob-smith", stdin="oldpw\n"))
+        out = self.assertDone(run("--realm", "device.example", "change", "bob-smith",
+                                  stdin="newpw\n"))
+        self.assertIn("Changed the password of bob-smith", out)
+        self.assertEqual(read_digest_file(), digest_line("bob-smith", "newpw", "device.example"))
+        self.assertDone(run("verify", "bob-smith", stdin="newpw\n"))
+        # A new user still follows the rule, with a message that says so.
+        self.assertFails(run("change", "new-name", stdin="pw\n"), BAD_USER,
+                         "A change takes other names only for users the file holds.")
+        self.assertFails(run("add", "new-name", stdin="pw\n"), BAD_USER, "Bad user name.")
+        self.assertDone(run("delete", "bob-smith"))
+        self.assertEqual(self.assertDone(run("list")), "")
+
+
+class Staging(ToolTestCase):
+    """-f FILE and --realm before or after the command: a file in a staging
+    tree, never the device's own."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = "/run/passwd-tool-rootfs"
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(f"{self.root}/etc")
+        self.path = f"{self.root}/etc/httpd/digest_auth_passwd"
+        write_digest_file(digest_line("device", "devicepw"))
+        self.device_file = read_digest_file()
+
+    def staged(self):
+        with open(self.path, encoding="latin-1") as f:
+            return f.read()
+
+    def test_options_before_and_after_the_command(self):
+        root_password = os.environ["DEFAULT_ROOT_PASSWORD"]
+        # create makes the file's own directory, as it makes /etc/httpd.
+        self.assertDone(run("create", "-f", self.path, "--realm", "device.example"))
+        self.assertEqual(self.staged(), digest_line("root", root_password, "device.example"))
+        runs = [
+            # The command of the documentation, options first.
+            (["-f", self.path, "--realm", "device.example", "add", "admin"], "adminpw\n"),
+            (["add", "op1", "--file", self.path, "--realm", "device.example"], "op1pw\n"),
+            (["--realm", "device.example", "change", "op1", "-f", self.path], "op1new\n"),
+            (["add", "--realm=device.example", "op2", f"--file={self.path}"], "op2pw\n"),
+        ]
+        for args, stdin in runs:
+            with self.subTest(args=args):
+                out = self.assertDone(run(*args, stdin=stdin))
+                self.assertIn("(realm device.example)", out)
+        self.assertEqual(self.staged(),
+                         digest_line("root", root_password, "device.example") +
+                         digest_line("admin", "adminpw", "device.example") +
+                         digest_line("op1", "op1new", "device.example") +
+                         digest_line("op2", "op2pw", "device.example"))
+        self.assertDone(run("delete", "root", "-f", self.path))
+        self.assertEqual(self.assertDone(run("list", "-l", "-f", self.path)),
+                         "admin\tdevice.example\tMD5,SHA-256\n"
+                         "op1\tdevice.example\tMD5,SHA-256\n"
+                         "op2\tdevice.example\tMD5,SHA-256\n")
+        self.assertEqual(self.assertDone(run("-f", self.path, "verify", "op1", stdin="op1new\n")),
+                         "The password of op1 is right.\n")
+        # The device's own file was never touched.
+        self.assertEqual(read_digest_file(), self.device_file)
+
+    def test_failures_name_the_chosen_file(self):
+        cases = [
+            # (arguments, exit code, message)
+            (["-f", self.path, "add", "bob"], NO_FILE,
+             f"{self.path} does not exist. Create it with 'http-auth-passwd -f {self.path} create'"),
+            (["list", "-f", self.path], NO_FILE, f"{self.path} does not exist"),
+            (["-f", f"{self.root}/missing/dir/file", "create"], FILE_ERROR,
+             f"could not create the directory {self.root}/missing/dir: No such file or directory"),
+            (["-f", "", "list"], USAGE, "-f needs a file name"),
+            (["-f", "x" * 5000, "list"], USAGE, "too long"),
+            (["-f"], USAGE, "-f"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                self.assertFails(run(*args, stdin="pw\n"), code, message)
+        os.makedirs(self.path)
+        done = run("-f", self.path, "add", "bob", stdin="pw\n")
+        self.assertFails(done, FILE_ERROR, f"{self.path}: it is not a regular file")
+        # The library's own message comes to standard error too.
+        self.assertIn(f"{self.path} is not a regular file.", done.stderr.decode())
+        self.assertEqual(read_digest_file(), self.device_file)
+
+    def test_command_line_errors_name_the_problem(self):
+        cases = [
+            (["add", "bob", "--bogus"], "unknown option --bogus"),
+            (["--bogus", "list"], "unknown option --bogus"),
+            (["list", "extra"], "unexpected argument 'extra' after list: it takes no argument"),
+            (["verify", "device", "devicepw"], "passwords are never taken from the command line"),
+            (["add", "bob", "--realm"], "--realm"),
+            (["frobnicate"], "unknown subcommand 'frobnicate'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = run(*args, stdin="pw\n")
+                self.assertFails(done, USAGE, message)
+                if "devicepw" not in args:
+                    self.assertNotIn("never taken", done.stderr.decode())
+        self.assertEqual(read_digest_file(), self.device_file)
+
+
+class Verify(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        # carol has both HA1 values in one line, dave the MD5 one only, erin
+        # a second line with a SHA-256 HA1 of another password (a file that
+        # two tools wrote at odds): no password serves both algorithms.
+        write_digest_file(digest_line("carol", "carolpw") + old_digest_line("dave", "davepw") +
+                          old_digest_line("erin", "erinpw") + sha256_line("erin", "other") +
+                          old_digest_line("frank", "frankpw", "other.example"))
+        self.initial = read_digest_file()
+
+    def test_exit_codes(self):
+        cases = [
+            # (user, standard input, exit code, message on standard error)
+            ("carol", "carolpw\n", OK, None),
+            ("carol", "carolpw", OK, None),            # a last line without newline
+            ("dave", "davepw\n", OK, None),
+            ("frank", "frankpw\n", OK, None),          # the realm of frank's line
+            ("carol", "wrong\n", MISMATCH, "the password of carol does not match"),
+            ("carol", "Carolpw\n", MISMATCH, "does not match"),
+            ("carol", "carolpw \n", MISMATCH, "does not match"),
+            ("carol", "\n", MISMATCH, "does not match"),
+            ("carol", "p" * 200 + "\n", MISMATCH, "does not match"),
+            ("erin", "erinpw\n", MISMATCH, "does not match"),
+            ("erin", "other\n", MISMATCH, "does not match"),
+            ("Carol", "carolpw\n", MISMATCH, "Carol is not in /etc/httpd/digest_auth_passwd"),
+            ("mallory", "carolpw\n", MISMATCH, "No such user in list."),
+            ("bad:name", "x\n", MISMATCH, "No such user in list."),
+            ("u" * 200, "x\n", MISMATCH, "No such user in list."),
+            ("carol", "", INPUT, "no password given"),
+            ("carol", "car\0olpw\n", INPUT, "NUL byte"),
+        ]
+        for user, stdin, code, message in cases:
+            with self.subTest(user=user, stdin=stdin):
+                done = run("verify", user, stdin=stdin)
+                if code == OK:
+                    self.assertEqual(self.assertDone(done), f"The password of {user} is right.\n")
+                else:
+                    self.assertFails(done, code, message)
+        self.assertEqual(read_digest_file(), self.initial)
+        os.remove(DIGEST_PATH)
+        self.assertFails(run("verify", "carol", stdin="carolpw\n"), NO_FILE,
+                         "http-auth-passwd create")
+
+    def test_unknown_user_takes_the_time_of_a_wrong_password(self):
+        # Many users, so that a lookup that stopped early would show; the
+        # fastest of many runs of each, alternating, against each other.
+        write_digest_file("".join(old_digest_line(f"user{i}", "pw") for i in range(3000)) +
+                          digest_line("last", "lastpw"))
+
+        def fastest(user):
+            start = time.perf_counter()
+            done = run("verify", user, stdin="wrong\n")
+            elapsed = time.perf_counter() - start
+            self.assertEqual(done.returncode, MISMATCH)
+            return elapsed
+
+        # The fastest run of each is the one least disturbed by other work
+        # on the machine (the suite runs tests in parallel).
+        unknown, wrong = [], []
+        for _ in range(25):
+            unknown.append(fastest("nobody"))
+            wrong.append(fastest("last"))
+        a, b = min(unknown), min(wrong)
+        self.assertLess(abs(a - b), 0.25 * max(a, b) + 0.005, (unknown, wrong))
+
+
+class OtherWriters(ToolTestCase):
+    """Files written by hand and by other servers' tools."""
+
+    def test_comments_and_second_line_sha256(self):
+        text = ("# Digest users\n\n" + old_digest_line("alice", "alicepw") +
+                sha256_line("alice", "alicepw") + "# end of the image's users\n")
+        write_digest_file(text)
+        done = run("list", "-l")
+        self.assertEqual((self.assertDone(done), done.stderr),
+                         (f"alice\t{DEFAULT_REALM}\tMD5,SHA-256\n", b""))
+        self.assertDone(run("verify", "alice", stdin="alicepw\n"))
+        self.assertDone(run("add", "bob", stdin="bobpw\n"))
+        self.assertEqual(read_digest_file(), text + digest_line("bob", "bobpw"))
+        self.assertDone(run("change", "alice", stdin="alicenew\n"))
+        self.assertEqual(read_digest_file(),
+                         "# Digest users\n\n" + old_digest_line("alice", "alicenew") +
+                         sha256_line("alice", "alicenew") + "# end of the image's users\n" +
+                         digest_line("bob", "bobpw"))
+
+    def test_list_warns_about_lines_the_library_skips(self):
+        write_digest_file(old_digest_line("alice", "pw") + sha256_line("ghost", "pw") +
+                          old_digest_line("", "pw") + digest_line("carol", "pw") +
+                          sha256_line("carol", "again"))
+        done = run("list", "-l")
+        self.assertEqual(self.assertDone(done),
+                         f"alice\t{DEFAULT_REALM}\tMD5\ncarol\t{DEFAULT_REALM}\tMD5,SHA-256\n")
+        err = done.stderr.decode()
+        self.assertIn(f"line 3 of {DIGEST_PATH} is damaged", err)
+        for line in (2, 5):
+            self.assertIn(f"line {line} of {DIGEST_PATH} holds a SHA-256 HA1 without an MD5 line",
+                          err)
+
 
 class Help(unittest.TestCase):
     def test_help_lists_every_exit_code(self):
@@ -509,8 +740,9 @@ class Help(unittest.TestCase):
         self.assertEqual(done.returncode, OK)
         text = done.stdout.decode()
         listed = [int(code) for code in re.findall(r"^  (\d+) ", text, re.M)]
-        self.assertEqual(listed, [0, 2, 3, 4, 5, 6, 7, 8, 9, 10])
-        for command in ("create", "list", "add", "change", "delete", "--realm"):
+        self.assertEqual(listed, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+        for command in ("create", "list", "add", "change", "delete", "verify", "--realm",
+                        "--file"):
             self.assertIn(command, text)
 
     def test_version(self):
@@ -535,7 +767,7 @@ class Help(unittest.TestCase):
     def test_documented_exit_codes_match_help(self):
         path, section = self.documented_sections(["http-auth-passwd", "exit codes"])
         documented = [int(c) for c in re.findall(r"^\| *(\d+) *\|", section, re.M)]
-        self.assertEqual(documented, [0, 2, 3, 4, 5, 6, 7, 8, 9, 10], path)
+        self.assertEqual(documented, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10], path)
 
 
 class DocumentedCommands(ToolTestCase):
