@@ -25,15 +25,21 @@
 #include <cstring>
 #include <utility>
 
+#include "http_auth_build_config.h"
+#include "random_uptime.h"
 #include "sys_calls.h"
 
 using http_auth::digest_file::Access;
 using http_auth::digest_file::digest_path;
+using http_auth::digest_file::load_log_limits;
+using http_auth::digest_file::LoadLogLimits;
 using http_auth::digest_file::LockedFile;
+
+LoadLogLimits http_auth::digest_file::load_log_limits;
 
 namespace {
 
-constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";
+constexpr const char kDigestPath[] = HTTP_AUTH_DIGEST_FILE;
 constexpr const char kTempSuffix[] = ".tmp";
 constexpr mode_t kDigestFileMode = 0600;
 
@@ -106,13 +112,17 @@ int LockedFile::open_once(Access access) {
         }
     }
     if (why == http_auth::FileRefusal::not_regular) {
-        syslog(LOG_ERR, "%s is not a regular file.", digest_path());
+        if (access != Access::read || LoadLogLimits::allow(load_log_limits.not_regular)) {
+            syslog(LOG_ERR, "%s is not a regular file.", digest_path());
+        }
         return -1;
     }
     if (!fd.valid()) {
         errno = err;
         if (access == Access::read) {
-            syslog(LOG_ERR, "Could not open %s as stream. %m", digest_path());
+            if (LoadLogLimits::allow(load_log_limits.open)) {
+                syslog(LOG_ERR, "Could not open %s as stream. %m", digest_path());
+            }
         } else {
             syslog(LOG_ERR, "Failed to open %s. %m", digest_path());
         }
@@ -123,7 +133,8 @@ int LockedFile::open_once(Access access) {
 
 // ---- Reading -----------------------------------------------------------------------
 
-bool http_auth::digest_file::read_content(const LockedFile &file, Buffer &content) {
+bool http_auth::digest_file::read_content(const LockedFile &file, Buffer &content,
+                                          LogLimit *limit) {
     struct stat st;
     size_t chunk = 4096;
     if (fstat(file.fd(), &st) == 0 && st.st_size > 0) {
@@ -143,7 +154,9 @@ bool http_auth::digest_file::read_content(const LockedFile &file, Buffer &conten
         }
         content.grow_by(static_cast<size_t>(n));
     }
-    syslog(LOG_ERR, "Failed to read %s. %m", digest_path());
+    if (limit == nullptr || LoadLogLimits::allow(*limit)) {
+        syslog(LOG_ERR, "Failed to read %s. %m", digest_path());
+    }
     return false;
 }
 

@@ -7,11 +7,13 @@
 #ifndef HTTP_AUTH_DIGEST_FILE_H
 #define HTTP_AUTH_DIGEST_FILE_H
 
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 
 #include "digest_buffer.h"
 #include "fd.h"
+#include "log_limit.h"
 
 namespace http_auth::digest_file {
 
@@ -54,9 +56,35 @@ private:
     bool writable_ = false;
 };
 
-// The whole content of the locked file; false (logged) when it cannot be
-// read whole.
-bool read_content(const LockedFile &file, Buffer &content);
+// A load that keeps failing (a re-read is retried at every request) tells
+// each of its failures once per interval; a load that succeeds lets the
+// next failure be told at once (reset). Updates are asked for by an
+// operator and always tell theirs.
+struct LoadLogLimits {
+    LogLimit open;
+    LogLimit not_regular;
+    LogLimit read;
+
+    // limit.allow() with errno kept for the %m of the line it allows.
+    static bool allow(LogLimit &limit) {
+        const int err = errno;
+        const bool allowed = limit.allow();
+        errno = err;
+        return allowed;
+    }
+
+    void reset() {
+        open.reset();
+        not_regular.reset();
+        read.reset();
+    }
+};
+// Those of the loads of this process (global_mutex_intern held).
+extern LoadLogLimits load_log_limits;
+
+// The whole content of the locked file; false (logged, under limit when
+// one is given) when it cannot be read whole.
+bool read_content(const LockedFile &file, Buffer &content, LogLimit *limit = nullptr);
 
 // Puts next in place of the locked file, whose content is old: through a
 // temporary file and rename where one can be made beside the file, else

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "http_auth_build_config.h"
 #include "log_limit.h"
 #include "nonce_state.h"
 #include "random_uptime.h"
@@ -27,7 +28,7 @@ namespace http_auth {
 
 namespace {
 
-constexpr const char *kNonceFilePath = "/var/run/httpd/nonces";
+constexpr const char *kNonceFilePath = HTTP_AUTH_NONCE_DIR "/nonces";
 // Tries at new nonce texts (each has a window of its own) before a nonce
 // goes out unremembered: only when every slot of each window is in use.
 constexpr int kIssueAttempts = 4;

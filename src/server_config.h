@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http_auth_build_config.h"
+
 namespace http_auth {
 
 // ---- Server state and policy (one byte each; read without the lock) ----
@@ -23,7 +25,7 @@ extern std::atomic<uint8_t> gl_digest_sha256;
 // Bit 0 of the flags of the last start-up: honour the QOP key.
 extern std::atomic<uint8_t> read_qop_setting;
 
-inline constexpr char kConfigPath[] = "/etc/conf.d/http_auth";
+inline constexpr char kConfigPath[] = HTTP_AUTH_CONFIG_FILE;
 
 // ---- Configuration ----
 // Copies the value of key into target (NUL-terminated) and returns 1, or

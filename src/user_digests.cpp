@@ -38,6 +38,7 @@
 #include "digest_format.h"
 #include "fd.h"
 #include "http_auth_build_config.h"
+#include "log_limit.h"
 #include "md5_hash.h"
 #include "sys_calls.h"
 #include "user_index.h"
@@ -49,6 +50,7 @@ using format::Sha256Ha1;
 using http_auth::digest_file::Access;
 using http_auth::digest_file::Buffer;
 using http_auth::digest_file::digest_path;
+using http_auth::digest_file::load_log_limits;
 using http_auth::digest_file::LockedFile;
 using http_auth::digest_file::read_content;
 using http_auth::digest_file::write_passw_dig_content;
@@ -515,14 +517,20 @@ int load_passw_dig_file() {
     int res = 0;
     {
         Buffer content;
-        if (!read_content(file, content) || !load_content(content.view())) {
+        if (!read_content(file, content, &load_log_limits.read) || !load_content(content.view())) {
             res = -1;
         }
     }
     if (!file.unlock()) {
         res = -1;
     }
-    return file.close() ? res : -1;
+    if (!file.close()) {
+        return -1;
+    }
+    if (res == 0) {
+        load_log_limits.reset();
+    }
+    return res;
 }
 
 // Writes the cache to the locked file; 0 or -1 (logged).
