@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "http_auth.h"
 #include "http_auth_intern.h"
-#include "bench_support.h"
 #include "nonce.h"
 #include "openssl_anchor.h"
 #include "sandbox.h"
@@ -61,10 +61,9 @@ std::string ha1_hex() { return bench_support::ha1_hex(kUser, kPassword); }
 bool start_server(const char *trace) {
     return bench_support::write_file("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n",
                                      0644) &&
-           bench_support::write_file("/etc/conf.d/http_auth",
-                                     std::string("AUTHENTICATION_POLICY=digest\nQOP=yes\nTRACE=") +
-                                         trace + "\n",
-                                     0644) &&
+           bench_support::write_file(
+               "/etc/conf.d/http_auth",
+               std::string("AUTHENTICATION_POLICY=digest\nQOP=yes\nTRACE=") + trace + "\n", 0644) &&
            bench_support::write_digest_file(bench_support::digest_line(kUser, kPassword)) &&
            http_auth_init_server(1) == http_auth_ok;
 }

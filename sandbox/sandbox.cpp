@@ -109,9 +109,7 @@ void make_directories(const std::string &dir) {
     mkdir(dir.c_str(), 0755);
 }
 
-std::string parent_directory(const std::string &path) {
-    return path.substr(0, path.rfind('/'));
-}
+std::string parent_directory(const std::string &path) { return path.substr(0, path.rfind('/')); }
 
 std::string enter_namespaces() {
     uid_t uid = geteuid();

@@ -16,6 +16,4 @@ constexpr const char kVersionText[] =
 
 }  // namespace
 
-extern "C" HTTP_AUTH_EXPORT const char *http_auth_version(void) {
-    return kVersionText;
-}
+extern "C" HTTP_AUTH_EXPORT const char *http_auth_version(void) { return kVersionText; }

@@ -14,8 +14,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,9 +49,9 @@ long today() { return static_cast<long>(std::time(nullptr) / kDay); }
 std::string basic_header(const std::string &user, const std::string &password) {
     const std::string plain = user + ":" + password;
     char encoded[1024];
-    const int n = base64_encode_intern(encoded, sizeof encoded,
-                                       reinterpret_cast<const unsigned char *>(plain.data()),
-                                       plain.size());
+    const int n =
+        base64_encode_intern(encoded, sizeof encoded,
+                             reinterpret_cast<const unsigned char *>(plain.data()), plain.size());
     return std::string("Basic ") + std::string(encoded, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
@@ -126,7 +126,8 @@ protected:
               shadow_record("locked_yes", "!" + crypt_hash("pw", "$y$")),
               shadow_record("locked_sha", "!" + crypt_hash("pw", "$6$")),
               shadow_record("bang", "!"), shadow_record("star", "*"), shadow_record("empty", ""),
-              shadow_record("expired", crypt_hash("pw", "$y$"), "19000", std::to_string(today() - 1)),
+              shadow_record("expired", crypt_hash("pw", "$y$"), "19000",
+                            std::to_string(today() - 1)),
               shadow_record("must_change", crypt_hash("pw", "$y$"), "0")}) {
             shadow += line + "\n";
         }
@@ -276,9 +277,9 @@ TEST(BasicTimingNoHashes, UnknownUserCostsAHashOfTheDefaultMethod) {
     for (int i = 0; i < 5; ++i) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(login(basic_header("nobody", "pw")), http_auth_bad_user_name);
-        unknown.push_back(std::chrono::duration<double, std::micro>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
+        unknown.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     // A hash of any method of the system default (yescrypt or SHA-512)
     // takes well over the 100 us of an answer without one.

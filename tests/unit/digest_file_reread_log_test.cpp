@@ -40,7 +40,9 @@ http_auth_result digest_login() {
                                          sizeof user, &scheme, info, sizeof info);
 }
 
-void write_users() { write_digest_file({digest_line(kUser, get_realm_string_intern(), kPassword)}); }
+void write_users() {
+    write_digest_file({digest_line(kUser, get_realm_string_intern(), kPassword)});
+}
 
 struct Fault {
     const char *name;
@@ -147,8 +149,7 @@ TEST(DigestFileReread, EveryFailedUpdateIsLogged) {
         EXPECT_NE(http_auth_server_update_passwd_digest("bob", "pw", http_auth_passwd_add),
                   http_auth_ok);
     }
-    EXPECT_EQ(log.count(3, std::string(kDigestPath) + " is not a regular file."), 3)
-        << log.dump();
+    EXPECT_EQ(log.count(3, std::string(kDigestPath) + " is not a regular file."), 3) << log.dump();
     http_auth_close_server();
     remove_file(kDigestPath);
 }
