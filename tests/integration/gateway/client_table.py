@@ -53,6 +53,10 @@ def md5_rspauth(user, password, sent):
 class ClientTable:
     """Mixed into a GatewayTestCase whose proxy is in front (self.url)."""
 
+    # Whether the proxy hands the client's Authorization on to the backend
+    # (nginx and Caddy strip it; lighttpd gives it to every CGI program).
+    BACKEND_SEES_AUTHORIZATION = False
+
     def backend_saw(self, body):
         return json.loads(body)
 
@@ -79,7 +83,10 @@ class ClientTable:
         seen = self.backend_saw(body)
         self.assertEqual((seen["user"], seen["scheme"], seen["path"]),
                          ("alice", "Digest", "/page?x=1"))
-        self.assertIsNone(seen["authorization"])
+        if self.BACKEND_SEES_AUTHORIZATION:
+            self.assertEqual(seen["authorization"], headers_in(verbose, ">", "Authorization")[-1])
+        else:
+            self.assertIsNone(seen["authorization"])
 
     def test_curl_md5_only_user_logs_in(self):
         statuses, body, verbose = self.curl_digest(MD5_ONLY_USER)
