@@ -351,7 +351,7 @@ class Readme(unittest.TestCase):
         snippets = os.environ["SNIPPET_DIR"]
         with open(os.path.join(snippets, "..", "..", "README.md"), encoding="utf-8") as f:
             readme = f.read()
-        for name in ("nginx.conf", "Caddyfile"):
+        for name in ("nginx.conf", "Caddyfile", "lighttpd.conf"):
             with self.subTest(snippet=name), open(os.path.join(snippets, name)) as f:
                 self.assertIn("\n" + f.read() + "```\n", readme)
 
