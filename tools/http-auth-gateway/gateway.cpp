@@ -169,16 +169,33 @@ MHD_Result answer(MHD_Connection *connection, const ForwardedNames &names) {
     }
 }
 
-// libmicrohttpd calls this first when the header is in: the answer goes
-// at once. A body (the proxies send none) is then never read; the
-// connection closes after the answer, so a peer cannot hold it by
-// streaming one.
+// True when the sub-request announces a body (the proxies send none).
+bool announces_body(MHD_Connection *connection) {
+    const char *length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return (length != nullptr && std::strcmp(length, "0") != 0) ||
+           MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                       MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
+// libmicrohttpd calls this once when the header is in, then for each piece
+// of a body, then once more. A request without a body is answered at that
+// last call, which keeps the connection for the next. One with a body is
+// answered at once: the body is never read (a peer cannot hold the
+// connection by streaming one) and the connection closes after the answer.
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *, const char *,
-                      const char *, const char *, size_t *upload_data_size, void **) {
-    if (*upload_data_size != 0) {
-        *upload_data_size = 0;  // not reached: the answer is queued before any body
+                      const char *, const char *, size_t *upload_data_size, void **con_cls) {
+    static int header_seen;
+    static int answered;
+    if (*con_cls == &answered) {
+        *upload_data_size = 0;
         return MHD_YES;
     }
+    if (*con_cls == nullptr && !announces_body(connection)) {
+        *con_cls = &header_seen;
+        return MHD_YES;
+    }
+    *con_cls = &answered;
     return answer(connection, *static_cast<const ForwardedNames *>(cls));
 }
 
