@@ -88,6 +88,19 @@ class ClientTable:
         else:
             self.assertIsNone(seen["authorization"])
 
+    def test_post_with_a_body_logs_in(self):
+        """A request body (300 KB) does not disturb the check: the proxy
+        keeps it for the backend."""
+        body = os.path.join(tempfile.mkdtemp(prefix="post-", dir="/run"), "body")
+        self.addCleanup(shutil.rmtree, os.path.dirname(body), True)
+        with open(body, "wb") as f:
+            f.write(b"a" * 300000)
+        statuses, out, verbose = curl("--digest", "-u", ":".join(DIGEST_USER),
+                                      "--data-binary", "@" + body, self.url + "/post?x=1")
+        self.assertEqual(statuses[-1], 200, verbose + self.proxy.log()[-2000:])
+        seen = self.backend_saw(out)
+        self.assertEqual((seen["user"], seen["path"]), ("alice", "/post?x=1"))
+
     def test_curl_md5_only_user_logs_in(self):
         statuses, body, verbose = self.curl_digest(MD5_ONLY_USER)
         self.assertEqual(statuses[-1], 200, verbose)

@@ -294,6 +294,9 @@ class Nginx(Proxy):
         server = snippet("nginx.conf", f"127.0.0.1:{port}", self.backend.address)
         self.write("site.conf", server)
         d = self.dir
+        # The workers (the service user) keep request bodies in d/body.
+        os.chmod(d, 0o755)
+        give_to_service(d)
         user = SERVICE_USER if SERVICE_IDS is not None else "root"
         conf = self.write("nginx.conf", f"""
 user {user} {user};
