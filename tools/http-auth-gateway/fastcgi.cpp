@@ -83,6 +83,9 @@ AuthorizerRequest collect(char **envp) {
 class Head {
 public:
     void add(std::string_view text) {
+        if (text.empty()) {
+            return;  // an empty view may hold no pointer: memcpy must not see it
+        }
         if (text.size() > sizeof text_ - size_) {
             overflow_ = true;
             return;
