@@ -470,6 +470,9 @@ class FastCgiLimits(unittest.TestCase):
         # The limit bounds descriptor numbers: the lowest free one is refused.
         taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
         set_open_files(pid, min(set(range(len(taken) + 1)) - taken), hard)
+        # A worker already waiting in accept holds the descriptor it was
+        # given; within its 2 s wait it starts again under the new limit.
+        time.sleep(3)
         with fastcgi_client.connect(FCGI_SOCKET, 20) as s:
             s.sendall(fastcgi_client.request_bytes(fcgi_params()))
             deadline = time.monotonic() + 10
