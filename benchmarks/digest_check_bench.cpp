@@ -13,7 +13,8 @@
 //
 // Counters: check_ns per check, openssl_4md5_ns per four OpenSSL digests,
 // ratio = check_ns / openssl_4md5_ns, ratio_min from the fastest batch of
-// each. Run: digest_check_bench [--benchmark_...]; it enters the sandbox
+// each. Argument trace: 0 with TRACE=no in the configuration (no trace
+// lines), 1 with them on (to /dev/null); goals: ratio at most 3 and 6. Run: digest_check_bench [--benchmark_...]; it enters the sandbox
 // itself.
 #include <benchmark/benchmark.h>
 
@@ -51,10 +52,14 @@ using bench_support::QuietStderr;
 
 std::string ha1_hex() { return bench_support::ha1_hex(kUser, kPassword); }
 
-bool start_server() {
+// trace: the TRACE key's value, "yes" (the default) or "no".
+bool start_server(const char *trace) {
     return bench_support::write_file("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n",
                                      0644) &&
-           bench_support::write_policy("digest") &&
+           bench_support::write_file("/etc/conf.d/http_auth",
+                                     std::string("AUTHENTICATION_POLICY=digest\nQOP=yes\nTRACE=") +
+                                         trace + "\n",
+                                     0644) &&
            bench_support::write_digest_file(bench_support::digest_line(kUser, kPassword)) &&
            http_auth_init_server(1) == http_auth_ok;
 }
@@ -86,7 +91,8 @@ std::vector<std::string> md5_inputs() {
 
 void BM_DigestCheckAgainstOpenSslMd5(benchmark::State &state) {
     auto quiet = std::make_unique<QuietStderr>();
-    if (!start_server()) {
+    mkdir("/etc/conf.d", 0755);
+    if (!start_server(state.range(0) != 0 ? "yes" : "no")) {
         quiet.reset();
         state.SkipWithError("the server side did not start");
         return;
@@ -159,7 +165,7 @@ void BM_DigestCheckAgainstOpenSslMd5(benchmark::State &state) {
     state.counters["ratio"] = check_total / ossl_total;
     state.counters["ratio_min"] = check_min / ossl_min;
 }
-BENCHMARK(BM_DigestCheckAgainstOpenSslMd5)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_DigestCheckAgainstOpenSslMd5)->ArgName("trace")->Arg(0)->Arg(1)->UseManualTime()->MinTime(2.0);
 
 }  // namespace
 

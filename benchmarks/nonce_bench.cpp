@@ -1,118 +1,136 @@
 // SPDX-License-Identifier: MIT
 // Cost of the nonce service, as ratios against an anchor measured in the
 // same run (printed after the table):
-//  - judging the newest nonce of 10000 queued / of 10 queued (the queue
-//    lookup must not grow with the queue);
-//  - judging a nonce that another process issued, so that the nonce file
-//    is read and merged, at 10000 file records / at 1000 (linear: 10
-//    times the records, at most about 10 times the time);
-//  - the worst challenge latency / the median, issuing 2000 challenges a
-//    second for 20 seconds (compactions of the nonce file included).
-// Also the judgement by the nonce file against the queue alone, the cost
-// of issuing, and judging from 4 threads against 1 (with and without a
-// thread that holds global_mutex_intern 17 ms at a time).
+//  - judging a nonce that another process issued / one of this process,
+//    both with the table holding its 10,000 records (the other process's
+//    nonce is found in the shared table as fast as an own one);
+//  - judging the newest of 10,000 nonces / of 10 (no growth with the
+//    table's content);
+//  - the private memory a process adds with a flood of 100,000
+//    challenges, in KiB (the table is shared, mapped once per device);
+//  - signed-in sessions (of 32) whose next answer is refused after a
+//    flood of 100,000 challenges.
+// Also the cost of issuing and judging from 4 threads / 1.
 //
 // Run: nonce_bench [--benchmark_...]; it enters the sandbox itself.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
-#include "lock.h"
 #include "nonce.h"
-#include "nonce_items.h"
 #include "sandbox.h"
 
 namespace {
 
 constexpr const char *kNoncePath = "/var/run/httpd/nonces";
 
-uint32_t uptime() { return static_cast<uint32_t>(get_uptime_intern()); }
-
-using nonce_test::make_item;
-
-void write_file(const std::vector<nonce_item> &items) {
-    mkdir("/var/run/httpd", 0700);
-    FILE *f = std::fopen(kNoncePath, "wb");
-    std::fwrite(items.data(), sizeof(nonce_item), items.size(), f);
-    std::fclose(f);
-}
-
-// A new process's state: no queue, no nonce file.
+// A new process's state: no table mapped, no nonce file.
 void start_afresh() {
-    http_auth::free_nonce_queue();
+    http_auth::end_nonce_service();
     unlink(kNoncePath);
 }
 
-// ---- Judging a queued nonce ------------------------------------------------
-
-// arg: nonces queued (issued by this process, all in the nonce file); the
-// newest is judged with a new count each time.
-void BM_ValidateNewest(benchmark::State &state) {
-    start_afresh();
-    const int queued = static_cast<int>(state.range(0));
+std::string issue() {
     char nonce[HTTP_AUTH_NONCE_SIZE];
-    for (int i = 0; i < queued; ++i) {
-        get_new_nonce_val_intern(nonce);
+    get_new_nonce_val_intern(nonce);
+    return nonce;
+}
+
+void fill_table(int nonces) {
+    for (int i = 0; i < nonces; ++i) {
+        issue();
     }
+}
+
+// A nonce issued by a forked child (another process of the device).
+std::string foreign_nonce() {
+    void *mem = mmap(nullptr, HTTP_AUTH_NONCE_SIZE, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    char *text = static_cast<char *>(mem);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        http_auth::end_nonce_service();
+        std::strcpy(text, issue().c_str());
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string out = text;
+    munmap(mem, HTTP_AUTH_NONCE_SIZE);
+    return out;
+}
+
+// ---- Judging ----------------------------------------------------------------
+
+// arg 0: nonces issued before; arg 1: 1 when the judged nonce is another
+// process's. Each iteration judges it with a new count.
+void BM_Judge(benchmark::State &state) {
+    start_afresh();
+    fill_table(static_cast<int>(state.range(0)));
+    const std::string nonce = state.range(1) != 0 ? foreign_nonce() : issue();
     int32_t nc = 0;
     for (auto _ : state) {
-        if (validate_nonce_intern("alice", nonce, ++nc) != http_auth_ok) {
+        if (validate_nonce_intern("alice", nonce.c_str(), ++nc) != http_auth_ok) {
             state.SkipWithError("nonce refused");
             break;
         }
     }
 }
-BENCHMARK(BM_ValidateNewest)->ArgName("queued")->Arg(10)->Arg(1000)->Arg(10000)->MinTime(0.3);
+BENCHMARK(BM_Judge)
+    ->ArgNames({"records", "foreign"})
+    ->Args({10, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->MinTime(0.3);
 
-// ---- Judging another process's nonce ----------------------------------------
-
-// The file holds `records` fresh records of other processes, merged once
-// into this process's queue; each iteration another process's newest
-// record (not yet queued here) is judged, which reads and merges the file.
-void BM_JudgeForeign(benchmark::State &state) {
+// Judging from `threads` threads at once, each its own nonce.
+void BM_JudgeThreads(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
     start_afresh();
-    const int records = static_cast<int>(state.range(0));
-    const uint32_t now = uptime();
-    std::vector<nonce_item> items;
-    for (int i = 0; i < records; ++i) {
-        items.push_back(make_item(now - 2, static_cast<unsigned>(i)));
+    std::vector<std::string> nonces;
+    for (int t = 0; t < threads; ++t) {
+        nonces.push_back(issue());
     }
-    write_file(items);
-    http_auth::init_nonce_service();
-    const int fd = open(kNoncePath, O_WRONLY);
-    const off_t last = static_cast<off_t>(records - 1) * static_cast<off_t>(sizeof(nonce_item));
-    unsigned serial = 1000000;
+    constexpr int kPerThread = 200000;
+    std::atomic<int> refused{0};
     for (auto _ : state) {
-        state.PauseTiming();
-        const nonce_item foreign = make_item(uptime(), ++serial);
-        if (pwrite(fd, &foreign, sizeof foreign, last) != sizeof foreign) {
-            state.SkipWithError("pwrite");
-            break;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                int mine = 0;  // a shared counter would be the contended line
+                for (int32_t nc = 1; nc <= kPerThread; ++nc) {
+                    mine += validate_nonce_intern("alice", nonces[t].c_str(), nc) != http_auth_ok;
+                }
+                refused += mine;
+            });
         }
-        state.ResumeTiming();
-        if (validate_nonce_intern("alice", foreign.nonce_val, 1) != http_auth_ok) {
-            state.SkipWithError("nonce refused");
-            break;
+        for (auto &t : pool) {
+            t.join();
+        }
+        for (auto &n : nonces) {
+            n = issue();
         }
     }
-    close(fd);
+    if (refused.load() != 0) {
+        state.SkipWithError("nonce refused");
+        return;
+    }
+    state.counters["judged_per_s"] = benchmark::Counter(
+        static_cast<double>(threads) * kPerThread, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_JudgeForeign)->ArgName("records")->Arg(1000)->Arg(10000)->MinTime(0.5);
+BENCHMARK(BM_JudgeThreads)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->MinTime(0.5);
 
-// ---- Issuing ------------------------------------------------------------------
+// ---- Issuing and floods ---------------------------------------------------------
 
 void BM_IssueNonce(benchmark::State &state) {
     start_afresh();
@@ -124,175 +142,62 @@ void BM_IssueNonce(benchmark::State &state) {
 }
 BENCHMARK(BM_IssueNonce)->MinTime(0.3);
 
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// 2000 challenges a second for 20 seconds, each timed: counters with the
-// median and the worst latency in microseconds and their ratio.
-void BM_ChallengeLatency(benchmark::State &state) {
-    constexpr double kRate = 2000;
-    constexpr double kSeconds = 20;
-    for (auto _ : state) {
-        start_afresh();
-        std::vector<double> latency;
-        latency.reserve(static_cast<size_t>(kRate * kSeconds));
-        char nonce[HTTP_AUTH_NONCE_SIZE];
-        const double start = now_seconds();
-        for (size_t i = 0; i < static_cast<size_t>(kRate * kSeconds); ++i) {
-            const double due = start + static_cast<double>(i) / kRate;
-            double t = now_seconds();
-            while (t < due) {
-                if (due - t > 200e-6) {
-                    usleep(static_cast<useconds_t>((due - t) * 1e6) - 100);
-                }
-                t = now_seconds();
-            }
-            get_new_nonce_val_intern(nonce);
-            latency.push_back((now_seconds() - t) * 1e6);
-        }
-        std::vector<double> sorted = latency;
-        std::sort(sorted.begin(), sorted.end());
-        state.counters["median_us"] = sorted[sorted.size() / 2];
-        state.counters["p999_us"] = sorted[sorted.size() * 999 / 1000];
-        state.counters["worst_us"] = sorted.back();
-        state.counters["worst_per_median"] = sorted.back() / sorted[sorted.size() / 2];
-    }
-}
-BENCHMARK(BM_ChallengeLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---- Judging from several threads --------------------------------------------
-
-// args: threads, and whether a further thread holds global_mutex_intern
-// for 17 ms at a time (as a Basic check against a yescrypt hash would).
-// Each thread judges a nonce of its own with a new count, for one second;
-// counter: checks per second, all threads together.
-void BM_JudgeInThreads(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    const bool global_holder = state.range(1) != 0;
-    for (auto _ : state) {
-        start_afresh();
-        std::atomic<bool> stop{false};
-        std::atomic<long> checks{0};
-        std::atomic<int> refused{0};
-        std::thread holder;
-        if (global_holder) {
-            holder = std::thread([&] {
-                while (!stop.load()) {
-                    http_auth::GlobalLock lock;
-                    usleep(17000);
-                }
-            });
-        }
-        std::vector<std::thread> workers;
-        const double start = now_seconds();
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&] {
-                char nonce[HTTP_AUTH_NONCE_SIZE];
-                get_new_nonce_val_intern(nonce);
-                long mine = 0;
-                for (int32_t nc = 1; !stop.load(std::memory_order_relaxed); ++nc, ++mine) {
-                    if (validate_nonce_intern("alice", nonce, nc) != http_auth_ok) {
-                        ++refused;
-                        break;
-                    }
-                }
-                checks += mine;
-            });
-        }
-        usleep(1000000);
-        stop = true;
-        for (std::thread &w : workers) {
-            w.join();
-        }
-        const double elapsed = now_seconds() - start;
-        if (holder.joinable()) {
-            holder.join();
-        }
-        state.SetIterationTime(elapsed);
-        if (refused.load() != 0) {
-            state.SkipWithError("nonce refused");
+// The private (anonymous) resident memory of this process, in KiB.
+double anon_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    double kib = -1;
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "RssAnon: %lf", &kib) == 1) {
             break;
         }
-        state.counters["checks_per_s"] = static_cast<double>(checks.load()) / elapsed;
     }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return kib;
 }
-BENCHMARK(BM_JudgeInThreads)
-    ->ArgNames({"threads", "global_holder"})
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({4, 1})
-    ->Iterations(1)
-    ->UseManualTime();
 
-// ---- Ratios -----------------------------------------------------------------
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            for (const auto &c : run.counters) {
-                counters_[run.benchmark_name() + ":" + c.first] = c.second.value;
-            }
+// 32 signed-in sessions, then 100,000 challenges: the private memory the
+// flood added, and the sessions whose next answer is refused.
+void BM_Flood(benchmark::State &state) {
+    constexpr int kSessions = 32;
+    double added = 0;
+    int refused = 0;
+    for (auto _ : state) {
+        start_afresh();
+        std::vector<std::string> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+            sessions.push_back(issue());
+            validate_nonce_intern(("user" + std::to_string(i)).c_str(), sessions.back().c_str(), 1);
         }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        ratio("newest of 10000 queued / of 10 (goal <= 1.5)", "BM_ValidateNewest/queued:10000/min_time:0.300",
-              "BM_ValidateNewest/queued:10/min_time:0.300");
-        ratio("another process's nonce at 10000 records / at 1000 (goal <= 15)",
-              "BM_JudgeForeign/records:10000/min_time:0.500",
-              "BM_JudgeForeign/records:1000/min_time:0.500");
-        counter_ratio("judging, 4 threads / 1 thread (checks per second)",
-                      "BM_JudgeInThreads/threads:4/global_holder:0/iterations:1/manual_time",
-                      "BM_JudgeInThreads/threads:1/global_holder:0/iterations:1/manual_time");
-        counter_ratio("judging, 4 threads beside a 17 ms holder of global_mutex_intern / without",
-                      "BM_JudgeInThreads/threads:4/global_holder:1/iterations:1/manual_time",
-                      "BM_JudgeInThreads/threads:4/global_holder:0/iterations:1/manual_time");
-        const auto w = counters_.find("BM_ChallengeLatency/iterations:1:worst_per_median");
-        if (w != counters_.end()) {
-            std::printf("ratio: worst challenge latency at 2000/s over 20 s / median (goal <= 50): "
-                        "%.1f\n",
-                        w->second);
+        const double before = anon_kib();
+        fill_table(100000);
+        added = anon_kib() - before;
+        refused = 0;
+        for (int i = 0; i < kSessions; ++i) {
+            refused += validate_nonce_intern(("user" + std::to_string(i)).c_str(),
+                                             sessions[i].c_str(), 2) != http_auth_ok;
         }
     }
-
-private:
-    void counter_ratio(const char *what, const std::string &a, const std::string &b) {
-        const auto ia = counters_.find(a + ":checks_per_s");
-        const auto ib = counters_.find(b + ":checks_per_s");
-        if (ia != counters_.end() && ib != counters_.end() && ib->second > 0) {
-            std::printf("ratio: %s: %.2f\n", what, ia->second / ib->second);
-        }
-    }
-
-    void ratio(const char *what, const std::string &a, const std::string &b) {
-        const auto ia = times_.find(a);
-        const auto ib = times_.find(b);
-        if (ia != times_.end() && ib != times_.end() && ib->second > 0) {
-            std::printf("ratio: %s: %.2f\n", what, ia->second / ib->second);
-        }
-    }
-    std::map<std::string, double> times_;
-    std::map<std::string, double> counters_;
-};
+    state.counters["anon_kib_added"] = added;
+    state.counters["sessions_refused"] = refused;
+}
+BENCHMARK(BM_Flood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!bench_support::enter_sandbox()) {
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_main(
+        argc, argv,
+        {{"judging another process's nonce / an own one, 10000 records (goal <= 1.5)",
+          "BM_Judge/records:10000/foreign:1", "BM_Judge/records:10000/foreign:0", ""},
+         {"judging at 10000 records / at 10", "BM_Judge/records:10000/foreign:0",
+          "BM_Judge/records:10/foreign:0", ""},
+         {"judging from 4 threads / 1 thread", "BM_JudgeThreads/threads:4",
+          "BM_JudgeThreads/threads:1", "judged_per_s"},
+         {"private KiB a process adds with 100k challenges (goal <= 1024)", "BM_Flood", "",
+          "anon_kib_added"},
+         {"sessions of 32 refused after 100k challenges (goal 0)", "BM_Flood", "",
+          "sessions_refused"}});
 }

@@ -4,7 +4,8 @@
 // against a yescrypt hash all the time. Ratios printed after the table:
 //  - 4 threads with the yescrypt Basic thread / 4 threads without it
 //    (a slow hash must not stop the Digest clients);
-//  - 4 threads / 1 thread (checks of different clients run in parallel).
+//  - 4 threads / 1 thread and 16 threads / 1 thread (checks of different
+//    clients run in parallel).
 //
 // Each checking thread is one client: its own Digest user, its own nonce
 // (issued in that thread) and a climbing nonce count, as a real client
@@ -221,7 +222,10 @@ int main(int argc, char **argv) {
         {{"Digest checks/s, 4 threads with a 5th doing yescrypt Basic / without it (goal >= 0.5)",
           "BM_DigestChecksPerSecond/threads:4/yescrypt:1",
           "BM_DigestChecksPerSecond/threads:4/yescrypt:0", "checks_per_s"},
-         {"Digest checks/s, 4 threads / 1 thread (goal >= 2)",
+         {"Digest checks/s, 4 threads / 1 thread (goal >= 3.5)",
           "BM_DigestChecksPerSecond/threads:4/yescrypt:0",
+          "BM_DigestChecksPerSecond/threads:1/yescrypt:0", "checks_per_s"},
+         {"Digest checks/s, 16 threads / 1 thread (goal >= 8)",
+          "BM_DigestChecksPerSecond/threads:16/yescrypt:0",
           "BM_DigestChecksPerSecond/threads:1/yescrypt:0", "checks_per_s"}});
 }

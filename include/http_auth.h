@@ -184,7 +184,8 @@ HTTP_AUTH_EXPORT http_auth_result http_auth_check_digest_file(void);
 /* ---- Client side ------------------------------------------------------ */
 
 /* Credentials for the origin server and for a proxy; each may be null, but
- * a user name needs its password. At most 99 characters each. */
+ * a user name needs its password. A user name has at most 128 characters
+ * and no control character, a password 1 to 127 bytes. */
 HTTP_AUTH_EXPORT http_auth_result http_auth_init_client(
     const char *user_name, const char *password,
     const char *proxy_user_name, const char *proxy_password);
@@ -294,9 +295,11 @@ enum {
 /* Answers a 401 (407 for a proxy handle) reply, or makes the line of the
  * next request of the session.
  * challenge: the header block of the reply (CRLF-terminated lines as
- *   received; every WWW-Authenticate or Proxy-Authenticate field is read
- *   where it stands, never cut), or a collected header value; a text that
- *   ends inside a challenge (cut short to fit a buffer) is not answered.
+ *   received; every WWW-Authenticate or Proxy-Authenticate field that
+ *   begins a line is read where it stands, never cut; the name inside
+ *   another field's value is no field), or a collected header value; a text
+ *   that ends inside a challenge (cut short to fit a buffer) is not
+ *   answered.
  *   Null: the line of the next request without a new challenge (the nonce
  *   in use with the next count, or a nextnonce taken up by
  *   http_auth_client_session_check; Basic credentials again after Basic).

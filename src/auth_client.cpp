@@ -422,11 +422,41 @@ private:
     const char *pos_;
 };
 
-// A header block holds a field end (a CR LF that is no fold) and a field of
-// the name; anything else is a header value, in which a CR LF is hostile.
+// The first field of the name at or after from that begins a line of the
+// block (or the block itself). The name followed by ':' inside another
+// field's value is no field: a server that puts a text of someone else's
+// into a header (an error message, a reflected URL) must not give that
+// someone a challenge or an Authentication-Info of his choosing.
+const char *find_field(const char *block, const char *from, const char *header_name) {
+    for (const char *p = find_header_field_start(from, header_name); p != nullptr;
+         p = find_header_field_start(p + 1, header_name)) {
+        if (p == block || p[-1] == '\n') {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// The first line of a header block: a status line, or a field ("name:").
+// A header value begins with neither (its scheme is followed by a blank).
+bool begins_like_a_block(const char *text) {
+    if (std::strncmp(text, "HTTP/", 5) == 0) {
+        return true;
+    }
+    const char *p = text;
+    while (is_token_byte(*p)) {
+        ++p;
+    }
+    return p != text && *p == ':';
+}
+
+// A header block holds a field end (a CR LF that is no fold) and either a
+// field of the name or a first line of a block: a block without the field
+// has no challenge at all, however its other fields read. Anything else is
+// a header value, in which a CR LF is hostile.
 bool is_header_block(const char *text, const char *header_name) {
     return find_header_end_intern(text) != nullptr &&
-           find_header_field_start(text, header_name) != nullptr;
+           (find_field(text, text, header_name) != nullptr || begins_like_a_block(text));
 }
 
 // The challenges of a text in order. The text is a header value (with or
@@ -437,7 +467,7 @@ bool is_header_block(const char *text, const char *header_name) {
 class ChallengeList {
 public:
     ChallengeList(const char *text, const char *header_name)
-        : name_(header_name), block_(is_header_block(text, header_name)) {
+        : name_(header_name), block_(is_header_block(text, header_name)), start_(text) {
         if (!block_) {
             reader_ = ChallengeReader(text, text + std::strlen(text));
             have_reader_ = true;
@@ -463,7 +493,7 @@ private:
         if (next_field_ == nullptr) {
             return false;
         }
-        const char *field = find_header_field_start(next_field_, name_);
+        const char *field = find_field(start_, next_field_, name_);
         if (field == nullptr) {
             next_field_ = nullptr;
             return false;
@@ -481,6 +511,7 @@ private:
 
     const char *name_;
     bool block_;
+    const char *start_;
     bool have_reader_ = false;
     const char *next_field_ = nullptr;
     static constexpr char kEmpty[] = "";
@@ -1447,8 +1478,8 @@ const char *info_value(const char *text, int kind) {
     if (!http_auth::is_header_block(text, name)) {
         return text[0] != '\0' && find_header_end_intern(text) == nullptr ? text : nullptr;
     }
-    const char *field = http_auth::find_header_field_start(text, name);
-    return find_header_end_intern(field) != nullptr ? field : nullptr;
+    const char *field = http_auth::find_field(text, text, name);
+    return field != nullptr && find_header_end_intern(field) != nullptr ? field : nullptr;
 }
 
 // Compares two hex texts without regard to case, in time that does not

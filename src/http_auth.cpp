@@ -24,11 +24,13 @@
 #include <string_view>
 
 #include "base64.h"
+#include "digest_request.h"
 #include "fd.h"
 #include "lock.h"
 #include "log_limit.h"
 #include "md5_hash.h"
 #include "trace.h"
+#include "trace_batch.h"
 #include "user_digests.h"
 #include "user_list.h"
 #include "util.h"
@@ -180,8 +182,11 @@ void http_auth::trace_line(const char *function, const char *tail, ...) {
     // such a stream gets the line too; so does one without a descriptor.
     const int fd = fileno(stderr);
     if (formatted && fd >= 0 && __fpending(stderr) == 0) {
-        write_whole(fd, line, used);
+        if (!http_auth::batch_trace_line(fd, line, used)) {
+            write_whole(fd, line, used);
+        }
     } else {
+        http_auth::flush_trace_batch();
         flockfile(stderr);
         std::fprintf(stderr, "HTTP_Auth[%d] : %s", pid, function);
         std::vfprintf(stderr, tail, again);
@@ -1337,6 +1342,7 @@ extern "C" {
 
 http_auth_result http_auth_server_www_auth(char *target, size_t target_max_len,
                                            http_auth_result last_res) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     if constexpr (http_auth::debug_list_contains(__func__)) {
         HTTP_AUTH_TRACE("Enter. target_max_len %zu, last_res %s", target_max_len,
                         http_auth_translated_error(last_res));
@@ -1649,16 +1655,19 @@ struct DigestSecrets {
     ~DigestSecrets() { explicit_bzero(this, sizeof *this); }
 };
 
-bool read_string(const char *digest, const char *name, char *target, size_t size) {
-    return http_auth_get_string_value(digest, name, target, size) == http_auth_ok;
+using http_auth::DigestField;
+using http_auth::DigestFields;
+
+bool read_string(const DigestFields &digest, DigestField field, char *target, size_t size) {
+    return digest.string_value(field, target, size) == http_auth_ok;
 }
 
 // The user is looked up only with the response check (verify_response),
 // so that an unknown user takes the same steps as a known one.
-http_auth_result read_identity(const char *digest, DigestRequest &req) {
-    if (!read_string(digest, "username", req.user_name, sizeof req.user_name) ||
-        !read_string(digest, "realm", req.realm, sizeof req.realm) ||
-        !read_string(digest, "response", req.response,
+http_auth_result read_identity(const DigestFields &digest, DigestRequest &req) {
+    if (!read_string(digest, DigestField::username, req.user_name, sizeof req.user_name) ||
+        !read_string(digest, DigestField::realm, req.realm, sizeof req.realm) ||
+        !read_string(digest, DigestField::response, req.response,
                      req.sha256_allowed ? sizeof req.response : kMd5ResponseSize)) {
         DIGEST_TRACE_COND("No user name or otherwise bad credentials.");
         return http_auth_bad_credentials;
@@ -1673,8 +1682,8 @@ http_auth_result read_identity(const char *digest, DigestRequest &req) {
 // Only qop "auth" (any letter case) is served. RFC 2069 requests carry
 // none and are served only while qop is not in use: an answer without qop
 // has no count, so it could be replayed for the nonce's whole lifetime.
-http_auth_result read_qop(const char *digest, DigestRequest &req) {
-    const char *pos = http_auth_find_token(digest, "qop");
+http_auth_result read_qop(const DigestFields &digest, DigestRequest &req) {
+    const char *pos = digest.find(DigestField::qop);
     if (pos == nullptr) {
         DIGEST_TRACE_COND("No qop.");
         if (gl_qop_used != 0) {
@@ -1701,13 +1710,13 @@ http_auth_result read_qop(const char *digest, DigestRequest &req) {
     return http_auth_ok;
 }
 
-http_auth_result read_nonce_and_count(const char *digest, DigestRequest &req) {
-    if (!read_string(digest, "nonce", req.nonce, sizeof req.nonce)) {
+http_auth_result read_nonce_and_count(const DigestFields &digest, DigestRequest &req) {
+    if (!read_string(digest, DigestField::nonce, req.nonce, sizeof req.nonce)) {
         DIGEST_TRACE_COND("Nonce missing");
         return http_auth_bad_credentials;
     }
     if (req.qop_in_use &&
-        get_hex_val_intern(digest, "nc", req.nc, sizeof req.nc, &req.nc_value) != http_auth_ok) {
+        digest.hex_value(DigestField::nc, req.nc, sizeof req.nc, &req.nc_value) != http_auth_ok) {
         DIGEST_TRACE_COND("Nonce missing");
         return http_auth_bad_credentials;
     }
@@ -1716,9 +1725,9 @@ http_auth_result read_nonce_and_count(const char *digest, DigestRequest &req) {
 
 // The uri has no length limit: the buffer grows to the size that the
 // reader asks for. The value is kept exactly as sent, backslashes included.
-http_auth_result read_uri(const char *digest, DigestRequest &req) {
+http_auth_result read_uri(const DigestFields &digest, DigestRequest &req) {
     for (;;) {
-        const http_auth_result res = http_auth_get_string_value(digest, "uri", req.uri, req.uri_size);
+        const http_auth_result res = digest.string_value(DigestField::uri, req.uri, req.uri_size);
         if (res == http_auth_ok) {
             return http_auth_ok;
         }
@@ -1742,8 +1751,8 @@ http_auth::LogLimit unsupported_algorithm_limit;
 
 // The algorithm MD5 is served, and SHA-256 with qop while the
 // configuration offers it; MD5-sess and unknown names are refused.
-http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
-    const char *pos = http_auth_find_token(digest, "algorithm");
+http_auth_result read_algorithm(const DigestFields &digest, DigestRequest &req) {
+    const char *pos = digest.find(DigestField::algorithm);
     if (pos == nullptr) {
         DIGEST_TRACE_COND("No algorithm.");
         return http_auth_ok;
@@ -1767,8 +1776,8 @@ http_auth_result read_algorithm(const char *digest, DigestRequest &req) {
     return http_auth_ok;
 }
 
-http_auth_result read_cnonce(const char *digest, DigestRequest &req) {
-    if (read_string(digest, "cnonce", req.cnonce, sizeof req.cnonce)) {
+http_auth_result read_cnonce(const DigestFields &digest, DigestRequest &req) {
+    if (read_string(digest, DigestField::cnonce, req.cnonce, sizeof req.cnonce)) {
         if (gl_qop_used == 0) {
             DIGEST_TRACE_COND("Unexpected cnonce.");
             return http_auth_bad_credentials;
@@ -1808,10 +1817,10 @@ bool directives_hold_control_character(const DigestRequest &req) {
 // like the directives above. Read on the stack when it is short, as every
 // echo of a server's opaque is; a longer one once into the heap.
 // http_auth_other_error when memory for it runs out.
-http_auth_result check_opaque(const char *digest, bool *holds_control_character) {
+http_auth_result check_opaque(const DigestFields &digest, bool *holds_control_character) {
     char local[256];
     *holds_control_character = false;
-    const http_auth_result res = http_auth_get_string_value(digest, "opaque", local, sizeof local);
+    const http_auth_result res = digest.string_value(DigestField::opaque, local, sizeof local);
     if (res == http_auth_ok) {
         *holds_control_character = has_control_character(local);
         return http_auth_ok;
@@ -1825,14 +1834,14 @@ http_auth_result check_opaque(const char *digest, bool *holds_control_character)
         return http_auth_other_error;
     }
     *holds_control_character =
-        http_auth_get_string_value(digest, "opaque", value, needed) == http_auth_ok &&
+        digest.string_value(DigestField::opaque, value, needed) == http_auth_ok &&
         has_control_character(value);
     std::free(value);
     return http_auth_ok;
 }
 
 // Reads and checks every directive that the verification needs.
-http_auth_result read_directives(const char *digest, DigestRequest &req) {
+http_auth_result read_directives(const DigestFields &digest, DigestRequest &req) {
     http_auth_result res = read_identity(digest, req);
     if (res == http_auth_ok) {
         res = read_qop(digest, req);
@@ -2194,14 +2203,16 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
                                char *user, size_t user_size, char *target,
                                size_t target_max_len) {
     DigestRequest req;
-    http_auth_result res = read_directives(digest, req);
+    // The header is read once; the directives are taken from that reading.
+    const DigestFields fields(digest);
+    http_auth_result res = read_directives(fields, req);
     if (res != http_auth_ok) {
         return res;
     }
     const http_auth_result faulty_request =
         request_target != nullptr ? http_auth_bad_request : http_auth_bad_credentials;
     bool opaque_faulty = false;
-    res = check_opaque(digest, &opaque_faulty);
+    res = check_opaque(fields, &opaque_faulty);
     if (res != http_auth_ok) {
         return res;
     }
@@ -2418,6 +2429,7 @@ extern "C" {
 
 http_auth_result http_auth_server_auth_user(const char *header, const char *method, char *target,
                                             size_t target_max_len) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     // The header is not traced: it may carry Basic credentials. The method
     // comes from the request: control characters are shown escaped.
     HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
@@ -2434,6 +2446,7 @@ http_auth_result http_auth_server_auth_request(const char *authorization, const 
                                                const char *request_target, char *user_target,
                                                size_t user_target_size, int *scheme,
                                                char *info_target, size_t info_target_size) {
+    const http_auth::TraceBatch trace_batch;  // this call's lines in one write
     // The header is not traced: it may carry Basic credentials.
     HTTP_AUTH_TRACE("Enter. method <%s>", http_auth::TraceText(method).c_str());
     if (user_target != nullptr && user_target_size > 0) {

@@ -5,7 +5,7 @@
 //   http_client [--user NAME --password-file FILE]
 //               [--proxy URL [--proxy-user NAME --proxy-password-file FILE]]
 //               [--count N] [--pause SECONDS] [--method METHOD] [--digest-only]
-//               [--no-rspauth-check] URL
+//               [--no-rspauth-check] URL...
 //
 // libcurl's own authentication stays off (no CURLOPT_USERPWD, HTTPAUTH or
 // PROXYAUTH): every Authorization and Proxy-Authorization header comes from
@@ -15,10 +15,12 @@
 // man in the middle can offer) is then refused instead of being answered
 // with the password.
 //
-// The URL is fetched N times (default 1), SECONDS apart (default 0), with
-// one curl handle, so the requests share a connection while the peer keeps
-// it open. Each peer (the origin server, the proxy) has a session handle
-// of its own: every request sent carries the line the handle builds for it
+// The URLs are fetched in turn, N rounds (default 1), SECONDS apart
+// (default 0), with one curl handle, so the requests to a peer share a
+// connection while the peer keeps it open. Each peer has a session handle
+// of its own: one per origin (scheme, host and port) of the URLs, with the
+// same credentials, and one for the proxy. Every request carries the line
+// that its peer's handle builds for it
 // (the next nonce count, a nextnonce taken up), a challenge is answered
 // once, a stale one once more, and a refusal ends the run without sending
 // the password again. The server's rspauth is checked on every final
@@ -26,7 +28,8 @@
 // ends the run, and a nextnonce is taken up only from a verified one.
 // --no-rspauth-check takes the nextnonce up unverified and goes on.
 //
-// Output, one line each: "> " each authorization line sent (Basic
+// Output, one line each: "fetch N: URL" before each request; "> " each
+// authorization line sent (Basic
 // credentials hidden); "< " each status line, each challenge answered and
 // each Authentication-Info; "= " the first line of each final body;
 // "rspauth: verified|absent|wrong"; "request N: STATUS"; and at the end
@@ -36,6 +39,7 @@
 #include <getopt.h>
 #include <http_auth.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +47,7 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "buffer_sizes.h"
 
@@ -56,7 +61,7 @@ constexpr size_t kFieldSize = 4096;
 constexpr int kMaxRounds = 4;
 
 struct Options {
-    std::string url;
+    std::vector<std::string> urls;
     std::string proxy;
     std::string user;
     std::string password_file;
@@ -75,8 +80,9 @@ struct Response {
     std::string body;
 };
 
-// The session of one peer: origin server or proxy.
+// The session of one peer: an origin server or the proxy.
 struct Slot {
+    std::string origin;  // scheme://host:port of an origin server
     http_auth_client_session *session = nullptr;
     bool proxy = false;
     std::string line;    // the answer to send
@@ -87,7 +93,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: http_client [--user NAME --password-file FILE] [--proxy URL "
                  "[--proxy-user NAME --proxy-password-file FILE]] [--count N] "
-                 "[--pause SECONDS] [--method METHOD] [--digest-only] [--no-rspauth-check] URL\n");
+                 "[--pause SECONDS] [--method METHOD] [--digest-only] [--no-rspauth-check] "
+                 "URL...\n");
     return 2;
 }
 
@@ -121,10 +128,10 @@ bool parse_options(int argc, char **argv, Options *opt) {
         default: return false;
         }
     }
-    if (optind + 1 != argc || opt->count < 1 || !(opt->pause >= 0 && opt->pause <= 3600)) {
+    if (optind >= argc || opt->count < 1 || !(opt->pause >= 0 && opt->pause <= 3600)) {
         return false;
     }
-    opt->url = argv[optind];
+    opt->urls.assign(argv + optind, argv + argc);
     return opt->user.empty() == opt->password_file.empty() &&
            opt->proxy_user.empty() == opt->proxy_password_file.empty();
 }
@@ -167,32 +174,56 @@ bool make_session(const std::string &user, const std::string &password_file, int
     return true;
 }
 
-// The request URI as curl puts it in the request line: absolute through a
-// proxy, else path and query. Digest signs exactly this text (RFC 2617
-// section 3.2.2, digest-uri).
-std::string request_uri(const std::string &url, bool through_proxy) {
-    CURLU *u = curl_url();
-    std::string result;
-    if (u == nullptr || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        curl_url_cleanup(u);
-        return result;
-    }
+// One part of a parsed URL, or "" when it has none.
+std::string url_part(CURLU *u, CURLUPart what, unsigned int flags = 0) {
     char *part = nullptr;
-    if (through_proxy) {
-        if (curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK) {
-            result = part;
-        }
-    } else if (curl_url_get(u, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
+    std::string result;
+    if (curl_url_get(u, what, &part, flags) == CURLUE_OK) {
         result = part;
-        char *query = nullptr;
-        if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
-            result += std::string("?") + query;
-        }
-        curl_free(query);
     }
     curl_free(part);
-    curl_url_cleanup(u);
     return result;
+}
+
+// What a URL gives a request: the request URI as curl puts it in the
+// request line (absolute through a proxy, else path and query), which
+// Digest signs exactly (RFC 2617 section 3.2.2, digest-uri), and its origin
+// (scheme, host, port), which picks the session handle. Both empty for a
+// URL that does not parse.
+struct Target {
+    std::string url;
+    std::string uri;
+    std::string origin;
+};
+
+Target parse_target(const std::string &url, bool through_proxy) {
+    Target target{url, {}, {}};
+    CURLU *u = curl_url();
+    if (u == nullptr || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        curl_url_cleanup(u);
+        return target;
+    }
+    if (through_proxy) {
+        target.uri = url_part(u, CURLUPART_URL);
+    } else {
+        target.uri = url_part(u, CURLUPART_PATH);
+        const std::string query = url_part(u, CURLUPART_QUERY);
+        if (!query.empty()) {
+            target.uri += "?" + query;
+        }
+    }
+    std::string host = url_part(u, CURLUPART_HOST);
+    for (char &c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    target.origin = url_part(u, CURLUPART_SCHEME) + "://" + host + ":" +
+                    url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    curl_url_cleanup(u);
+    if (target.uri.empty() || host.empty()) {
+        target.uri.clear();
+        target.origin.clear();
+    }
+    return target;
 }
 
 size_t on_header(char *data, size_t size, size_t count, void *user) {
@@ -241,42 +272,60 @@ const char *verdict_name(int verdict) {
 
 class Fetcher {
 public:
-    Fetcher(CURL *curl, const Options &opt)
-        : curl_(curl), opt_(opt), uri_(request_uri(opt.url, !opt.proxy.empty())) {
-        proxy_.proxy = true;
-    }
+    Fetcher(CURL *curl, const Options &opt) : curl_(curl), opt_(opt) { proxy_.proxy = true; }
     ~Fetcher() {
-        http_auth_client_session_free(server_.session);
+        for (Slot &server : servers_) {
+            http_auth_client_session_free(server.session);
+        }
         http_auth_client_session_free(proxy_.session);
     }
     Fetcher(const Fetcher &) = delete;
     Fetcher &operator=(const Fetcher &) = delete;
 
-    // One handle per peer: the origin server, and the proxy.
+    // One handle per peer: each origin of the URLs, and the proxy. False
+    // (reported) for a URL that does not parse or a handle not made.
     bool init() {
         const int only = opt_.digest_only ? http_auth_session_digest_only : 0;
-        return make_session(opt_.user, opt_.password_file, only, &server_.session) &&
-               make_session(opt_.proxy_user, opt_.proxy_password_file,
+        for (const std::string &url : opt_.urls) {
+            Target target = parse_target(url, !opt_.proxy.empty());
+            if (target.uri.empty()) {
+                std::fprintf(stderr, "bad URL: %s\n", url.c_str());
+                return false;
+            }
+            if (server_of(target.origin) == nullptr) {
+                servers_.emplace_back();
+                servers_.back().origin = target.origin;
+                if (!make_session(opt_.user, opt_.password_file, only,
+                                  &servers_.back().session)) {
+                    return false;
+                }
+            }
+            targets_.push_back(std::move(target));
+        }
+        return make_session(opt_.proxy_user, opt_.proxy_password_file,
                             only | http_auth_session_proxy, &proxy_.session);
     }
 
-    bool valid() const { return !uri_.empty(); }
+    const std::vector<Target> &targets() const { return targets_; }
 
     // One request, with as many rounds as its challenges need; true when it
     // ended with a 2xx status.
-    bool fetch(long number) {
+    bool fetch(long number, const Target &target) {
+        Slot *server = server_of(target.origin);
+        curl_easy_setopt(curl_, CURLOPT_URL, target.url.c_str());
+        std::printf("fetch %ld: %s\n", number, target.url.c_str());
         for (int round = 0; round < kMaxRounds; ++round) {
-            if (!prepare(&proxy_) || !prepare(&server_)) {
+            if (!prepare(&proxy_, target) || !prepare(server, target)) {
                 return false;
             }
             Response resp;
-            long status = perform(&resp);
+            long status = perform(*server, &resp);
             if (status < 0) {
                 return false;
             }
             std::printf("< %s\n", resp.status_line.c_str());
             if (status == 407) {
-                if (!answer(&proxy_, resp)) {
+                if (!answer(&proxy_, target, resp)) {
                     return false;
                 }
                 continue;
@@ -286,12 +335,12 @@ public:
                 return false;
             }
             if (status == 401) {
-                if (!answer(&server_, resp)) {
+                if (!answer(server, target, resp)) {
                     return false;
                 }
                 continue;
             }
-            if (!finish(resp)) {
+            if (!finish(server, resp)) {
                 return false;
             }
             std::printf("request %ld: %ld\n", number, status);
@@ -307,19 +356,20 @@ private:
     // Every request sent is a new request to the peer: its line is built
     // afresh (next nonce count, new cnonce), unless it was just built from
     // a challenge. Nothing is sent before the first challenge.
-    bool prepare(Slot *slot) {
+    bool prepare(Slot *slot, const Target &target) {
         if (slot->session == nullptr || slot->fresh) {
             slot->fresh = false;
             return true;
         }
         int outcome = http_auth_client_failed;
-        http_auth_result res = build(slot, nullptr, &outcome);
+        http_auth_result res = build(slot, target, nullptr, &outcome);
         return res == http_auth_ok || res == http_auth_not_found;
     }
 
-    long perform(Response *resp) {
+    // Sends the request with the lines of the proxy and of its server.
+    long perform(const Slot &server, Response *resp) {
         curl_slist *list = nullptr;
-        for (const Slot *slot : {&proxy_, &server_}) {
+        for (const Slot *slot : {static_cast<const Slot *>(&proxy_), &server}) {
             if (!slot->line.empty()) {
                 print_sent(slot->line);
                 list = curl_slist_append(list, slot->line.c_str());
@@ -345,7 +395,7 @@ private:
 
     // Answers a 401 or 407 from the reply's header block; a refusal ends
     // the request.
-    bool answer(Slot *slot, const Response &resp) {
+    bool answer(Slot *slot, const Target &target, const Response &resp) {
         if (slot->session == nullptr) {
             std::printf("no credentials for this challenge\n");
             return false;
@@ -355,17 +405,18 @@ private:
                                     resp.headers);
         std::printf("< %s\n", shown.c_str());
         int outcome = http_auth_client_failed;
-        slot->fresh = build(slot, resp.headers.c_str(), &outcome) == http_auth_ok;
+        slot->fresh = build(slot, target, resp.headers.c_str(), &outcome) == http_auth_ok;
         if (outcome == http_auth_client_refused) {
             std::printf("credentials refused\n");
         }
         return slot->fresh;
     }
 
-    http_auth_result build(Slot *slot, const char *challenge, int *outcome) {
-        std::string line(example::client_line_size(uri_.size()), '\0');
+    http_auth_result build(Slot *slot, const Target &target, const char *challenge,
+                           int *outcome) {
+        std::string line(example::client_line_size(target.uri.size()), '\0');
         http_auth_result res =
-            http_auth_client_session_answer(slot->session, challenge, uri_.c_str(),
+            http_auth_client_session_answer(slot->session, challenge, target.uri.c_str(),
                                             opt_.method.c_str(), line.data(), line.size(),
                                             outcome);
         slot->line.clear();
@@ -400,25 +451,34 @@ private:
     }
 
     // Reports the final response and checks the server's proof.
-    bool finish(const Response &resp) {
+    bool finish(Slot *server, const Response &resp) {
         std::string info = collect(http_auth_authentication_info_h, resp.headers);
         if (!info.empty()) {
             std::printf("< %s\n", info.c_str());
         }
         std::printf("= %s\n", resp.body.substr(0, resp.body.find_first_of("\r\n")).c_str());
-        return check(&server_, resp);
+        return check(server, resp);
+    }
+
+    // The slot of an origin; null before init made it.
+    Slot *server_of(const std::string &origin) {
+        for (Slot &server : servers_) {
+            if (server.origin == origin) {
+                return &server;
+            }
+        }
+        return nullptr;
     }
 
     CURL *curl_;
     const Options &opt_;
-    std::string uri_;
-    Slot server_;
+    std::vector<Target> targets_;
+    std::vector<Slot> servers_;  // one per origin, made once by init
     Slot proxy_;
     long connections_ = 0;
 };
 
 void setup_curl(CURL *curl, const Options &opt) {
-    curl_easy_setopt(curl, CURLOPT_URL, opt.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, opt.method == "GET" ? nullptr
                                                                        : opt.method.c_str());
     if (!opt.proxy.empty()) {
@@ -448,16 +508,15 @@ int run(const Options &opt) {
     }
     setup_curl(curl, opt);
     Fetcher fetcher(curl, opt);
-    bool ok = fetcher.valid();
-    if (!ok) {
-        std::fprintf(stderr, "bad URL: %s\n", opt.url.c_str());
-    }
-    ok = ok && fetcher.init();
+    bool ok = fetcher.init();
+    long number = 0;
     for (long n = 1; ok && n <= opt.count; ++n) {
         if (n > 1 && opt.pause > 0) {
             pause_for(opt.pause);
         }
-        ok = fetcher.fetch(n);
+        for (const Target &target : fetcher.targets()) {
+            ok = ok && fetcher.fetch(++number, target);
+        }
     }
     std::printf("connections: %ld\n", fetcher.connections());
     curl_easy_cleanup(curl);

@@ -645,4 +645,66 @@ TEST(ClientCut, ProxyAuthenticationInfoCollector) {
               http_auth_other_error);
 }
 
+// ---- Fields of a header block ----------------------------------------------------
+
+// "WWW-Authenticate:" or "Authentication-Info:" inside the value of another
+// field (a server's error text or a reflected URL, a folded line) is no
+// field: only a field that begins a line is read.
+TEST(ClientHeaderBlock, FieldNamesInsideAnotherValueAreNoFields) {
+    const char *reflected[] = {
+        "X-Help: send WWW-Authenticate: Basic realm=\"x\"\r\n",
+        "X-Help: send\r\n WWW-Authenticate: Basic realm=\"x\"\r\n",
+        "Location: /login?WWW-Authenticate: Basic realm=\"x\"\r\n",
+    };
+    for (const char *field : reflected) {
+        SCOPED_TRACE(field);
+        // Only SHA-384 is really offered: nothing to answer, least of all
+        // Basic with the password.
+        const std::string sha384 = std::string("HTTP/1.1 401 Unauthorized\r\n") + field +
+                                   "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", "
+                                   "qop=\"auth\", algorithm=SHA-384\r\n\r\n";
+        Session s;
+        const Answer refused = answer(s.handle, sha384.c_str());
+        EXPECT_EQ(refused.res, http_auth_other_error) << refused.line;
+        EXPECT_EQ(refused.line, "");
+        // Nor is it taken for a proxy's challenge.
+        std::string proxy_text = std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") +
+                                 field;
+        proxy_text.replace(proxy_text.find("WWW-"), 4, "Proxy-");
+        Session p(http_auth_session_proxy);
+        EXPECT_EQ(answer(p.handle, (proxy_text + "\r\n").c_str()).res, http_auth_unknown_scheme);
+    }
+    // A block without any challenge field has no challenge, whatever its
+    // other fields say; neither has one without any Authentication-Info.
+    for (const char *block : {"HTTP/1.1 401 Unauthorized\r\nX-Help: Basic realm=\"x\"\r\n\r\n",
+                              "X-Help: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n"}) {
+        SCOPED_TRACE(block);
+        Session s;
+        const Answer a = answer(s.handle, block);
+        EXPECT_EQ(a.res, http_auth_unknown_scheme) << a.line;
+        EXPECT_EQ(a.line, "");
+    }
+    // A field at the very start of the text is a field.
+    Session s;
+    const Answer first = answer(s.handle, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", "
+                                          "qop=\"auth\"\r\n\r\n");
+    ASSERT_EQ(first.res, http_auth_ok) << first.line;
+    EXPECT_EQ(directive(first.line, "nonce"), "n1");
+    // A wrong rspauth in another field's value neither spoils the real
+    // field after it nor counts on its own.
+    const std::string right = rspauth_for("MD5", first.line, directive(first.line, "cnonce"));
+    const std::string fake = "X-Note: Authentication-Info: rspauth=\"" + std::string(32, '0') +
+                             "\", nextnonce=\"forged\"\r\n";
+    EXPECT_EQ(check(s.handle, info_block(fake + "Authentication-Info: rspauth=\"" + right +
+                                         "\", qop=auth, nc=00000001, cnonce=\"" +
+                                         directive(first.line, "cnonce") + "\"\r\n")),
+              http_auth_info_verified);
+    const Answer second = answer(s.handle, nullptr);
+    EXPECT_EQ(directive(second.line, "nonce"), "n1");
+    EXPECT_EQ(check(s.handle, info_block(fake)), http_auth_info_absent);
+    EXPECT_EQ(directive(answer(s.handle, nullptr).line, "nonce"), "n1");
+    EXPECT_EQ(check(s.handle, "X-Note: see Authentication-Info: rspauth=\"0\"\r\n\r\n"),
+              http_auth_info_absent);
+}
+
 }  // namespace

@@ -564,22 +564,26 @@ TEST_F(AuthRequest, StrayQuoteInAnEarlierField) {
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+template <typename F>
+double took_ms(F &&f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
-template <typename F>
-double median_ms(int runs, F &&f) {
-    std::vector<double> took;
+// The fastest of `runs` calls of each, the two taken in turn: a loaded
+// machine slows single calls, rarely every one, and never one of the two
+// alone for long.
+template <typename F, typename G>
+std::pair<double, double> fastest_ms(int runs, F &&f, G &&g) {
+    double best_f = 1e300;
+    double best_g = 1e300;
     for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        took.push_back(std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
+        best_f = std::min(best_f, took_ms(f));
+        best_g = std::min(best_g, took_ms(g));
     }
-    return median(took);
+    return {best_f, best_g};
 }
 
 // A hash of the system's default method (the one crypt_gensalt picks
@@ -598,18 +602,20 @@ std::string default_method_hash(const std::string &password) {
 // An unknown Digest user costs what a wrong password costs: the same
 // pause, so one request does not tell whether a user exists.
 TEST_F(AuthRequest, UnknownDigestUserCostsAWrongPassword) {
-    const double wrong = median_ms(7, [&] {
-        DigestClient d = fresh();
-        d.password = "wrong";
-        EXPECT_EQ(check(d.header(), d.uri).res, http_auth_bad_credentials);
-    });
-    const double unknown = median_ms(7, [&] {
-        DigestClient d = fresh();
-        d.user = "mallory";
-        EXPECT_EQ(check(d.header(), d.uri).res, http_auth_bad_credentials);
-    });
-    RecordProperty("wrong_password_median_ms", std::to_string(wrong));
-    RecordProperty("unknown_user_median_ms", std::to_string(unknown));
+    const auto [wrong, unknown] = fastest_ms(
+        9,
+        [&] {
+            DigestClient d = fresh();
+            d.password = "wrong";
+            EXPECT_EQ(check(d.header(), d.uri).res, http_auth_bad_credentials);
+        },
+        [&] {
+            DigestClient d = fresh();
+            d.user = "mallory";
+            EXPECT_EQ(check(d.header(), d.uri).res, http_auth_bad_credentials);
+        });
+    RecordProperty("wrong_password_fastest_ms", std::to_string(wrong));
+    RecordProperty("unknown_user_fastest_ms", std::to_string(unknown));
     EXPECT_GE(wrong, 20.0);
     EXPECT_GE(unknown, 20.0);
     EXPECT_GT(unknown, wrong * 0.75) << "unknown " << unknown << " ms, wrong " << wrong << " ms";
@@ -626,14 +632,16 @@ TEST(AuthBasicTiming, UnknownUserCostsAWrongPassword) {
     const char kUnknown[] = "Basic bWFsbG9yeTp3cm9uZw==";  // mallory:wrong
     // The first unknown user makes the setting once.
     EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name);
-    const double wrong =
-        median_ms(7, [&] { EXPECT_EQ(check(kBasicWrong, "/").res, http_auth_bad_user_name); });
-    const double unknown =
-        median_ms(7, [&] { EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name); });
-    const double fast = median_ms(7, [&] { EXPECT_EQ(check("Basic !", "/").res, http_auth_bad_credentials); });
-    RecordProperty("wrong_password_median_ms", std::to_string(wrong));
-    RecordProperty("unknown_user_median_ms", std::to_string(unknown));
-    RecordProperty("no_credentials_median_ms", std::to_string(fast));
+    const auto [wrong, unknown] =
+        fastest_ms(9, [&] { EXPECT_EQ(check(kBasicWrong, "/").res, http_auth_bad_user_name); },
+                   [&] { EXPECT_EQ(check(kUnknown, "/").res, http_auth_bad_user_name); });
+    const double fast = fastest_ms(
+                            3, [&] { EXPECT_EQ(check("Basic !", "/").res, http_auth_bad_credentials); },
+                            [] {})
+                            .first;
+    RecordProperty("wrong_password_fastest_ms", std::to_string(wrong));
+    RecordProperty("unknown_user_fastest_ms", std::to_string(unknown));
+    RecordProperty("no_credentials_fastest_ms", std::to_string(fast));
     // The check without a crypt is much faster: the comparison below
     // measures the crypt.
     EXPECT_LT(fast * 5, wrong) << "fast " << fast << " ms, wrong " << wrong << " ms";

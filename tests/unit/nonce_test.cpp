@@ -3,6 +3,7 @@
 // nonce count and user.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -301,19 +302,42 @@ int judged_at_age(const std::string &nonce, long age, int32_t nc) {
     }
 }
 
-TEST(NonceJudgement, StaleByAgeAtTheLifetimeOfTheQueueLength) {
+// An unused nonce lives by the number of all nonces: 120 s while at most
+// 100 are live, 60 s from 101 on.
+TEST(NonceJudgement, StaleByAgeAtTheLifetimeOfTheNonceCount) {
     const std::string n = issue();
-    // Each judgement uses a count of its own: the children share the
-    // nonce file, and with it the nonce's count window.
+    const std::string m = issue();
+    // Each judgement in a child of its own: the children share the table,
+    // and with it the nonce's binding and counts.
     EXPECT_EQ(judged_at_age(n, 120, 1), -http_auth_ok);
-    EXPECT_EQ(judged_at_age(n, 121, 2), -http_auth_stale_nonce);
-    // 101 queued nonces: the lifetime is 60 seconds.
-    for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(judged_at_age(m, 121, 1), -http_auth_stale_nonce);
+    for (int i = 0; i < 99; ++i) {
         issue();
     }
     ASSERT_EQ(http_auth::q_count, 101);
-    EXPECT_EQ(judged_at_age(n, 60, 3), -http_auth_ok);
-    EXPECT_EQ(judged_at_age(n, 61, 4), -http_auth_stale_nonce);
+    const std::string u = issue();  // 102 nonces, all but n unused
+    EXPECT_EQ(judged_at_age(u, 60, 1), -http_auth_ok);
+    const std::string v = issue();
+    EXPECT_EQ(judged_at_age(v, 61, 1), -http_auth_stale_nonce);
+}
+
+// A nonce in use (bound to its user) lives by the number of nonces in
+// use: a flood of challenges does not shorten it, 101 nonces in use do.
+TEST(NonceJudgement, ANonceInUseLivesByTheNumberOfNoncesInUse) {
+    const std::string n = issue();
+    ASSERT_EQ(validate("alice", n, 1), http_auth_ok);
+    for (int i = 0; i < 1500; ++i) {
+        issue();  // more than 1200: unused nonces live 7 s
+    }
+    EXPECT_EQ(judged_at_age(n, 100, 2), -http_auth_ok);
+    EXPECT_EQ(judged_at_age(n, 121, 3), -http_auth_stale_nonce);
+    const std::string u = issue();
+    EXPECT_EQ(judged_at_age(u, 8, 1), -http_auth_stale_nonce);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(validate("bob", issue(), 1), http_auth_ok);
+    }
+    EXPECT_EQ(judged_at_age(n, 60, 4), -http_auth_ok);
+    EXPECT_EQ(judged_at_age(n, 61, 5), -http_auth_stale_nonce);
 }
 
 TEST(NonceJudgement, StaleItemsLeaveTheQueueAtTheNextIssue) {
@@ -328,29 +352,36 @@ TEST(NonceJudgement, StaleItemsLeaveTheQueueAtTheNextIssue) {
     EXPECT_EQ(res, 0);
 }
 
-void *failing_realloc(void *, size_t) { return nullptr; }
+void *failing_mmap(void *, size_t, int, int, int, off_t) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+}
 
-// Without a queue a challenge can still carry a well-formed nonce, but no
-// nonce is accepted; nothing touches the missing queue.
+// Without a table a challenge can still carry a well-formed nonce, but no
+// nonce is accepted; nothing touches the missing table.
 void expect_service_down(SyslogCapture &log) {
     const std::string n = issue();
     EXPECT_EQ(n.size(), 46u);
     EXPECT_EQ(n[8], 'Y');
     EXPECT_EQ(validate("alice", n, 1), http_auth_bad_nonce);
     EXPECT_EQ(validate("alice", n, -1), http_auth_bad_nonce);
-    EXPECT_FALSE(http_auth::nonce_service_initialized);
-    EXPECT_EQ(http_auth::nonce_arr, nullptr);
+    EXPECT_FALSE(http_auth::nonce_service_started());
     EXPECT_GE(log.count(3, "Could not properly initialize HTTP Authentication internal data."), 1);
 }
 
-TEST(NonceService, QueueAllocationFailureLeavesTheServiceDown) {
+// No memory can be mapped, neither the shared table nor one of this
+// process.
+TEST(NonceService, MappingFailureLeavesTheServiceDown) {
     SyslogCapture log;
-    http_auth::nonce_arr_realloc = failing_realloc;
+    http_auth::nonce_mmap = failing_mmap;
     expect_service_down(log);
-    http_auth::nonce_arr_realloc = std::realloc;
+    EXPECT_GE(log.count(3, "Could not initialize HTTP Authentication lib. Allocation error: "
+                           "Cannot allocate memory"),
+              1);
+    http_auth::nonce_mmap = ::mmap;
     // The next call initialises the service.
     const std::string n = issue();
-    EXPECT_TRUE(http_auth::nonce_service_initialized);
+    EXPECT_TRUE(http_auth::nonce_service_started());
     EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
 }
 
@@ -368,18 +399,18 @@ TEST(NonceService, MissingDirectoryThatCannotBeCreatedGivesPerProcessNonces) {
         std::string n;
         for (int i = 0; i < 3; ++i) {
             n = issue();
-            EXPECT_TRUE(http_auth::nonce_service_initialized);
+            EXPECT_TRUE(http_auth::nonce_service_started());
             EXPECT_EQ(validate("alice", n, 1), http_auth_ok);
             EXPECT_EQ(validate("alice", n, 1), http_auth_bad_nonce);
             EXPECT_EQ(validate("alice", n, 2), http_auth_ok);
             EXPECT_EQ(validate("bob", n, 3), http_auth_bad_nonce);
             // Set up again, as a re-started server side does.
-            http_auth::free_nonce_queue();
+            http_auth::end_nonce_service();
         }
         // Another process never heard of this one's nonces.
         const std::string mine = issue();
         EXPECT_NE(testing_support::run_in_child([&] {
-                      http_auth::free_nonce_queue();
+                      http_auth::end_nonce_service();
                       return validate("alice", mine, 1) == http_auth_ok ? 0 : 1;
                   }),
                   0);
@@ -391,7 +422,7 @@ TEST(NonceService, MissingDirectoryThatCannotBeCreatedGivesPerProcessNonces) {
         // Ten seconds on, the next set-up says it again.
         EXPECT_EQ(run_in_future(11,
                                 [] {
-                                    http_auth::free_nonce_queue();
+                                    http_auth::end_nonce_service();
                                     issue();
                                     return 0;
                                 }),
@@ -402,20 +433,18 @@ TEST(NonceService, MissingDirectoryThatCannotBeCreatedGivesPerProcessNonces) {
     EXPECT_EQ(res, 0);
 }
 
-// The queue is created once even when many threads meet an uninitialised
-// service at the same moment; a second creation would lose the nonces
-// queued before it.
+// The table is mapped once even when many threads meet an uninitialised
+// service at the same moment; a second table would lose the nonces
+// issued into the first.
 std::atomic<int> queue_creations{0};
-void *slow_counting_realloc(void *p, size_t size) {
-    if (p == nullptr && size == 3 * sizeof(nonce_item)) {
-        ++queue_creations;
-        usleep(20000);
-    }
-    return std::realloc(p, size);
+void *slow_counting_mmap(void *p, size_t size, int prot, int flags, int fd, off_t off) {
+    ++queue_creations;
+    usleep(20000);
+    return ::mmap(p, size, prot, flags, fd, off);
 }
 
 TEST(NonceService, ConcurrentFirstUseInitialisesOnce) {
-    http_auth::nonce_arr_realloc = slow_counting_realloc;
+    http_auth::nonce_mmap = slow_counting_mmap;
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
     std::vector<std::string> nonces(kThreads);
@@ -432,7 +461,7 @@ TEST(NonceService, ConcurrentFirstUseInitialisesOnce) {
     for (auto &t : threads) {
         t.join();
     }
-    http_auth::nonce_arr_realloc = std::realloc;
+    http_auth::nonce_mmap = ::mmap;
     EXPECT_EQ(queue_creations.load(), 1);
     EXPECT_EQ(http_auth::q_count, kThreads);
     for (const std::string &n : nonces) {

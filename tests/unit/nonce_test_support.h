@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the nonce service's tests: crafted nonce items, the
-// nonce file's raw records, the ring in order, memory shared with forked
-// children, and children with mounts of their own.
+// nonce file's raw records, a nonce's record in the table, memory shared
+// with forked children, and children with mounts of their own.
 #ifndef HTTP_AUTH_NONCE_TEST_SUPPORT_H
 #define HTTP_AUTH_NONCE_TEST_SUPPORT_H
 
@@ -20,36 +20,45 @@
 
 #include "fixtures.h"
 #include "nonce.h"
+#include "nonce_state.h"
 #include "nonce_items.h"
 
 namespace nonce_test {
 
 using testing_support::kNoncePath;
 
-// The size of one record of the nonce file.
+// The size of one record of the nonce table.
 constexpr size_t kRecord = sizeof(nonce_item);
+// The nonce file: the table's records, then its control block.
+constexpr size_t kTableRecords = 10000;
 
 inline void init_service() { ASSERT_EQ(http_auth::init_nonce_service(), 0); }
 
 inline uint32_t uptime() { return static_cast<uint32_t>(get_uptime_intern()); }
-
-inline std::string text_of(const nonce_item &item) { return item.nonce_val; }
 
 inline std::string bytes_of(const std::vector<nonce_item> &items) {
     return std::string(reinterpret_cast<const char *>(items.data()),
                        items.size() * sizeof(nonce_item));
 }
 
-// Writes the nonce file from records, then any extra bytes.
+// Writes a nonce file of the older layout: records one after another,
+// then any extra bytes.
 inline void write_records(const std::vector<nonce_item> &items, const std::string &extra = "") {
     testing_support::write_file(kNoncePath, bytes_of(items) + extra, 0600);
 }
 
-// The complete records of the nonce file.
+// The records of the nonce file that hold a nonce.
 inline std::vector<nonce_item> file_records() {
     const std::string raw = testing_support::read_file(kNoncePath);
-    std::vector<nonce_item> items(raw.size() / sizeof(nonce_item));
-    std::memcpy(items.data(), raw.data(), items.size() * sizeof(nonce_item));
+    std::vector<nonce_item> items;
+    for (size_t at = 0; at + sizeof(nonce_item) <= raw.size() && items.size() < kTableRecords;
+         at += sizeof(nonce_item)) {
+        nonce_item item;
+        std::memcpy(&item, raw.data() + at, sizeof item);
+        if (item.timestamp != 0) {
+            items.push_back(item);
+        }
+    }
     return items;
 }
 
@@ -61,36 +70,9 @@ inline std::vector<std::string> file_nonces() {
     return out;
 }
 
-// The queue's items from the oldest on.
-inline std::vector<nonce_item> ring() {
-    std::vector<nonce_item> out;
-    uint32_t idx = http_auth::q_oldest_idx;
-    for (int32_t i = 0; i < http_auth::q_count; ++i) {
-        out.push_back(http_auth::nonce_arr[idx]);
-        idx = (idx + 1) % http_auth::nonce_arr_size;
-    }
-    return out;
-}
-
-inline std::vector<std::string> ring_nonces() {
-    std::vector<std::string> out;
-    for (const auto &item : ring()) {
-        out.push_back(item.nonce_val);
-    }
-    return out;
-}
-
-inline std::vector<uint32_t> ring_timestamps() {
-    std::vector<uint32_t> out;
-    for (const auto &item : ring()) {
-        out.push_back(item.timestamp);
-    }
-    return out;
-}
-
+// The nonce's record in the table while it lives, or null.
 inline const nonce_item *queued(const std::string &nonce) {
-    const int idx = http_auth::q_find_nonce_in_q(nonce.c_str());
-    return idx < 0 ? nullptr : &http_auth::nonce_arr[idx];
+    return http_auth::find_nonce_record(nonce.c_str());
 }
 
 inline std::string issue() {

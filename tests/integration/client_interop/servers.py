@@ -21,6 +21,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -30,6 +31,10 @@ from harness import (auth_params as _value_params, die_with_parent, digest_line,
                      read_text, stop_process, wait_for_port)
 
 REALM = "client-interop"
+# 49 characters: longer than the 39 that the library's own server side
+# keeps, as long as realms that real servers are given.
+LONG_REALM = "firmware-updates.device-management@vendor.example"
+assert len(LONG_REALM) == 49
 
 
 def require_sandbox():
@@ -110,6 +115,34 @@ class Server:
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"
 
+    def log_size(self, name):
+        """Where the log NAME ends now: log_since(name, mark) reads on from
+        there."""
+        try:
+            return os.path.getsize(self.path(name))
+        except FileNotFoundError:
+            return 0
+
+    def log_since(self, name, mark):
+        try:
+            with open(self.path(name), encoding="utf-8", errors="replace") as f:
+                f.seek(mark)
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_lines_since(self, name, mark, count=None, timeout=10, containing=""):
+        """The lines written to the log NAME after mark (that hold the text
+        containing); with count, waits until there are that many (lighttpd
+        writes its access log a little later)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [line for line in self.log_since(name, mark).splitlines()
+                     if containing in line]
+            if count is None or len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.1)
+
     def logs(self):
         out = []
         for name in sorted(os.listdir(self.dir)):
@@ -143,6 +176,7 @@ class Apache(Server):
     """Apache httpd with mod_auth_digest and mod_auth_basic. settings:
     digest_users and basic_users, (name, password) pairs. Pages:
       /digest/page.txt   Digest, MD5, qop auth, long nonce lifetime, nc checked
+      /longrealm/page.txt the same with the realm LONG_REALM (49 characters)
       /next/page.txt     Digest whose nonces live so briefly (20 s) that every
                          response carries a nextnonce
       /stale/page.txt    the same with nonces of 2 s, which a pause outlives
@@ -155,11 +189,11 @@ class Apache(Server):
                "auth_basic", "auth_digest"]
 
     def configure(self):
-        for area in ("digest", "next", "stale", "open", "basic"):
+        for area in ("digest", "longrealm", "next", "stale", "open", "basic"):
             self.write(f"htdocs/{area}/page.txt", f"{area} page\n")
-        self.write("htdigest", "".join(digest_line(u, REALM, p)
-                                       for u, p in self.settings.get("digest_users", [])),
-                   0o600)
+        for name, realm in (("htdigest", REALM), ("htdigest-long", LONG_REALM)):
+            self.write(name, "".join(digest_line(u, realm, p)
+                                     for u, p in self.settings.get("digest_users", [])), 0o600)
         self.write("htpasswd", htpasswd_text(self.settings.get("basic_users", [])), 0o600)
         modules = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n"
                           for m in self.MODULES)
@@ -176,6 +210,9 @@ ErrorLog "{d}/error.log"
 LogLevel info auth_digest:debug
 LogFormat "%h %u \\"%r\\" %>s" interop
 CustomLog "{d}/access.log" interop
+# Every Authorization field received, "-" for none.
+LogFormat "%{{Authorization}}i" authorization
+CustomLog "{d}/authorization.log" authorization
 {user}KeepAlive On
 MaxKeepAliveRequests 100
 KeepAliveTimeout 15
@@ -190,6 +227,16 @@ AuthDigestShmemSize 64K
     AuthName "{REALM}"
     AuthDigestProvider file
     AuthUserFile "{d}/htdigest"
+    AuthDigestQop auth
+    AuthDigestNonceLifetime 600
+    AuthDigestNcCheck On
+    Require valid-user
+</Directory>
+<Directory "{d}/htdocs/longrealm">
+    AuthType Digest
+    AuthName "{LONG_REALM}"
+    AuthDigestProvider file
+    AuthUserFile "{d}/htdigest-long"
     AuthDigestQop auth
     AuthDigestNonceLifetime 600
     AuthDigestNcCheck On
@@ -260,7 +307,7 @@ server.port = {self.port}
 server.pid-file = "{d}/lighttpd.pid"
 server.errorlog = "{d}/error.log"
 accesslog.filename = "{d}/access.log"
-accesslog.format = "%h %u \\"%r\\" %>s"
+accesslog.format = "%h %u \\"%r\\" %>s \\"%{{Authorization}}i\\""
 {user}server.max-keep-alive-requests = 100
 $HTTP["url"] =~ "^/digest/" {{
     auth.backend = "htdigest"
@@ -296,6 +343,25 @@ $HTTP["url"] =~ "^/basic/" {{
 
     def command(self):
         return ["/usr/sbin/lighttpd", "-D", "-f", self.path("lighttpd.conf")]
+
+
+# ---- libmicrohttpd -----------------------------------------------------------
+
+class MhdDigest(Server):
+    """mhd_digest_server: libmicrohttpd's own Digest check, /md5/page.txt
+    (MD5) and /sha256/page.txt (SHA-256), qop auth, for the one user of
+    settings["user"]. requests.log has a line "METHOD URL AUTHORIZATION"
+    per request ("-" for no Authorization field)."""
+
+    NAME = "mhd"
+
+    def configure(self):
+        user, password = self.settings["user"]
+        self.write("users", f"{user}:{password}\n", 0o600)
+
+    def command(self):
+        return [program("MHD_DIGEST_SERVER"), str(self.port), self.path("users"),
+                self.path("requests.log")]
 
 
 # ---- squid -----------------------------------------------------------------
@@ -392,11 +458,22 @@ def expected_rspauth(params, password):
 class ClientRun:
     """What one run of the example client printed."""
 
-    def __init__(self, proc):
+    def __init__(self, proc, lines=None):
         self.returncode = proc.returncode
         self.stdout = proc.stdout
         self.stderr = proc.stderr
-        self.lines = proc.stdout.splitlines()
+        self.lines = proc.stdout.splitlines() if lines is None else lines
+
+    def of_url(self, url):
+        """The same for the requests to url alone (of a run with several
+        URLs): the lines from each "fetch N: url" to the next fetch."""
+        lines, mine = [], False
+        for line in self.lines:
+            if line.startswith("fetch "):
+                mine = line.split(": ", 1)[1] == url
+            if mine:
+                lines.append(line)
+        return ClientRun(self, lines)
 
     def sent(self, header):
         """The lines sent with this header name, in order."""
@@ -442,7 +519,8 @@ class ClientTestCase(unittest.TestCase):
     servers = []
 
     def run_client(self, url, user=None, password=None, proxy=None, proxy_user=None,
-                   proxy_password=None, count=1, pause=0, timeout=60):
+                   proxy_password=None, count=1, pause=0, timeout=60, options=()):
+        """Runs the client on url (or a list of URLs, fetched in turn)."""
         secrets = tempfile.mkdtemp(prefix="client-", dir="/run")
         try:
             cmd = [program("HTTP_CLIENT"), "--count", str(count), "--pause", str(pause)]
@@ -457,7 +535,8 @@ class ClientTestCase(unittest.TestCase):
                 cmd += [f"--{flag}user", name, f"--{flag}password-file", path]
             if proxy:
                 cmd += ["--proxy", proxy]
-            cmd.append(url)
+            cmd += list(options)
+            cmd += [url] if isinstance(url, str) else list(url)
             proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
                                   preexec_fn=die_with_parent, check=False)
         finally:

@@ -103,6 +103,40 @@ class ApacheClientTest(servers.ClientTestCase):
                 self.assertNotIn(200, run.statuses())
                 self.assertLessEqual(len(run.statuses()), 4)
 
+    def test_realm_of_49_characters(self):
+        run = self.run_client(self.apache.url("/longrealm/page.txt"), *DIGEST_USER, count=3)
+        self.assertFetched(run, 3)
+        self.assertEqual(run.statuses(), [401] + [200] * 3)
+        self.assertIn(f'realm="{servers.LONG_REALM}"', run.challenges()[0])
+        lines = run.digest_sent()
+        self.assertEqual([p["realm"] for p in lines], [servers.LONG_REALM] * 3)
+        self.assertEqual([p["nc"] for p in lines], ["00000001", "00000002", "00000003"])
+        self.assertResponsesMatch(lines, DIGEST_USER[1])
+        self.assertEqual(run.bodies(), ["longrealm page"] * 3)
+
+    def test_wrong_password_sends_one_answer(self):
+        # The refused answer ends the request: the password is tried once,
+        # never a second time on the same challenge (a lock-out after three
+        # mismatches would otherwise lock the account on one request).
+        for area, user, mismatch in (("digest", DIGEST_USER[0], "AH01794"),
+                                     ("longrealm", DIGEST_USER[0], "AH01794"),
+                                     ("basic", BASIC_USER[0], "Password Mismatch")):
+            with self.subTest(area=area):
+                received = self.apache.log_size("authorization.log")
+                errors = self.apache.log_size("error.log")
+                run = self.run_client(self.apache.url(f"/{area}/page.txt"), user, "wrong",
+                                      count=3)
+                self.assertEqual(run.returncode, 1, str(run))
+                self.assertEqual(run.statuses(), [401, 401], str(run))
+                self.assertIn("credentials refused", run.lines)
+                self.assertEqual(len(run.sent("Authorization")), 1, str(run))
+                fields = self.apache.log_lines_since("authorization.log", received, 2)
+                self.assertEqual(len(fields), 2, fields)
+                self.assertEqual(fields[0], "-")
+                self.assertNotEqual(fields[1], "-")
+                logged = self.apache.log_since("error.log", errors)
+                self.assertEqual(logged.count(mismatch), 1, logged)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

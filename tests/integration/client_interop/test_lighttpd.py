@@ -93,6 +93,28 @@ class LighttpdClientTest(servers.ClientTestCase):
                 self.assertNotEqual(run.returncode, 0, str(run))
                 self.assertNotIn(200, run.statuses())
 
+    def test_wrong_password_sends_one_answer(self):
+        # One refused answer ends the request: the access log (whose last
+        # field is the Authorization header received) shows the request
+        # without credentials and a single one with them. lighttpd writes
+        # the log later, so each run's requests carry a query of their own.
+        for area, user in (("digest", DIGEST_USER[0]), ("basic", BASIC_USER[0]),
+                           ("sha256", DIGEST_USER[0]), ("sha512", DIGEST_USER[0]),
+                           ("multi", DIGEST_USER[0])):
+            with self.subTest(area=area):
+                target = f"/{area}/page.txt?wrong-password"
+                run = self.run_client(self.lighttpd.url(target), user, "wrong", count=3)
+                self.assertEqual(run.returncode, 1, str(run))
+                self.assertEqual(run.statuses(), [401, 401], str(run))
+                self.assertIn("credentials refused", run.lines)
+                self.assertEqual(len(run.sent("Authorization")), 1, str(run))
+                logged = self.lighttpd.log_lines_since("access.log", 0, 2,
+                                                       containing=f'"GET {target} HTTP/1.1" ')
+                self.assertEqual(len(logged), 2, logged)
+                self.assertTrue(all(" 401 " in line for line in logged), logged)
+                self.assertTrue(logged[0].endswith(' "-"'), logged)
+                self.assertFalse(logged[1].endswith(' "-"'), logged)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,14 +1,16 @@
 # SPDX-License-Identifier: MIT
 """The stale-nonce path with a real client: python-requests HTTPDigestAuth.
 
-The nonce lifetime shrinks as the queue of issued nonces grows: with more
-than 1200 nonces queued it is 7 seconds. The test issues that many
-challenges, logs in, waits past the short lifetime and checks that the next
-request of the session is answered 401 with stale=TRUE and then goes
+A flood of challenges shortens the lifetime of unused nonces (with more
+than 1200 live nonces it is 7 seconds) but not that of a nonce in use: a
+signed-in session goes on past 7 seconds without a 401. When the nonce
+file is removed, the service makes a new table at its next challenge; the
+session's next request is then answered 401 with stale=TRUE and goes
 through with the fresh nonce, from the credentials the session already
 holds."""
 
 import http.client
+import os
 import time
 import unittest
 import urllib.parse
@@ -65,6 +67,17 @@ class StaleNonce(interop.ServiceTestCase):
         self.assertEqual((again.status_code, again.history), (200, []))
 
         time.sleep(SHORT_LIFETIME + 2)
+
+        # The flood did not shorten the session's nonce.
+        later = s.get(self.url + "/status", timeout=TIMEOUT)
+        self.assertEqual((later.status_code, later.history), (200, []))
+
+        # A removed nonce file: the next challenge makes a new table (the
+        # service looks at most once a second), whose nonces the session's
+        # old nonce is not among.
+        os.unlink("/var/run/httpd/nonces")
+        time.sleep(1.5)
+        self.issue_challenges(1)
 
         late = s.get(self.url + "/status", timeout=TIMEOUT)
         self.assertEqual(late.status_code, 200)
