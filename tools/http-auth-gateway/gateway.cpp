@@ -122,9 +122,10 @@ MHD_Result answer_verified(MHD_Connection *connection, const Verdict &verdict) {
         return MHD_NO;
     }
     std::string_view info_value = field_value(verdict.info, kInfoField);
-    // libmicrohttpd refuses a value with CR or LF: a user name that could
-    // split the header never reaches the proxy.
-    if (MHD_add_response_header(response, "X-Auth-User", verdict.user) != MHD_YES ||
+    // No control character reaches a field the proxy hands on (an account
+    // name may hold one); libmicrohttpd itself refuses only CR and LF.
+    if (has_control(verdict.user) || has_control(info_value) ||
+        MHD_add_response_header(response, "X-Auth-User", verdict.user) != MHD_YES ||
         MHD_add_response_header(response, "X-Auth-Scheme",
                                 verdict.digest ? "Digest" : "Basic") != MHD_YES ||
         (!info_value.empty() &&

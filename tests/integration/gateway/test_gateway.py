@@ -433,6 +433,34 @@ def set_open_files(pid, soft, hard):
         raise AssertionError("prlimit failed: " + done.stderr)
 
 
+class ControlCharacterUser(unittest.TestCase):
+    """An account whose name holds a control character logs in with Basic,
+    but the name never goes into a field: 500 on either side."""
+
+    def test_answered_500(self):
+        import base64
+        from harness import PASSWD_PATH, passwd_line
+        write_library_files()
+        with open(PASSWD_PATH, "a", encoding="latin-1") as f:
+            for name in ("b\x01ob", "b\x7fob"):
+                f.write(passwd_line(name, gateway_env.crypt_hash("builder")))
+        http = Gateway("nginx").start()
+        fcgi = Gateway("lighttpd", listen=(f"unix:{FCGI_SOCKET}",)).start()
+        for g in (http, fcgi):
+            self.addCleanup(g.cleanup)
+            self.addCleanup(g.stop)
+        for name in ("b\x01ob", "b\x7fob"):
+            value = "Basic " + base64.b64encode(f"{name}:builder".encode("latin-1")).decode()
+            with self.subTest(name=name):
+                status, fields = ask(forwarded(authorization=value))
+                self.assertEqual(status, 500)
+                self.assertNotIn("x-auth-user", fields)
+                status, fields, _ = fastcgi_client.ask(fcgi_params(authorization=value),
+                                                       FCGI_SOCKET)
+                self.assertEqual(status, 500)
+                self.assertNotIn("variable-remote_user", fields)
+
+
 class FastCgiLimits(unittest.TestCase):
     def test_stalled_tcp_connection_dropped(self):
         write_library_files()
