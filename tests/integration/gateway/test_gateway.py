@@ -496,6 +496,9 @@ class FastCgiLimits(unittest.TestCase):
         with open(f"/proc/{pid}/limits", encoding="ascii") as f:
             soft, hard = re.search(r"^Max open files +(\d+) +(\d+)", f.read(), re.M).groups()
         # The limit bounds descriptor numbers: the lowest free one is refused.
+        # (libfcgi closes the first request's connection once this side's
+        # end is seen: wait for it.)
+        time.sleep(1)
         taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
         set_open_files(pid, min(set(range(len(taken) + 1)) - taken), hard)
         # A worker already waiting in accept holds the descriptor it was
