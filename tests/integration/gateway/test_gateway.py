@@ -517,6 +517,31 @@ class FastCgiLimits(unittest.TestCase):
         self.assertTrue(ended)
         self.assertIn(b"Status: 401", out)
 
+    def test_threads_that_cannot_start(self):
+        """Fewer processes allowed than the threads asked for: a clear
+        message and exit status 1, on both sides."""
+        import resource
+        write_library_files()
+
+        def few_processes():
+            gateway_env.die_with_parent()
+            resource.setrlimit(resource.RLIMIT_NPROC, (4, 4))
+
+        for proxy, message in [("lighttpd", "cannot start the FastCGI workers"),
+                               ("nginx", "libmicrohttpd could not serve")]:
+            with self.subTest(proxy=proxy):
+                # LeakSanitizer needs a thread of its own at exit.
+                asan = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                gateway = Gateway(proxy, extra=("--threads", "200"), env={"ASAN_OPTIONS": asan})
+                self.addCleanup(gateway.cleanup)
+                gateway.start(expect_listening=False, preexec_fn=few_processes)
+                self.assertEqual(gateway.proc.wait(TIMEOUT), 1, gateway.trace()[-2000:])
+                self.assertIn(message, gateway.trace())
+                try:
+                    os.unlink(SOCKET_PATH)
+                except FileNotFoundError:
+                    pass
+
     def test_at_most_512_workers(self):
         write_library_files()
         gateway = Gateway("lighttpd", listen=[f"unix:/run/http-auth-gateway/w{i}.sock"
