@@ -35,6 +35,10 @@ constexpr unsigned kMostWorkers = 512;
 // Room for the status, the Variable- or WWW-Authenticate lines and the
 // content type: the verdict's buffers and the names around them.
 constexpr size_t kHeadSize = 4096;
+// Every head fits, so a verdict is never cut short (the checks of the
+// head's room only keep the buffer safe).
+static_assert(kHeadSize >= kUserSize + kInfoSize + kChallengeSize + 512,
+              "the longest answer head must fit");
 
 LogLimit missing_params_log(10);
 LogLimit accept_log(10);
@@ -222,10 +226,7 @@ void log_accept_failure(const Listener &listener, int error) {
 
 void serve(const Listener &listener, const std::atomic<bool> &stopping) {
     FCGX_Request request;
-    if (FCGX_InitRequest(&request, listener.fd, 0) != 0) {
-        log_accept_failure(listener, ENOMEM);
-        return;
-    }
+    FCGX_InitRequest(&request, listener.fd, 0);  // only fills in the record
     while (!stopping.load(std::memory_order_relaxed)) {
         int rc = FCGX_Accept_r(&request);
         if (rc < 0) {
