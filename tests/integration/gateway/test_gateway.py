@@ -19,6 +19,9 @@ from gateway_env import (DIGEST_USER, NONCE_DIR, REALM, SOCKET_PATH, SYSTEM_USER
 from harness import DIGEST_PATH, auth_params, digest_response, free_port, rspauth, run
 
 NGINX = ("X-Original-URI", "X-Original-Method")
+# Whether this build has the FastCGI side (libfcgi).
+FASTCGI = os.environ.get("GATEWAY_FASTCGI", "1") == "1"
+NO_FASTCGI = "the gateway is built without FastCGI (Debian: libfcgi-dev)"
 FORWARDED = ("X-Forwarded-Uri", "X-Forwarded-Method")
 
 
@@ -289,6 +292,7 @@ def fcgi_params(uri="/page", method="GET", authorization=None):
     return params
 
 
+@unittest.skipUnless(FASTCGI, NO_FASTCGI)
 class FastCgiRequests(unittest.TestCase):
     """One gateway (--proxy lighttpd) asked as a FastCGI authorizer."""
 
@@ -444,9 +448,10 @@ class ControlCharacterUser(unittest.TestCase):
         with open(PASSWD_PATH, "a", encoding="latin-1") as f:
             for name in ("b\x01ob", "b\x7fob"):
                 f.write(passwd_line(name, gateway_env.crypt_hash("builder")))
-        http = Gateway("nginx").start()
-        fcgi = Gateway("lighttpd", listen=(f"unix:{FCGI_SOCKET}",)).start()
-        for g in (http, fcgi):
+        gateways = [Gateway("nginx").start()]
+        if FASTCGI:
+            gateways.append(Gateway("lighttpd", listen=(f"unix:{FCGI_SOCKET}",)).start())
+        for g in gateways:
             self.addCleanup(g.cleanup)
             self.addCleanup(g.stop)
         for name in ("b\x01ob", "b\x7fob"):
@@ -455,12 +460,15 @@ class ControlCharacterUser(unittest.TestCase):
                 status, fields = ask(forwarded(authorization=value))
                 self.assertEqual(status, 500)
                 self.assertNotIn("x-auth-user", fields)
+                if not FASTCGI:
+                    continue
                 status, fields, _ = fastcgi_client.ask(fcgi_params(authorization=value),
                                                        FCGI_SOCKET)
                 self.assertEqual(status, 500)
                 self.assertNotIn("variable-remote_user", fields)
 
 
+@unittest.skipUnless(FASTCGI, NO_FASTCGI)
 class FastCgiLimits(unittest.TestCase):
     def test_stalled_tcp_connection_dropped(self):
         write_library_files()
@@ -517,6 +525,17 @@ class FastCgiLimits(unittest.TestCase):
         self.assertTrue(ended)
         self.assertIn(b"Status: 401", out)
 
+    def test_at_most_512_workers(self):
+        write_library_files()
+        gateway = Gateway("lighttpd", listen=[f"unix:/run/http-auth-gateway/w{i}.sock"
+                                              for i in range(3)], extra=("--threads", "200"))
+        self.addCleanup(gateway.cleanup)
+        gateway.start(expect_listening=False)
+        self.assertEqual(gateway.proc.wait(TIMEOUT), 1)
+        self.assertIn("at most 512 FastCGI workers", gateway.trace())
+
+
+class StartFailures(unittest.TestCase):
     def test_threads_that_cannot_start(self):
         """Fewer processes allowed than the threads asked for: a clear
         message and exit status 1, on both sides."""
@@ -527,8 +546,10 @@ class FastCgiLimits(unittest.TestCase):
             gateway_env.die_with_parent()
             resource.setrlimit(resource.RLIMIT_NPROC, (4, 4))
 
-        for proxy, message in [("lighttpd", "cannot start the FastCGI workers"),
-                               ("nginx", "libmicrohttpd could not serve")]:
+        cases = [("nginx", "libmicrohttpd could not serve")]
+        if FASTCGI:
+            cases.append(("lighttpd", "cannot start the FastCGI workers"))
+        for proxy, message in cases:
             with self.subTest(proxy=proxy):
                 # LeakSanitizer needs a thread of its own at exit.
                 asan = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -542,14 +563,15 @@ class FastCgiLimits(unittest.TestCase):
                 except FileNotFoundError:
                     pass
 
-    def test_at_most_512_workers(self):
+
+    @unittest.skipIf(FASTCGI, "this build has the FastCGI side")
+    def test_lighttpd_refused_without_fastcgi(self):
         write_library_files()
-        gateway = Gateway("lighttpd", listen=[f"unix:/run/http-auth-gateway/w{i}.sock"
-                                              for i in range(3)], extra=("--threads", "200"))
+        gateway = Gateway("lighttpd")
         self.addCleanup(gateway.cleanup)
         gateway.start(expect_listening=False)
         self.assertEqual(gateway.proc.wait(TIMEOUT), 1)
-        self.assertIn("at most 512 FastCGI workers", gateway.trace())
+        self.assertIn("--proxy lighttpd: this build has no FastCGI side", gateway.trace())
 
 
 class Listening(unittest.TestCase):
