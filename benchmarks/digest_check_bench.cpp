@@ -14,11 +14,15 @@
 // Counters: check_ns per check, openssl_4md5_ns per four OpenSSL digests,
 // ratio = check_ns / openssl_4md5_ns, ratio_min from the fastest batch of
 // each. Argument trace: 0 with TRACE=no in the configuration (no trace
-// lines), 1 with them on (to /dev/null); goals: ratio at most 3 and 6. Run: digest_check_bench [--benchmark_...]; it enters the sandbox
+// lines), 1 with them on (to /dev/null); goals: ratio at most 3 and 6.
+// Argument disk: 1 with /var/run/httpd (the nonce table) on a disk file
+// system instead of the sandbox's tmpfs; goal: check_ns at most 1.5 times
+// that on tmpfs. Run: digest_check_bench [--benchmark_...]; it enters the sandbox
 // itself.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@
 #include "http_auth.h"
 #include "http_auth_intern.h"
 #include "bench_support.h"
+#include "nonce.h"
 #include "openssl_anchor.h"
 #include "sandbox.h"
 
@@ -89,7 +94,50 @@ std::vector<std::string> md5_inputs() {
     return {std::string("GET:") + kUri, ha1 + tail, std::string(":") + kUri, ha1 + tail};
 }
 
+// /var/run/httpd on a disk file system while the object lives: a
+// directory of its own under /var/tmp (outside the sandbox's tmpfs mounts)
+// bound over it, and the nonce service started afresh there.
+class NonceDirOnDisk {
+public:
+    NonceDirOnDisk() {
+        char path[] = "/var/tmp/http-auth-bench-XXXXXX";
+        if (mkdtemp(path) == nullptr) {
+            return;
+        }
+        dir_ = path;
+        mkdir("/run/httpd", 0700);
+        http_auth::end_nonce_service();
+        mounted_ = mount(dir_.c_str(), "/run/httpd", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~NonceDirOnDisk() {
+        http_auth::end_nonce_service();
+        if (mounted_) {
+            umount("/run/httpd");
+        }
+        if (!dir_.empty()) {
+            unlink((dir_ + "/nonces").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    NonceDirOnDisk(const NonceDirOnDisk &) = delete;
+    NonceDirOnDisk &operator=(const NonceDirOnDisk &) = delete;
+
+    bool ok() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
 void BM_DigestCheckAgainstOpenSslMd5(benchmark::State &state) {
+    std::unique_ptr<NonceDirOnDisk> disk;
+    if (state.range(1) != 0) {
+        disk = std::make_unique<NonceDirOnDisk>();
+        if (!disk->ok()) {
+            state.SkipWithError("/var/run/httpd could not be put on a disk file system");
+            return;
+        }
+    }
     auto quiet = std::make_unique<QuietStderr>();
     mkdir("/etc/conf.d", 0755);
     if (!start_server(state.range(0) != 0 ? "yes" : "no")) {
@@ -165,20 +213,24 @@ void BM_DigestCheckAgainstOpenSslMd5(benchmark::State &state) {
     state.counters["ratio"] = check_total / ossl_total;
     state.counters["ratio_min"] = check_min / ossl_min;
 }
-BENCHMARK(BM_DigestCheckAgainstOpenSslMd5)->ArgName("trace")->Arg(0)->Arg(1)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_DigestCheckAgainstOpenSslMd5)
+    ->ArgNames({"trace", "disk"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->UseManualTime()
+    ->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!bench_support::enter_sandbox()) {
-        return 1;
-    }
-    setenv("realm", bench_support::kRealm, 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_main(
+        argc, argv,
+        {{"Digest check / OpenSSL's 4 MD5s, trace lines off (goal <= 3)",
+          "BM_DigestCheckAgainstOpenSslMd5/trace:0/disk:0", "", "ratio"},
+         {"Digest check / OpenSSL's 4 MD5s, trace lines to /dev/null (goal <= 6)",
+          "BM_DigestCheckAgainstOpenSslMd5/trace:1/disk:0", "", "ratio"},
+         {"Digest check, nonce directory on a disk file system / on tmpfs (goal <= 1.5)",
+          "BM_DigestCheckAgainstOpenSslMd5/trace:0/disk:1",
+          "BM_DigestCheckAgainstOpenSslMd5/trace:0/disk:0", "check_ns"}});
 }

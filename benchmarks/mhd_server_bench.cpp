@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // End to end in one libmicrohttpd server: requests per second when the
 // handler checks Digest with this library / when it checks with
-// libmicrohttpd's own Digest check, at 1, 4 and 16 concurrent clients. The
-// ratio (counter `ratio`, also printed after the table) should be at least
-// 0.9 at each client count.
+// libmicrohttpd's own Digest check, at 1, 4, 16 and 64 concurrent clients.
+// The ratio (counter `ratio`, also printed after the table) should be at
+// least 0.95 at each client count.
 //
 // The server: one libmicrohttpd daemon on 127.0.0.1 with a pool of 8
 // threads; pages under /lib/ are protected with http_auth_server_auth_request
@@ -424,6 +424,7 @@ BENCHMARK(BM_EndToEnd)
     ->Arg(1)
     ->Arg(4)
     ->Arg(16)
+    ->Arg(64)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -441,12 +442,14 @@ bool init_curl() {
 int main(int argc, char **argv) {
     const int status = bench_support::run_main(
         argc, argv,
-        {{"requests/s with the library's check / with libmicrohttpd's, 1 client (goal >= 0.9)",
+        {{"requests/s with the library's check / with libmicrohttpd's, 1 client (goal >= 0.95)",
           "BM_EndToEnd/clients:1", "", "ratio"},
-         {"requests/s with the library's check / with libmicrohttpd's, 4 clients (goal >= 0.9)",
+         {"requests/s with the library's check / with libmicrohttpd's, 4 clients (goal >= 0.95)",
           "BM_EndToEnd/clients:4", "", "ratio"},
-         {"requests/s with the library's check / with libmicrohttpd's, 16 clients (goal >= 0.9)",
-          "BM_EndToEnd/clients:16", "", "ratio"}},
+         {"requests/s with the library's check / with libmicrohttpd's, 16 clients (goal >= 0.95)",
+          "BM_EndToEnd/clients:16", "", "ratio"},
+         {"requests/s with the library's check / with libmicrohttpd's, 64 clients (goal >= 0.95)",
+          "BM_EndToEnd/clients:64", "", "ratio"}},
         &init_curl);
     curl_global_cleanup();
     return status;

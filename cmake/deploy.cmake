@@ -12,6 +12,11 @@ set(HTTP_AUTH_MANPAGES AUTO CACHE STRING
 set_property(CACHE HTTP_AUTH_MANPAGES PROPERTY STRINGS AUTO ON OFF)
 find_program(HTTP_AUTH_SCDOC scdoc)
 set(HTTP_AUTH_MAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/man)
+# Texts written with the default paths get this build's paths when they
+# are rendered or installed (cmake/substitute_paths.cmake).
+set(_substitute ${CMAKE_CURRENT_SOURCE_DIR}/cmake/substitute_paths.cmake)
+set(HTTP_AUTH_PATH_ARGS -DCONFIG_FILE=${HTTP_AUTH_CONFIG_FILE} -DDIGEST_FILE=${HTTP_AUTH_DIGEST_FILE}
+    -DDIGEST_DIR=${HTTP_AUTH_DIGEST_DIR} -DNONCE_DIR=${HTTP_AUTH_NONCE_DIR})
 
 set(_man_enabled OFF)
 if(HTTP_AUTH_MANPAGES STREQUAL "ON" AND NOT HTTP_AUTH_SCDOC)
@@ -36,12 +41,14 @@ if(_man_enabled)
     set(_page ${CMAKE_MATCH_1})
     set(_section ${CMAKE_MATCH_2})
     set(_out ${HTTP_AUTH_MAN_DIR}/man${_section}/${_page}.${_section})
-    # SOURCE_DATE_EPOCH (set by dpkg-buildpackage) fixes the date that
-    # scdoc prints; without it scdoc takes today.
+    # The pages are written with the default paths and show those of this
+    # build. SOURCE_DATE_EPOCH (set by dpkg-buildpackage) fixes the date
+    # that scdoc prints; without it scdoc takes today.
     add_custom_command(OUTPUT ${_out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${HTTP_AUTH_MAN_DIR}/man${_section}
-      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${HTTP_AUTH_SCDOC} ${source} ${_out}
-      DEPENDS ${source}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${_out} -DSCDOC=${HTTP_AUTH_SCDOC}
+              ${HTTP_AUTH_PATH_ARGS} -P ${_substitute}
+      DEPENDS ${source} ${_substitute} ${CMAKE_CURRENT_BINARY_DIR}/CMakeCache.txt
       COMMENT "Rendering ${_page}(${_section})"
       VERBATIM)
     list(APPEND _man_outputs ${_out})
@@ -71,6 +78,35 @@ if(_man_enabled)
   add_custom_target(http_auth_manpages ALL DEPENDS ${_man_outputs})
 endif()
 
+# ---- What an integrator starts from -----------------------------------------
+# The README and an example configuration in the documentation directory,
+# with this build's paths; the example programs' sources beside them; a
+# tmpfiles.d entry that makes the nonce directory at boot.
+set(_doc_out ${CMAKE_CURRENT_BINARY_DIR}/doc)
+set(_doc_outputs)
+foreach(_doc README.md examples/http_auth.conf)
+  add_custom_command(OUTPUT ${_doc_out}/${_doc}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${_doc}
+            -DOUTPUT=${_doc_out}/${_doc} ${HTTP_AUTH_PATH_ARGS} -P ${_substitute}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_doc} ${_substitute}
+            ${CMAKE_CURRENT_BINARY_DIR}/CMakeCache.txt
+    COMMENT "Writing ${_doc} with this build's paths"
+    VERBATIM)
+  list(APPEND _doc_outputs ${_doc_out}/${_doc})
+endforeach()
+add_custom_target(http_auth_docs ALL DEPENDS ${_doc_outputs})
+install(FILES ${_doc_out}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_doc_out}/examples/http_auth.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  FILES_MATCHING PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.conf.in"
+  PATTERN "http_auth.conf" EXCLUDE)
+
+# systemd-tmpfiles reads /usr/lib/tmpfiles.d (and /usr/local/lib/...), not
+# the multiarch library directory; it names /run rather than /var/run.
+string(REGEX REPLACE "^/var/run/" "/run/" HTTP_AUTH_RUNTIME_NONCE_DIR "${HTTP_AUTH_NONCE_DIR}")
+configure_file(cmake/http_auth.tmpfiles.in ${CMAKE_CURRENT_BINARY_DIR}/tmpfiles/http-auth.conf @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tmpfiles/http-auth.conf DESTINATION lib/tmpfiles.d)
+
 if(NOT HTTP_AUTH_BUILD_TESTS)
   return()
 endif()
@@ -86,6 +122,23 @@ add_test(NAME manual_pages
           $<IF:$<BOOL:${_man_enabled}>,rendered,not-rendered>)
 set_tests_properties(manual_pages PROPERTIES LABELS "manpages" SKIP_RETURN_CODE ${_skip} TIMEOUT 120)
 
+# Configuring refuses a path setting that is not a plain absolute path,
+# and, with the tests on, one outside what the sandbox makes private.
+add_test(NAME build_settings_refuse_a_bad_path
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_SOURCE_DIR}
+          -B ${CMAKE_CURRENT_BINARY_DIR}/refused_settings/quote -DHTTP_AUTH_BUILD_TESTS=OFF
+          -DHTTP_AUTH_BUILD_EXAMPLES=OFF -DHTTP_AUTH_BUILD_TOOLS=OFF -DHTTP_AUTH_MANPAGES=OFF
+          "-DHTTP_AUTH_DIGEST_FILE=/etc/httpd/a\"b")
+add_test(NAME build_settings_refuse_a_path_outside_the_sandbox
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_SOURCE_DIR}
+          -B ${CMAKE_CURRENT_BINARY_DIR}/refused_settings/outside -DHTTP_AUTH_BUILD_TESTS=ON
+          -DHTTP_AUTH_BUILD_EXAMPLES=OFF -DHTTP_AUTH_BUILD_TOOLS=OFF -DHTTP_AUTH_MANPAGES=OFF
+          -DHTTP_AUTH_NONCE_DIR=/var/lib/http_auth)
+set_tests_properties(build_settings_refuse_a_bad_path PROPERTIES LABELS "paths"
+  PASS_REGULAR_EXPRESSION "HTTP_AUTH_DIGEST_FILE must be an absolute path of the characters")
+set_tests_properties(build_settings_refuse_a_path_outside_the_sandbox PROPERTIES LABELS "paths"
+  PASS_REGULAR_EXPRESSION "HTTP_AUTH_NONCE_DIR \\(/var/lib/http_auth\\) is outside /etc, /run")
+
 # The Debian symbols file lists exactly the exports of the version script.
 add_test(NAME debian_symbols_file
   COMMAND ${_scripts}/check_debian_symbols.sh ${CMAKE_CURRENT_SOURCE_DIR}/src/http_auth.map
@@ -97,7 +150,7 @@ set_tests_properties(debian_symbols_file PROPERTIES LABELS "packaging")
 if(NOT HTTP_AUTH_SANITIZE)
   add_test(NAME debian_packages
     COMMAND ${_scripts}/check_debian_packages.sh ${CMAKE_CURRENT_SOURCE_DIR}
-            ${CMAKE_CURRENT_BINARY_DIR}/debian_packages ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_consumer)
+            ${CMAKE_CURRENT_BINARY_DIR}/debian_packages)
   set_tests_properties(debian_packages PROPERTIES
     LABELS "packaging" SKIP_RETURN_CODE ${_skip} TIMEOUT 1800 PROCESSORS 2)
 endif()

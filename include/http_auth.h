@@ -14,12 +14,20 @@
  *   (http_auth_translated_error) belong to the library and live as long as
  *   the process.
  * - Header lines built by the library carry no final CRLF.
- * - All state is process-wide and guarded by one recursive mutex; every
- *   function may be called from any thread.
- * - Fixed files: /etc/conf.d/http_auth (policy), /etc/passwd (Basic users,
- *   read only), /etc/httpd/digest_auth_passwd (Digest users), and
- *   /var/run/httpd/nonces (server nonces shared by all processes).
- *   The realm comes from the environment variable "realm".
+ * - Every function may be called from any thread. All state is
+ *   process-wide: the server's users, policy and client sessions behind one
+ *   recursive mutex (global_mutex_intern), the nonces behind a mutex of
+ *   their own; a Basic password is hashed and a challenge built without
+ *   holding the first.
+ * - Files (paths of the default build; an image build may set others, see
+ *   the README): /etc/conf.d/http_auth (policy), /etc/passwd and
+ *   /etc/shadow (Basic users, read only), /etc/httpd/digest_auth_passwd
+ *   (Digest users), and /var/run/httpd/nonces (server nonces shared by
+ *   all processes). The realm comes from the environment variable "realm".
+ * - Version: HTTP_AUTH_VERSION (major * 10000 + minor * 100 + patch) and
+ *   HTTP_AUTH_VERSION_MAJOR, _MINOR and _PATCH give the version of this
+ *   header (http_auth_version.h); http_auth_version() that of the library
+ *   at run time.
  * - A null pointer where the documentation forbids one is a programming
  *   error and stops the process through an assertion.
  */
@@ -27,6 +35,8 @@
 #define HTTP_AUTH_H
 
 #include <stddef.h>
+
+#include "http_auth_version.h"
 
 #if defined(HTTP_AUTH_BUILDING)
 #define HTTP_AUTH_EXPORT __attribute__((visibility("default")))
@@ -83,6 +93,11 @@ enum {
 
 /* Message text of a result code; never null, owned by the library. */
 HTTP_AUTH_EXPORT const char *http_auth_translated_error(http_auth_result res);
+
+/* Version of the library that runs, as "MAJOR.MINOR.PATCH" ("1.1.0"); never
+ * null, owned by the library. It may be newer than HTTP_AUTH_VERSION, the
+ * version the program was compiled against. Since 1.1.0. */
+HTTP_AUTH_EXPORT const char *http_auth_version(void);
 
 /* ---- Server side ------------------------------------------------------ */
 

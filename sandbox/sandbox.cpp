@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "http_auth_build_config.h"
+
 #ifndef CLONE_NEWTIME
 #define CLONE_NEWTIME 0x00000080
 #endif
@@ -61,6 +63,22 @@ bool write_text(const std::string &path, const std::string &text) {
 bool path_exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Makes the directory and its missing parents (mode 0755), as the library's
+// files of this build need them: the directories of the configuration and
+// digest password files, which the build settings may place anywhere below
+// the private /etc or /run.
+void make_directories(const std::string &dir) {
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        mkdir(dir.substr(0, slash).c_str(), 0755);
+    }
+    mkdir(dir.c_str(), 0755);
+}
+
+std::string parent_directory(const std::string &path) {
+    return path.substr(0, path.rfind('/'));
 }
 
 std::string enter_namespaces() {
@@ -175,8 +193,8 @@ std::string setup_etc() {
         return fail("detaching the host etc view");
     }
     symlink("../proc/self/mounts", "/etc/mtab");
-    mkdir("/etc/conf.d", 0755);
-    mkdir("/etc/httpd", 0755);
+    make_directories(parent_directory(HTTP_AUTH_CONFIG_FILE));
+    make_directories(HTTP_AUTH_DIGEST_DIR);
     // Accounts that programs started in the sandbox look up. Tests that
     // need other users write /etc/passwd themselves.
     std::ofstream passwd("/etc/passwd");

@@ -26,6 +26,7 @@
 #include "base64.h"
 #include "digest_request.h"
 #include "fd.h"
+#include "http_auth_build_config.h"
 #include "lock.h"
 #include "log_limit.h"
 #include "md5_hash.h"
@@ -278,7 +279,7 @@ using http_auth::gl_init_done;
 using http_auth::gl_qop_used;
 using http_auth::UniqueFd;
 
-constexpr const char kConfigPath[] = "/etc/conf.d/http_auth";
+constexpr const char kConfigPath[] = HTTP_AUTH_CONFIG_FILE;
 constexpr const char kPolicyKey[] = "AUTHENTICATION_POLICY";
 constexpr const char kQopKey[] = "QOP";
 constexpr const char kAlgorithmsKey[] = "DIGEST_ALGORITHMS";

@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "fd.h"
+#include "http_auth_build_config.h"
 #include "log_limit.h"
 #include "nonce_state.h"
 
@@ -30,9 +31,9 @@ namespace http_auth {
 
 namespace {
 
-constexpr const char *kNonceDirPath = "/var/run/httpd/";
-constexpr const char *kNonceDirNoSlash = "/var/run/httpd";
-constexpr const char *kNonceFilePath = "/var/run/httpd/nonces";
+constexpr const char *kNonceDirPath = HTTP_AUTH_NONCE_DIR "/";
+constexpr const char *kNonceDirNoSlash = HTTP_AUTH_NONCE_DIR;
+constexpr const char *kNonceFilePath = HTTP_AUTH_NONCE_DIR "/nonces";
 constexpr const char *kFileName = "nonces";
 // An adopted file's table is made beside it and renamed over it.
 constexpr const char *kNewFileName = "nonces.new";

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http_auth_build_config.h"
 #include "log_limit.h"
 #include "nonce_state.h"
 
@@ -25,7 +26,7 @@ namespace http_auth {
 
 namespace {
 
-constexpr const char *kNonceFilePath = "/var/run/httpd/nonces";
+constexpr const char *kNonceFilePath = HTTP_AUTH_NONCE_DIR "/nonces";
 // Tries at new nonce texts (each has a window of its own) before a nonce
 // goes out unremembered: only when every slot of each window is in use.
 constexpr int kIssueAttempts = 4;

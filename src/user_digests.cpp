@@ -44,6 +44,7 @@
 #include "http_auth_build_config.h"
 #include "http_auth_server.h"
 #include "lock.h"
+#include "log_limit.h"
 #include "md5_hash.h"
 #include "user_index.h"
 #include "util.h"
@@ -64,7 +65,7 @@ static_assert(sizeof(Sha256Ha1::ha1) == http_auth::kSha256Ha1Size &&
                       http_auth::digest_size(http_auth::DigestAlgorithm::sha256),
               "a SHA-256 HA1 has 32 bytes");
 
-constexpr const char kDigestPath[] = "/etc/httpd/digest_auth_passwd";
+constexpr const char kDigestPath[] = HTTP_AUTH_DIGEST_FILE;
 constexpr const char kTempSuffix[] = ".tmp";
 
 // The file of this process: kDigestPath unless a program (http-auth-passwd
@@ -458,6 +459,31 @@ enum class Access {
     create,  // the same, creating a missing file
 };
 
+// A load that keeps failing (a re-read is retried at every request) tells
+// each of its failures once per interval; a load that succeeds lets the
+// next failure be told at once. Updates are asked for by an operator and
+// always tell theirs.
+struct LoadLogLimits {
+    http_auth::LogLimit open;
+    http_auth::LogLimit not_regular;
+    http_auth::LogLimit read;
+
+    // limit.allow() with errno kept for the %m of the line it allows.
+    static bool allow(http_auth::LogLimit &limit) {
+        const int err = errno;
+        const bool allowed = limit.allow();
+        errno = err;
+        return allowed;
+    }
+
+    void reset() {
+        open.reset();
+        not_regular.reset();
+        read.reset();
+    }
+};
+LoadLogLimits load_log_limits;
+
 // The digest password file opened and locked. Opening never blocks (a FIFO
 // planted at the path is refused, not waited on) and only a regular file
 // is taken; a symbolic link to one is followed.
@@ -518,7 +544,9 @@ private:
         if (!fd.valid()) {
             errno = err;
             if (access == Access::read) {
-                syslog(LOG_ERR, "Could not open %s as stream. %m", digest_path());
+                if (LoadLogLimits::allow(load_log_limits.open)) {
+                    syslog(LOG_ERR, "Could not open %s as stream. %m", digest_path());
+                }
             } else {
                 syslog(LOG_ERR, "Failed to open %s. %m", digest_path());
             }
@@ -526,7 +554,9 @@ private:
         }
         if (http_auth::check_opened_file(fd.get(), http_auth::FileOwnerRule::any) !=
             http_auth::FileRefusal::none) {
-            syslog(LOG_ERR, "%s is not a regular file.", digest_path());
+            if (access != Access::read || LoadLogLimits::allow(load_log_limits.not_regular)) {
+                syslog(LOG_ERR, "%s is not a regular file.", digest_path());
+            }
             return -1;
         }
         return fd.release();
@@ -536,9 +566,10 @@ private:
     bool writable_ = false;
 };
 
-// The whole content of the locked file; false (logged) when it cannot be
-// read whole.
-bool read_content(const LockedFile &file, Buffer &content) {
+// The whole content of the locked file; false (logged, under limit when
+// one is given) when it cannot be read whole.
+bool read_content(const LockedFile &file, Buffer &content,
+                  http_auth::LogLimit *limit = nullptr) {
     struct stat st;
     size_t chunk = 4096;
     if (fstat(file.fd(), &st) == 0 && st.st_size > 0) {
@@ -558,7 +589,9 @@ bool read_content(const LockedFile &file, Buffer &content) {
         }
         content.grow_by(static_cast<size_t>(n));
     }
-    syslog(LOG_ERR, "Failed to read %s. %m", digest_path());
+    if (limit == nullptr || LoadLogLimits::allow(*limit)) {
+        syslog(LOG_ERR, "Failed to read %s. %m", digest_path());
+    }
     return false;
 }
 
@@ -718,14 +751,21 @@ int load_passw_dig_file() {
     int res = 0;
     {
         Buffer content;
-        if (!read_content(file, content) || !load_content(content.view())) {
+        if (!read_content(file, content, &load_log_limits.read) ||
+            !load_content(content.view())) {
             res = -1;
         }
     }
     if (!file.unlock()) {
         res = -1;
     }
-    return file.close() ? res : -1;
+    if (!file.close()) {
+        return -1;
+    }
+    if (res == 0) {
+        load_log_limits.reset();
+    }
+    return res;
 }
 
 // ---- Writing -------------------------------------------------------------------

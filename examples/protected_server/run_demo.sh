@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The demo: runs the example protected service and a short scripted curl
-# session against it. It writes the library's fixed files (/etc/conf.d,
-# /etc/passwd, /etc/httpd, /var/run/httpd), so it only runs inside the
-# sandbox, where those are private:
+# session against it. It writes the library's files (the configuration
+# and the digest password file at the paths the build set, /etc/passwd),
+# so it only runs inside the sandbox, where /etc and /run are private:
 #
 #   build/sandbox/http-auth-sandbox -- examples/protected_server/run_demo.sh BUILD_DIR [--serve]
 #
@@ -34,6 +34,15 @@ for program in "$server" "$crypt_hash"; do
     [ -x "$program" ] || { echo "run_demo.sh: $program is missing; build first" >&2; exit 1; }
 done
 
+# The paths of the build (its HTTP_AUTH_CONFIG_FILE and HTTP_AUTH_DIGEST_FILE).
+build_path() {
+    sed -n "s/^#define $1 \"\(.*\)\"\$/\1/p" "$build/generated/http_auth_build_config.h"
+}
+config_file=$(build_path HTTP_AUTH_CONFIG_FILE)
+digest_file=$(build_path HTTP_AUTH_DIGEST_FILE)
+[ -n "$config_file" ] && [ -n "$digest_file" ] ||
+    { echo "run_demo.sh: $build holds no build settings; build first" >&2; exit 1; }
+
 export realm=${realm:-http-auth.local}
 digest_user=alice
 digest_password=rabbit
@@ -54,12 +63,12 @@ trap 'stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 write_library_files() {
-    mkdir -p /etc/conf.d /etc/httpd
-    printf 'AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n' > /etc/conf.d/http_auth
+    mkdir -p "$(dirname "$config_file")" "$(dirname "$digest_file")"
+    printf 'AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n' > "$config_file"
     # One user:realm:HA1 line, HA1 = MD5(user:realm:password) (RFC 2617, 3.2.2.2).
     local ha1
     ha1=$(printf '%s' "$digest_user:$realm:$digest_password" | md5sum | cut -d' ' -f1)
-    (umask 077 && printf '%s:%s:%s\n' "$digest_user" "$realm" "$ha1" > /etc/httpd/digest_auth_passwd)
+    (umask 077 && printf '%s:%s:%s\n' "$digest_user" "$realm" "$ha1" > "$digest_file")
     local hash
     hash=$(printf '%s\n' "$basic_password" | "$crypt_hash")
     printf '%s:%s:1000:1000:Demo user:/nonexistent:/usr/sbin/nologin\n' \
@@ -67,7 +76,10 @@ write_library_files() {
 }
 
 start_server() {
-    # The service dies with this script, even if the script is killed.
+    # The service dies with this script, even if the script is killed. The
+    # log exists before the loop below reads it: the background job opens
+    # it only when it gets to run.
+    : > "$work/access.log"
     setpriv --pdeathsig TERM "$server" --port 0 > "$work/access.log" 2> "$work/trace.log" &
     server_pid=$!
     local i

@@ -6,6 +6,19 @@
 #include "http_auth.h"
 #include "http_auth_intern.h"
 
+#if !defined(HTTP_AUTH_VERSION) || !defined(HTTP_AUTH_VERSION_MAJOR) || \
+    !defined(HTTP_AUTH_VERSION_MINOR) || !defined(HTTP_AUTH_VERSION_PATCH)
+#error "http_auth.h must give the version macros"
+#endif
+/* Usable by the preprocessor, as a consumer tests for a call. */
+#if HTTP_AUTH_VERSION != \
+    HTTP_AUTH_VERSION_MAJOR * 10000 + HTTP_AUTH_VERSION_MINOR * 100 + HTTP_AUTH_VERSION_PATCH
+#error "HTTP_AUTH_VERSION is not major * 10000 + minor * 100 + patch"
+#endif
+#if HTTP_AUTH_VERSION < 10100
+#error "http_auth_server_auth_request and http_auth_version came with 1.1.0"
+#endif
+
 /* Counts the fields and checks the first one's name. */
 static int count_fields(void *context, const char *name, size_t name_length, const char *value,
                         size_t value_length) {
@@ -50,6 +63,14 @@ int main(void) {
     failures += check(http_auth_client_digest_only(http_auth_client_server, 0) == http_auth_ok &&
                           http_auth_client_digest_only(0, 1) == http_auth_bad_input,
                       "client slot restriction");
+    {
+        /* The library that runs is the one the header describes. */
+        char compiled[32];
+        snprintf(compiled, sizeof compiled, "%d.%d.%d", HTTP_AUTH_VERSION_MAJOR,
+                 HTTP_AUTH_VERSION_MINOR, HTTP_AUTH_VERSION_PATCH);
+        failures += check(http_auth_version() != NULL && strcmp(http_auth_version(), compiled) == 0,
+                          "http_auth_version() is the header's version");
+    }
     {
         http_auth_client_session *session = NULL;
         char line[2816 + 16];

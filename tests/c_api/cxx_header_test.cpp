@@ -8,7 +8,13 @@
 static_assert(sizeof(nonce_item) == 588, "nonce record size");
 static_assert(sizeof(passw_dig_entry) == 16 + 129 + 40, "digest entry size");
 
+static_assert(HTTP_AUTH_VERSION == HTTP_AUTH_VERSION_MAJOR * 10000 + HTTP_AUTH_VERSION_MINOR * 100 +
+                                       HTTP_AUTH_VERSION_PATCH,
+              "one comparable version number");
+
 int main() {
+    const char *(*version)(void) = &http_auth_version;
+    (void)version;
     http_auth_result (*init)(int) = &http_auth_init_server;
     (void)init;
     http_auth_result (*digest_only)(int, int) = &http_auth_client_digest_only;

@@ -2,15 +2,15 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages from a copy of the source tree (the tree itself
 # is never written), checks what they hold, unpacks them into a scratch root
-# and builds the C consumer against the unpacked -dev content with
-# pkg-config and with find_package; runs lintian on them when it is
-# installed.
-#   check_debian_packages.sh SOURCE_DIR WORK_DIR CONSUMER_DIR
+# and runs the autopkgtest (a C consumer built against the unpacked -dev
+# content with pkg-config and with find_package) against them; runs lintian
+# on them when it is installed.
+#   check_debian_packages.sh SOURCE_DIR WORK_DIR
 # Exit 77 (skipped) when a tool that the package build needs is missing.
 set -eu
 src=$1
 work=$2
-consumer=$3
+
 skip=77
 
 missing=""
@@ -89,13 +89,29 @@ has() {  # has PACKAGE PATH...
     done
 }
 lib=/usr/lib/$multiarch
-has libhttp-auth1 "$lib/libhttp_auth.so.1" "$lib/libhttp_auth.so.1.0.0"
+# The library's file carries the version of debian/changelog.
+has libhttp-auth1 "$lib/libhttp_auth.so.1" "$lib/libhttp_auth.so.${version%%-*}" \
+    /usr/lib/tmpfiles.d/http-auth.conf /usr/share/doc/libhttp-auth1/copyright
+doc=/usr/share/doc/libhttp-auth-dev
 has libhttp-auth-dev /usr/include/http_auth.h /usr/include/http_auth_intern.h \
+    /usr/include/http_auth_version.h \
     "$lib/libhttp_auth.so" "$lib/pkgconfig/http_auth.pc" \
     "$lib/cmake/http_auth/http_authConfig.cmake" \
     /usr/share/man/man3/libhttp_auth.3.gz /usr/share/man/man3/http_auth_server_auth_user.3.gz \
-    /usr/share/man/man3/http_auth_close_server.3.gz
+    /usr/share/man/man3/http_auth_close_server.3.gz /usr/share/man/man3/http_auth_version.3.gz \
+    "$doc/copyright" "$doc/README.md.gz" "$doc/examples/http_auth.conf" \
+    "$doc/examples/cgi_auth/cgi_auth.cpp" "$doc/examples/http_client/http_client.cpp" \
+    "$doc/examples/protected_server/protected_server.cpp" "$doc/examples/common/buffer_sizes.h" \
+    "$doc/examples/mhd_server/mhd_server.cpp"
 has http-auth-tools /usr/bin/http-auth-passwd /usr/share/man/man1/http-auth-passwd.1.gz
+# What only the tests use stays out of the packages.
+for p in libhttp-auth1 libhttp-auth-dev http-auth-tools; do
+    if dpkg-deb -c "$(deb "$p")" | grep -q sandbox; then
+        problem "$p holds the test sandbox"
+    fi
+done
+grep -q 'sandbox\.cpp' "$work/build.log" &&
+    problem "the package build compiled the test sandbox"
 
 # Control data: the symbols file and the dependencies.
 dpkg-deb --ctrl-tarfile "$(deb libhttp-auth1)" | tar -t | grep -qx './symbols' ||
@@ -115,25 +131,58 @@ root=$work/root
 for p in libhttp-auth1 libhttp-auth-dev http-auth-tools; do
     dpkg-deb -x "$(deb "$p")" "$root"
 done
+# The programs find the library through the system's search path alone.
+for program in "$root"/usr/bin/* "$root"/usr/sbin/*; do
+    [ -f "$program" ] || continue
+    if readelf -d "$program" | grep -E 'RPATH|RUNPATH'; then
+        problem "$(basename "$program") carries a RUNPATH"
+    fi
+done
+
+# The CMake package: the include directory once, and no dependency that
+# the imported target does not need.
+cmake_dir=$root$lib/cmake/http_auth
+includes=$(grep -h 'INTERFACE_INCLUDE_DIRECTORIES' "$cmake_dir"/*.cmake)
+[ "$(echo "$includes" | wc -l)" = 1 ] && ! echo "$includes" | grep -q ';' ||
+    problem "the CMake package lists its include directory more than once: $includes"
+if grep -l 'Threads' "$cmake_dir"/*.cmake; then
+    problem "the CMake package asks for Threads"
+fi
+
+# The pkg-config file names plain paths, which a staging tree gets through
+# the sysroot, as image builds use it.
 export PKG_CONFIG_PATH="$root$lib/pkgconfig"
 export PKG_CONFIG_LIBDIR="$root$lib/pkgconfig"
-# shellcheck disable=SC2046 # the flags are words
-cc -std=c99 $(pkg-config --cflags http_auth) -o "$work/consumer_pc" "$consumer/consumer.c" \
-    $(pkg-config --libs http_auth)
-LD_LIBRARY_PATH="$root$lib" "$work/consumer_pc"
-cmake -S "$consumer" -B "$work/consumer_cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF > "$work/consumer_cmake.log"
-cmake --build "$work/consumer_cmake" > "$work/consumer_build.log"
-LD_LIBRARY_PATH="$root$lib" "$work/consumer_cmake/consumer"
+for variable in prefix includedir libdir; do
+    value=$(pkg-config --variable="$variable" http_auth)
+    case "$value" in
+        /usr|/usr/include|"$lib") ;;
+        *) problem "http_auth.pc: $variable is '$value'" ;;
+    esac
+done
+[ "$(pkg-config --modversion http_auth)" = "${version%%-*}" ] ||
+    problem "http_auth.pc has version $(pkg-config --modversion http_auth), the package $version"
+
+# The autopkgtest, run directly against the unpacked packages (installing
+# them, as an autopkgtest runner does, would change this machine).
+if ! PKG_CONFIG_SYSROOT_DIR="$root" CMAKE_PREFIX_PATH="$root/usr" \
+        LD_LIBRARY_PATH="$root$lib" AUTOPKGTEST_TMP="$work/autopkgtest" \
+        sh -c 'mkdir -p "$AUTOPKGTEST_TMP" && exec "$0"' "$work/src/debian/tests/build-consumer" \
+        > "$work/autopkgtest.log" 2>&1; then
+    cat "$work/autopkgtest.log"
+    problem "debian/tests/build-consumer failed"
+fi
+grep -qx "header ${version%%-*} ([0-9]*), library ${version%%-*}" "$work/autopkgtest.log" ||
+    problem "the consumer did not report version ${version%%-*}: $(cat "$work/autopkgtest.log")"
 LD_LIBRARY_PATH="$root$lib" "$root/usr/bin/http-auth-passwd" --version > /dev/null ||
     problem "the unpacked http-auth-passwd does not run"
 
 if command -v lintian > /dev/null; then
-    # Errors fail the test; warnings are listed (debian/*.lintian-overrides
-    # says why each accepted one is fine).
+    # Errors and warnings fail the test (debian/*.lintian-overrides would
+    # say why an accepted one is fine).
     changes=$(ls "$work"/*.changes)
-    lintian --fail-on error --tag-display-limit 0 "$changes" > "$work/lintian.log" 2>&1 ||
-        problem "lintian reports errors:"
+    lintian --fail-on error,warning --tag-display-limit 0 "$changes" > "$work/lintian.log" 2>&1 ||
+        problem "lintian reports errors or warnings:"
     cat "$work/lintian.log"
 else
     echo "lintian is not installed (Debian: lintian): the packages were not linted"

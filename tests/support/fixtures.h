@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "http_auth_build_config.h"
 #include "sandbox.h"
 
 namespace testing_support {
 
-// The library's fixed paths (inside the sandbox).
+// The library's paths as this build sets them (inside the sandbox).
 inline constexpr const char *kPasswdPath = "/etc/passwd";
-inline constexpr const char *kConfigPath = "/etc/conf.d/http_auth";
-inline constexpr const char *kDigestPath = "/etc/httpd/digest_auth_passwd";
-inline constexpr const char *kNonceDir = "/var/run/httpd";
-inline constexpr const char *kNoncePath = "/var/run/httpd/nonces";
+inline constexpr const char *kConfigPath = HTTP_AUTH_CONFIG_FILE;
+inline constexpr const char *kDigestPath = HTTP_AUTH_DIGEST_FILE;
+inline constexpr const char *kNonceDir = HTTP_AUTH_NONCE_DIR;
+inline constexpr const char *kNoncePath = HTTP_AUTH_NONCE_DIR "/nonces";
 
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);  // empty when missing

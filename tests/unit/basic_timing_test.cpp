@@ -3,14 +3,22 @@
 // locked: every refused login costs one hash of the cost a wrong password
 // costs, the account's own method where its field shows one, else the
 // method most accounts of the list use. Times are compared as ratios of
-// the fastest of several runs taken in one run, the cases interleaved.
+// the fastest of several runs taken in one run, the cases interleaved;
+// a table that does not hold is measured again (more runs only bring each
+// case nearer its own cost), so that a loaded machine does not fail it
+// while a refusal without a hash (a hundredth of the time) always does.
+// Under a sanitizer the wall time says little: the method and cost each
+// refusal is hashed with are compared instead.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base64.h"
@@ -18,6 +26,18 @@
 #include "http_auth_server.h"
 #include "http_auth_stderr_capture.h"
 #include "syslog_capture.h"
+#include "user_list.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BASIC_TIMING_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BASIC_TIMING_SANITIZED 1
+#endif
+#endif
+#ifndef BASIC_TIMING_SANITIZED
+#define BASIC_TIMING_SANITIZED 0
+#endif
 
 using namespace testing_support;
 
@@ -55,6 +75,37 @@ double fastest(const std::vector<double> &values) {
     return *std::min_element(values.begin(), values.end());
 }
 
+// The part of a crypt setting that decides its cost: the method and, where
+// the method has one, its cost field ("$y$j9T$", "$6$rounds=9000$", "$6$").
+std::string method_and_cost(std::string_view setting) {
+    if (setting.size() < 3 || setting[0] != '$') {
+        return std::string(setting.substr(0, 2));  // DES: no method field
+    }
+    const size_t id_end = setting.find('$', 1);
+    if (id_end == std::string_view::npos) {
+        return std::string(setting);
+    }
+    const std::string_view id = setting.substr(1, id_end - 1);
+    const size_t field_end = setting.find('$', id_end + 1);
+    const std::string_view field = setting.substr(id_end + 1, field_end - id_end - 1);
+    const bool has_cost = id == "y" || id == "gy" || id == "7" || id == "2a" || id == "2b" ||
+                          id == "2y" || field.rfind("rounds=", 0) == 0;
+    return std::string(setting.substr(0, has_cost ? field_end + 1 : id_end + 1));
+}
+
+// The setting a refused login of user is hashed with: the account's own
+// hash where its field holds one, else what the library chose for it.
+std::string refusal_setting(const std::string &user) {
+    pthread_mutex_lock(&global_mutex_intern);
+    const user_entry *entry = find_user_intern(user.c_str());
+    const char *setting = entry != nullptr && entry->password[0] == '$'
+                              ? entry->password
+                              : http_auth::refused_login_setting(entry);
+    std::string result = method_and_cost(setting != nullptr ? setting : "");
+    pthread_mutex_unlock(&global_mutex_intern);
+    return result;
+}
+
 class BasicTiming : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,57 +137,133 @@ protected:
     void TearDown() override { http_auth_close_server(); }
 };
 
-TEST_F(BasicTiming, RefusedLoginsCostWhatAWrongPasswordCosts) {
-    const struct {
-        const char *name;
-        std::string header;
-        const char *reference;  // the case whose time this one must match
-    } cases[] = {
-        {"wrong password, yescrypt", basic_header("yes1", "wrong"), nullptr},
-        {"wrong password, SHA-512", basic_header("sha", "wrong"), nullptr},
-        {"unknown user", basic_header("nobody", "pw"), "wrong password, yescrypt"},
-        {"locked yescrypt", basic_header("locked_yes", "pw"), "wrong password, yescrypt"},
-        {"locked SHA-512", basic_header("locked_sha", "pw"), "wrong password, SHA-512"},
-        {"locked in /etc/passwd, SHA-512", basic_header("passwd_locked", "pw"),
+struct TimingCase {
+    const char *name;
+    const char *user;
+    std::string header;
+    const char *reference;  // the case whose time this one must match
+};
+
+const std::vector<TimingCase> &timing_cases() {
+    static const std::vector<TimingCase> cases = {
+        {"wrong password, yescrypt", "yes1", basic_header("yes1", "wrong"), nullptr},
+        {"wrong password, SHA-512", "sha", basic_header("sha", "wrong"), nullptr},
+        {"unknown user", "nobody", basic_header("nobody", "pw"), "wrong password, yescrypt"},
+        {"locked yescrypt", "locked_yes", basic_header("locked_yes", "pw"),
+         "wrong password, yescrypt"},
+        {"locked SHA-512", "locked_sha", basic_header("locked_sha", "pw"),
          "wrong password, SHA-512"},
-        {"!", basic_header("bang", "pw"), "wrong password, yescrypt"},
-        {"*", basic_header("star", "pw"), "wrong password, yescrypt"},
-        {"empty shadow field", basic_header("empty", "pw"), "wrong password, yescrypt"},
-        {"empty /etc/passwd field", basic_header("passwd_empty", ""), "wrong password, yescrypt"},
-        {"missing shadow record", basic_header("no_record", "pw"), "wrong password, yescrypt"},
-        {"expired account", basic_header("expired", "pw"), "wrong password, yescrypt"},
-        {"password change required", basic_header("must_change", "pw"),
+        {"locked in /etc/passwd, SHA-512", "passwd_locked", basic_header("passwd_locked", "pw"),
+         "wrong password, SHA-512"},
+        {"!", "bang", basic_header("bang", "pw"), "wrong password, yescrypt"},
+        {"*", "star", basic_header("star", "pw"), "wrong password, yescrypt"},
+        {"empty shadow field", "empty", basic_header("empty", "pw"), "wrong password, yescrypt"},
+        {"empty /etc/passwd field", "passwd_empty", basic_header("passwd_empty", ""),
+         "wrong password, yescrypt"},
+        {"missing shadow record", "no_record", basic_header("no_record", "pw"),
+         "wrong password, yescrypt"},
+        {"expired account", "expired", basic_header("expired", "pw"), "wrong password, yescrypt"},
+        {"password change required", "must_change", basic_header("must_change", "pw"),
          "wrong password, yescrypt"},
     };
-    std::map<std::string, std::vector<double>> times;
-    constexpr int kRounds = 9;
-    for (int round = 0; round < kRounds + 1; ++round) {
-        for (const auto &c : cases) {
+    return cases;
+}
+
+const TimingCase &case_named(const char *name) {
+    for (const auto &c : timing_cases()) {
+        if (std::string(c.name) == name) {
+            return c;
+        }
+    }
+    ADD_FAILURE() << "no case " << name;
+    return timing_cases().front();
+}
+
+using Times = std::map<std::string, std::vector<double>>;
+
+// Adds rounds runs of every case, interleaved, to times (microseconds).
+void measure(Times &times, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto &c : timing_cases()) {
             const auto start = std::chrono::steady_clock::now();
             const http_auth_result res = login(c.header);
             const std::chrono::duration<double, std::micro> took =
                 std::chrono::steady_clock::now() - start;
             ASSERT_EQ(res, http_auth_bad_user_name) << c.name;
-            if (round > 0) {  // the first round warms up
-                times[c.name].push_back(took.count());
+            times[c.name].push_back(took.count());
+        }
+    }
+}
+
+// Generous for a shared machine; a refusal without a hash costs about a
+// hundredth, a hash of the wrong method a tenth or ten times as much.
+constexpr double kLowest = 0.75;
+constexpr double kHighest = 1.33;
+// The two methods differ enough for the table to tell them apart.
+constexpr double kMethodsApart = 1.5;
+
+double ratio_to_reference(const Times &times, const TimingCase &c) {
+    return fastest(times.at(c.name)) / fastest(times.at(c.reference));
+}
+
+bool table_holds(const Times &times) {
+    if (fastest(times.at("wrong password, yescrypt")) /
+            fastest(times.at("wrong password, SHA-512")) <=
+        kMethodsApart) {
+        return false;
+    }
+    for (const auto &c : timing_cases()) {
+        if (c.reference != nullptr) {
+            const double ratio = ratio_to_reference(times, c);
+            if (ratio <= kLowest || ratio >= kHighest) {
+                return false;
             }
         }
     }
-    // The two methods differ enough for the table to tell them apart.
+    return true;
+}
+
+TEST_F(BasicTiming, RefusedLoginsCostWhatAWrongPasswordCosts) {
+    if (BASIC_TIMING_SANITIZED) {
+        // Each refusal must be hashed with the method and cost of its
+        // reference; the times are not compared.
+        EXPECT_EQ(refusal_setting("yes1").rfind("$y$", 0), 0u) << refusal_setting("yes1");
+        EXPECT_EQ(refusal_setting("sha"), "$6$");
+        for (const auto &c : timing_cases()) {
+            if (c.reference != nullptr) {
+                EXPECT_EQ(refusal_setting(c.user), refusal_setting(case_named(c.reference).user))
+                    << c.name;
+            }
+        }
+        for (const auto &c : timing_cases()) {
+            EXPECT_EQ(login(c.header), http_auth_bad_user_name) << c.name;
+        }
+        std::printf("sanitizer build: the methods chosen were compared, not the times\n");
+        return;
+    }
+    Times times;
+    measure(times, 1);  // warms up
+    times.clear();
+    constexpr int kRounds = 9;
+    constexpr int kTries = 4;
+    int tries = 0;
+    do {
+        measure(times, kRounds);
+        ++tries;
+    } while (!table_holds(times) && tries < kTries);
+    std::printf("%d x %d runs of each case\n", tries, kRounds);
     const double yescrypt = fastest(times["wrong password, yescrypt"]);
     const double sha512 = fastest(times["wrong password, SHA-512"]);
-    EXPECT_GT(yescrypt / sha512, 1.5) << yescrypt << " us vs " << sha512 << " us";
-    for (const auto &c : cases) {
+    EXPECT_GT(yescrypt / sha512, kMethodsApart) << yescrypt << " us vs " << sha512 << " us";
+    for (const auto &c : timing_cases()) {
         if (c.reference == nullptr) {
             continue;
         }
         SCOPED_TRACE(c.name);
-        const double ratio = fastest(times[c.name]) / fastest(times[c.reference]);
+        const double ratio = ratio_to_reference(times, c);
         std::printf("%-32s %8.0f us  ratio %.3f\n", c.name, fastest(times[c.name]), ratio);
-        // Generous for a shared machine; a refusal without a hash costs
-        // about a hundredth.
-        EXPECT_GT(ratio, 0.75) << fastest(times[c.name]) << " us";
-        EXPECT_LT(ratio, 1.33) << fastest(times[c.name]) << " us";
+        EXPECT_GT(ratio, kLowest) << fastest(times[c.name]) << " us";
+        EXPECT_LT(ratio, kHighest) << fastest(times[c.name]) << " us";
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "http_auth_build_config.h"
+
 #include <string>
 #include <vector>
 
@@ -16,8 +18,8 @@
 
 namespace passwd_tool {
 
-// The library's fixed file.
-inline constexpr const char *kDigestPath = "/etc/httpd/digest_auth_passwd";
+// The library's file, as the build sets it.
+inline constexpr const char *kDigestPath = HTTP_AUTH_DIGEST_FILE;
 
 // The file this run works on: kDigestPath, or the one of -f.
 const std::string &digest_path();

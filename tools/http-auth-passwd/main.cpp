@@ -71,7 +71,7 @@ constexpr const char kExitCodeHelp[] =
     "  9   the digest password file could not be read or written\n"
     "  10  any other failure of the library (for example out of memory)\n"
     "\n"
-    "The file is /etc/httpd/digest_auth_passwd unless -f names another. HA1\n"
+    "The file is " HTTP_AUTH_DIGEST_FILE " unless -f names another. HA1\n"
     "values are computed with the realm of --realm, else of the environment\n"
     "variable realm, else the library's default realm; it must match the\n"
     "realm of the server that checks the passwords. verify uses the realm\n"

@@ -29,9 +29,10 @@ import unittest
 import requests
 from requests.auth import HTTPBasicAuth, HTTPDigestAuth
 
-from harness import (CONFIG_PATH, DIGEST_PATH, NONCE_PATH, PASSWD_PATH, auth_params,
-                     die_with_parent, free_port, ha1, passwd_line, program, read_text, request_digest,
-                     require_sandbox, secret_shown, stop_process, wait_for_port, write_config)
+from harness import (CONFIG_PATH, DIGEST_PATH, NONCE_PATH, PASSWD_PATH, SyslogCollector,
+                     auth_params, die_with_parent, free_port, ha1, passwd_line, program, read_text,
+                     request_digest, require_sandbox, secret_shown, stop_process, wait_for_port,
+                     write_config)
 
 REALM = "cgi.example"
 DIGEST_USER = ("alice", "wonder1")
@@ -41,12 +42,17 @@ SESSION_REQUESTS = 40
 CURL_REQUESTS = 12
 
 
-def crypt_hash(password):
-    """SHA-512 crypt hash by the system's libcrypt (for /etc/passwd)."""
+def crypt_hash(password, prefix="$6$"):
+    """A crypt hash by the system's libcrypt (for /etc/passwd and
+    /etc/shadow): SHA-512 by default."""
     libcrypt = ctypes.CDLL("libcrypt.so.1")
     libcrypt.crypt.restype = ctypes.c_char_p
-    salt = "$6$" + secrets.token_hex(8) + "$"
-    return libcrypt.crypt(password.encode(), salt.encode()).decode()
+    if prefix == "$y$":
+        libcrypt.crypt_gensalt.restype = ctypes.c_char_p
+        salt = libcrypt.crypt_gensalt(b"$y$", 0, None, 0)
+    else:
+        salt = (prefix + secrets.token_hex(8) + "$").encode()
+    return libcrypt.crypt(password.encode(), salt).decode()
 
 
 def rspauth(user, password, sent):
@@ -121,6 +127,22 @@ class Lighttpd:
         self.proc = None
 
 
+def stop_and_check(server):
+    """Stops lighttpd and removes its directory; fails when the CGI
+    programs' standard error shows a password or a sanitizer report."""
+    server.stop()
+    stderr_log = server.log("cgi-stderr.log")
+    shutil.rmtree(server.dir, ignore_errors=True)
+    secret = secret_shown(stderr_log, DIGEST_USER, SYSTEM_USER)
+    if secret is not None:
+        raise AssertionError(f"the CGI programs' standard error shows {secret!r}")
+    # In a sanitizer build the CGI programs' reports end up here, not in a
+    # test's exit status.
+    report = re.search(r"^.*(Sanitizer|runtime error).*$", stderr_log, re.M)
+    if report:
+        raise AssertionError("a CGI program failed: " + report.group(0))
+
+
 # ---- The tests --------------------------------------------------------------
 
 class CgiUnderLighttpd(unittest.TestCase):
@@ -138,19 +160,8 @@ class CgiUnderLighttpd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        server = cls.server
-        server.stop()
-        stderr_log = server.log("cgi-stderr.log")
         print("lighttpd session: " + ", ".join(f"{k} {v}" for k, v in cls.tally.items()))
-        shutil.rmtree(server.dir, ignore_errors=True)
-        secret = secret_shown(stderr_log, DIGEST_USER, SYSTEM_USER)
-        if secret is not None:
-            raise AssertionError(f"the CGI programs' standard error shows {secret!r}")
-        # In a sanitizer build the CGI programs' reports end up here, not in
-        # a test's exit status.
-        report = re.search(r"^.*(Sanitizer|runtime error).*$", stderr_log, re.M)
-        if report:
-            raise AssertionError("a CGI program failed: " + report.group(0))
+        stop_and_check(cls.server)
 
     def count(self, response, expected_status):
         self.tally["requests"] += 1 + len(response.history)
@@ -523,6 +534,176 @@ class CgiUnderLighttpd(unittest.TestCase):
         self.tally["requests"] += 2
         self.tally["accepted"] += 1
         self.tally["refused as expected"] += 1
+
+
+# ---- A read-only root ---------------------------------------------------------
+
+SHADOW_PATH = "/etc/shadow"
+# The writable storage the links of the read-only root point into.
+STORE = "/run/rw"
+LINKED_FILES = (CONFIG_PATH, PASSWD_PATH, SHADOW_PATH, DIGEST_PATH)
+# An account whose /etc/passwd field is "x": its hash is in /etc/shadow.
+SHADOW_USER = ("sam", "sh4dow pass")
+# Any uid but root's, lighttpd's and its programs' (root in the sandbox).
+OTHER_UID = 1234
+
+# The sandbox's own accounts, before any test adds to the file.
+with open(PASSWD_PATH, encoding="ascii") as _f:
+    BASE_PASSWD = _f.read()
+
+
+def stored(path):
+    return os.path.join(STORE, os.path.basename(path))
+
+
+def remove(path):
+    """Removes what is at path: a file, a link, a FIFO or a directory."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def write_plain_files():
+    """The library's files as the other tests have them, none a link."""
+    for path in LINKED_FILES:
+        remove(path)
+        remove(stored(path))
+    with open(PASSWD_PATH, "w", encoding="ascii") as f:
+        f.write(BASE_PASSWD + f"{SHADOW_USER[0]}:x:1001:1001::/nonexistent:/usr/sbin/nologin\n")
+    with open(SHADOW_PATH, "w", encoding="ascii") as f:
+        f.write(f"{SHADOW_USER[0]}:{crypt_hash(SHADOW_USER[1], '$y$')}:19000:0:99999:7:::\n")
+    os.chmod(SHADOW_PATH, 0o640)
+    write_library_files()
+
+
+def write_linked_layout():
+    """Each of the four files moved into the store, a symbolic link to it at
+    its fixed path."""
+    write_plain_files()
+    os.makedirs(STORE, exist_ok=True)
+    for path in LINKED_FILES:
+        # /run is another file system: copied, not renamed.
+        shutil.copy2(path, stored(path))
+        os.unlink(path)
+        os.symlink(stored(path), path)
+
+
+def plant(path, what):
+    """Replaces the store's file behind the link at path."""
+    target = stored(path)
+    with open(target, encoding="ascii") as f:
+        content = f.read()
+    remove(target)
+    if what == "fifo":
+        os.mkfifo(target, 0o644)
+    elif what == "directory":
+        os.mkdir(target, 0o755)
+    else:
+        with open(target, "w", encoding="ascii") as f:
+            f.write(content)
+        if what == "others may write":
+            os.chmod(target, 0o646)
+        else:  # "another user's"
+            os.chmod(target, 0o644)
+            os.chown(target, OTHER_UID, OTHER_UID)
+
+
+def refusal_line(path, what):
+    """The system-log line of the README's table of refused files."""
+    if what in ("fifo", "directory"):
+        return f"{path} is not a regular file" + ("; not read." if path == CONFIG_PATH else ".")
+    if what == "another user's":
+        return f"Refusing {path}: it is owned by neither root nor this process's user."
+    return f"Refusing {path}: group or others may write it."
+
+
+class CgiOnReadOnlyRoot(unittest.TestCase):
+    """The configuration, /etc/passwd, /etc/shadow and the digest password
+    file each a symbolic link into writable storage, as on a device with a
+    read-only root; every request a CGI process that reads them afresh.
+    The links are followed; what they lead to is used only when it is a
+    regular file that only root or the program's user can change (the
+    digest password file: any regular file), else refused with a log line
+    that names the path and the reason (README, "Trusted files")."""
+
+    server = None
+    log = None
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox("this test writes /etc and /run: run it through http-auth-sandbox")
+        cls.log = SyslogCollector()
+        write_linked_layout()
+        cls.server = Lighttpd().start()
+        cls.url = cls.server.base + "/cgi-bin/auth"
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_and_check(cls.server)
+        # The files as the sandbox began, for the tests that write their own.
+        for path in LINKED_FILES:
+            remove(path)
+            remove(stored(path))
+        with open(PASSWD_PATH, "w", encoding="ascii") as f:
+            f.write(BASE_PASSWD)
+
+    def basic(self, user):
+        r = requests.get(self.url, auth=HTTPBasicAuth(*user), timeout=TIMEOUT)
+        return r.status_code, r.text.splitlines()[0] if r.status_code == 200 else r.text
+
+    def digest(self):
+        r = requests.get(self.url, auth=HTTPDigestAuth(*DIGEST_USER), timeout=TIMEOUT)
+        return r.status_code, r.text.splitlines()[0] if r.status_code == 200 else r.text
+
+    def test_linked_files_serve_both_schemes(self):
+        write_linked_layout()
+        self.log.clear()
+        for path in LINKED_FILES:
+            self.assertEqual(os.readlink(path), stored(path))
+        self.assertEqual(self.basic(SHADOW_USER), (200, "authenticated with Basic"))
+        self.assertEqual(self.basic(SYSTEM_USER), (200, "authenticated with Basic"))
+        self.assertEqual(self.digest(), (200, "authenticated with Digest"))
+        self.assertEqual(self.basic((SHADOW_USER[0], "wrong"))[0], 401)
+        text = self.log.text()
+        for path in LINKED_FILES:
+            self.assertNotIn(path, text)
+
+    def test_untrusted_link_targets_are_refused(self):
+        for path in LINKED_FILES:
+            for what in ("others may write", "another user's", "fifo", "directory"):
+                if what == "another user's" and os.geteuid() != 0:
+                    continue  # a file of another user needs root in the sandbox
+                with self.subTest(path=path, what=what):
+                    write_linked_layout()
+                    plant(path, what)
+                    self.log.clear()
+                    self.check_refusal(path, what)
+                    remove(stored(path))
+        write_linked_layout()
+
+    def check_refusal(self, path, what):
+        # A FIFO is never waited on: each request is answered within the
+        # requests' time-out.
+        basic = self.basic(SYSTEM_USER)
+        shadowed = self.basic(SHADOW_USER)
+        digest = self.digest()
+        text = self.log.text()
+        if path == DIGEST_PATH and what in ("others may write", "another user's"):
+            # The digest password file's own rules: any regular file.
+            self.assertEqual(digest, (200, "authenticated with Digest"))
+            self.assertNotIn(DIGEST_PATH, text)
+            return
+        self.assertIn(refusal_line(path, what), text)
+        if path in (CONFIG_PATH, PASSWD_PATH):
+            # No start-up without the policy or the user list.
+            self.assertEqual([basic[0], shadowed[0], digest[0]], [500, 500, 500])
+        elif path == SHADOW_PATH:
+            # Only the shadowed account loses Basic.
+            self.assertEqual([basic[0], shadowed[0], digest[0]], [200, 401, 200])
+        else:
+            # No Digest users: Basic keeps working.
+            self.assertEqual([basic[0], shadowed[0], digest[0]], [200, 200, 401])
 
 
 if __name__ == "__main__":

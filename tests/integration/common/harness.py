@@ -19,12 +19,16 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
-CONFIG_PATH = "/etc/conf.d/http_auth"
-DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
+# The library's paths as the build sets them (CTest passes them; the
+# defaults are those of a build without the settings).
+CONFIG_PATH = os.environ.get("HTTP_AUTH_CONFIG_FILE", "/etc/conf.d/http_auth")
+DIGEST_PATH = os.environ.get("HTTP_AUTH_DIGEST_FILE", "/etc/httpd/digest_auth_passwd")
 PASSWD_PATH = "/etc/passwd"
-NONCE_PATH = "/var/run/httpd/nonces"
+NONCE_DIR = os.environ.get("HTTP_AUTH_NONCE_DIR", "/var/run/httpd")
+NONCE_PATH = NONCE_DIR + "/nonces"
 
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -118,6 +122,45 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+# ---- The system log ----------------------------------------------------------
+
+class SyslogCollector:
+    """Receives what the programs of the sandbox send to its /dev/log (the
+    library's system-log lines), from its creation on. One per test
+    process: it takes over /dev/log."""
+
+    def __init__(self):
+        if os.path.lexists("/dev/log"):
+            os.unlink("/dev/log")
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind("/dev/log")
+        os.chmod("/dev/log", 0o666)
+        self._lines = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        while True:
+            data = self._sock.recv(65536)
+            with self._lock:
+                self._lines.append(data.decode("utf-8", "replace"))
+
+    def lines(self, settle=0.2):
+        """The messages received so far (each "<PRI>... text"), after a
+        short wait for those still on their way."""
+        time.sleep(settle)
+        with self._lock:
+            return list(self._lines)
+
+    def text(self):
+        return "\n".join(self.lines())
+
+    def clear(self):
+        self.lines()
+        with self._lock:
+            self._lines.clear()
 
 
 # ---- The library's files -----------------------------------------------------

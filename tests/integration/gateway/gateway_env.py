@@ -24,7 +24,7 @@ import threading
 import time
 import unittest
 
-from harness import (CONFIG_PATH, DIGEST_PATH, PASSWD_PATH, QuietHandler, die_with_parent,
+from harness import (CONFIG_PATH, DIGEST_PATH, NONCE_DIR, PASSWD_PATH, QuietHandler, die_with_parent,
                      digest_line, free_port, passwd_line, program, read_text, require_sandbox,
                      run, secret_shown, stop_process, wait_for_port)
 
@@ -36,7 +36,6 @@ SOCKET_DIR = "/run/http-auth-gateway"
 SOCKET_PATH = SOCKET_DIR + "/gateway.sock"
 TIMEOUT = 20
 SERVICE_USER = "www-data"
-NONCE_DIR = "/run/httpd"
 
 
 def _service_ids():

@@ -24,8 +24,8 @@ import unittest
 
 import harness
 
-DIGEST_DIR = "/etc/httpd"
-DIGEST_PATH = "/etc/httpd/digest_auth_passwd"
+DIGEST_PATH = harness.DIGEST_PATH  # the build's path
+DIGEST_DIR = os.path.dirname(DIGEST_PATH)
 DEFAULT_REALM = "http-auth.local"
 TIMEOUT = 30
 
@@ -201,7 +201,7 @@ class Maintenance(ToolTestCase):
         done = run("list", "-l")
         self.assertEqual(self.assertDone(done),
                          f"root\t{DEFAULT_REALM}\tMD5,SHA-256\nalice\t{DEFAULT_REALM}\tMD5\n")
-        self.assertIn("the SHA-256 HA1 on line 2 of /etc/httpd/digest_auth_passwd is damaged",
+        self.assertIn(f"the SHA-256 HA1 on line 2 of {DIGEST_PATH} is damaged",
                       done.stderr.decode("latin-1"))
         # alice keeps MD5; the next write drops the damaged field.
         self.assertDone(run("add", "bob", stdin="builder\n"))
@@ -659,7 +659,7 @@ class Verify(ToolTestCase):
             ("carol", "p" * 200 + "\n", MISMATCH, "does not match"),
             ("erin", "erinpw\n", MISMATCH, "does not match"),
             ("erin", "other\n", MISMATCH, "does not match"),
-            ("Carol", "carolpw\n", MISMATCH, "Carol is not in /etc/httpd/digest_auth_passwd"),
+            ("Carol", "carolpw\n", MISMATCH, f"Carol is not in {DIGEST_PATH}"),
             ("mallory", "carolpw\n", MISMATCH, "No such user in list."),
             ("bad:name", "x\n", MISMATCH, "No such user in list."),
             ("u" * 200, "x\n", MISMATCH, "No such user in list."),
@@ -678,27 +678,57 @@ class Verify(ToolTestCase):
         self.assertFails(run("verify", "carol", stdin="carolpw\n"), NO_FILE,
                          "http-auth-passwd create")
 
+class VerifyTiming(ToolTestCase):
+    """verify takes as long for a name that is not in the file as for a
+    wrong password of the file's last user. It compares wall times, so it
+    runs as a CTest test of its own that nothing runs beside
+    (PASSWD_TOOL_TESTS=timing, RUN_SERIAL); under a sanitizer, whose start-up
+    cost swamps the difference, it is skipped."""
+
+    PAIRS = 25
+    BATCHES = 3
+
+    def setUp(self):
+        super().setUp()
+        if os.environ.get("HTTP_AUTH_SANITIZED", "OFF").upper() in ("1", "ON", "TRUE", "YES"):
+            self.skipTest("sanitizer build: process times are the sanitizer's, not the tool's")
+
+    def run_timed(self, user):
+        start = time.perf_counter()
+        done = run("verify", user, stdin="wrong\n")
+        elapsed = time.perf_counter() - start
+        self.assertEqual(done.returncode, MISMATCH)
+        return elapsed
+
+    @staticmethod
+    def close_enough(unknown, wrong):
+        a, b = min(unknown), min(wrong)
+        return abs(a - b) < 0.25 * max(a, b) + 0.005
+
     def test_unknown_user_takes_the_time_of_a_wrong_password(self):
         # Many users, so that a lookup that stopped early would show; the
-        # fastest of many runs of each, alternating, against each other.
+        # fastest of many runs of each, alternating and in both orders, so
+        # that the runs least disturbed by other work are compared. A
+        # batch that does not agree is followed by another (more runs only
+        # bring each nearer its own cost): a difference that the tool
+        # makes, a pause after a mismatch, say, stays in every batch.
         write_digest_file("".join(old_digest_line(f"user{i}", "pw") for i in range(3000)) +
                           digest_line("last", "lastpw"))
-
-        def fastest(user):
-            start = time.perf_counter()
-            done = run("verify", user, stdin="wrong\n")
-            elapsed = time.perf_counter() - start
-            self.assertEqual(done.returncode, MISMATCH)
-            return elapsed
-
-        # The fastest run of each is the one least disturbed by other work
-        # on the machine (the suite runs tests in parallel).
         unknown, wrong = [], []
-        for _ in range(25):
-            unknown.append(fastest("nobody"))
-            wrong.append(fastest("last"))
-        a, b = min(unknown), min(wrong)
-        self.assertLess(abs(a - b), 0.25 * max(a, b) + 0.005, (unknown, wrong))
+        for _ in range(self.BATCHES):
+            for i in range(self.PAIRS):
+                if i % 2 == 0:
+                    unknown.append(self.run_timed("nobody"))
+                    wrong.append(self.run_timed("last"))
+                else:
+                    wrong.append(self.run_timed("last"))
+                    unknown.append(self.run_timed("nobody"))
+            if self.close_enough(unknown, wrong):
+                break
+        print(f"fastest of {len(unknown)}: unknown {min(unknown) * 1000:.2f} ms, "
+              f"wrong password {min(wrong) * 1000:.2f} ms")
+        self.assertTrue(self.close_enough(unknown, wrong),
+                        f"unknown {min(unknown):.4f} s, wrong {min(wrong):.4f} s")
 
 
 class OtherWriters(ToolTestCase):
@@ -789,5 +819,23 @@ class DocumentedCommands(ToolTestCase):
         self.assertIn(b"root\nalice\n", done.stdout)
 
 
+def selected_tests():
+    """The tests that PASSWD_TOOL_TESTS names: "timing" the timing test,
+    "untimed" all others, unset or "all" every test."""
+    which = os.environ.get("PASSWD_TOOL_TESTS", "all")
+    pending = [unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])]
+    chosen = unittest.TestSuite()
+    while pending:
+        item = pending.pop(0)
+        if isinstance(item, unittest.TestSuite):
+            pending[:0] = list(item)
+        elif which == "all" or (isinstance(item, VerifyTiming) == (which == "timing")):
+            chosen.addTest(item)
+    return chosen
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    if len(sys.argv) > 1:
+        unittest.main(verbosity=2)
+    result = unittest.TextTestRunner(verbosity=2).run(selected_tests())
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)

@@ -18,6 +18,7 @@ import urllib.parse
 import requests
 from requests.auth import HTTPDigestAuth
 
+import harness
 import interop
 from interop import DIGEST_USER, auth_params
 
@@ -75,7 +76,7 @@ class StaleNonce(interop.ServiceTestCase):
         # A removed nonce file: the next challenge makes a new table (the
         # service looks at most once a second), whose nonces the session's
         # old nonce is not among.
-        os.unlink("/var/run/httpd/nonces")
+        os.unlink(harness.NONCE_PATH)
         time.sleep(1.5)
         self.issue_challenges(1)
 
