@@ -13,7 +13,8 @@ build_pkgs=(cmake ninja-build g++ clang pkg-config libcrypt-dev libgtest-dev
             libcpp-httplib-dev libcurl4-openssl-dev libcli11-dev curl scdoc)
 test_pkgs=(libclang-rt-14-dev libbenchmark-dev wget python3 python3-requests
            apache2 apache2-utils lighttpd squid chromium nodejs libssl-dev
-           clang-format groff-base dpkg-dev debhelper lintian libmicrohttpd-dev nginx caddy pamtester)
+           clang-format groff-base dpkg-dev debhelper lintian libmicrohttpd-dev libfcgi-dev nginx caddy
+           pamtester)
 
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ]; then

@@ -1,85 +1,32 @@
 // SPDX-License-Identifier: MIT
 #include "gateway.h"
 
-#include <http_auth.h>
 #include <microhttpd.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <syslog.h>
-#include <time.h>
 
-#include <atomic>
-#include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include "verdict.h"
 
 namespace gateway {
 namespace {
 
-// Room that always suffices (the library's manual page): the verified user,
-// the Authentication-Info line, the challenge lines.
-constexpr size_t kUserSize = 512;
-constexpr size_t kInfoSize = 1280;
-constexpr size_t kChallengeSize = 1024;
-
-constexpr std::string_view kChallengeField = "WWW-Authenticate:";
-constexpr std::string_view kInfoField = "Authentication-Info:";
-
-constexpr std::string_view kBodyUnauthorized = "401 Unauthorized\n";
-constexpr std::string_view kBodyNotThisResource =
-    "400 Bad Request: the Digest credentials do not fit this request\n";
-constexpr std::string_view kBodyNoForwardedHeaders =
-    "400 Bad Request: the proxy did not say which request to check\n";
-constexpr std::string_view kBodyTwoAuthorizations =
-    "400 Bad Request: more than one Authorization field\n";
-constexpr std::string_view kBodyUnavailable = "503 Service Unavailable\n";
-constexpr std::string_view kBodyFailed = "500 Internal Server Error\n";
-
-// ---- Rate-limited log lines ----------------------------------------------
-
-int64_t monotonic_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
-
-// A request may repeat a fault as fast as the proxy sends: one line per
-// kind and period keeps the log readable and its cost off the request path.
-class LogLimit {
-public:
-    explicit constexpr LogLimit(int64_t period) : period_(period) {}
-
-    // True for the caller that may log now; others only add to the count.
-    bool due(unsigned &skipped) {
-        int64_t now = monotonic_seconds();
-        int64_t next = next_.load(std::memory_order_relaxed);
-        if (now < next || !next_.compare_exchange_strong(next, now + period_)) {
-            skipped_.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        skipped = skipped_.exchange(0, std::memory_order_relaxed);
-        return true;
-    }
-
-private:
-    const int64_t period_;
-    std::atomic<int64_t> next_{0};
-    std::atomic<unsigned> skipped_{0};
-};
+// How long a connection may stay silent, and how much of a request header
+// it may send. A proxy on the same machine sends a whole sub-request at
+// once and keeps idle connections for less (the nginx snippet: 10 s), so
+// these only bound what a stalled or hostile peer can hold.
+constexpr unsigned kIdleSeconds = 15;
+constexpr size_t kConnectionMemory = 32 * 1024;
+// Descriptors kept free for the library's files (users, nonces, the log)
+// when the connections take the rest; and the most connections a listener
+// keeps open at once.
+constexpr unsigned kSpareDescriptors = 64;
+constexpr unsigned kMostConnections = 1024;
 
 LogLimit missing_headers_log(10);
-LogLimit library_log(10);
-LogLimit restart_attempts(1);
-
-// ---- The library's server side -------------------------------------------
-
-bool restart_library() {
-    unsigned skipped = 0;
-    if (!restart_attempts.due(skipped)) {
-        return false;
-    }
-    syslog(LOG_WARNING, "The library's server side is closed; starting it again.");
-    return start_library();
-}
 
 // ---- What the proxy sent -------------------------------------------------
 
@@ -138,18 +85,6 @@ MHD_Result answer_text(MHD_Connection *connection, unsigned status, std::string_
     return queue(connection, status, text_response(body));
 }
 
-// The library writes whole header lines ("Name: value"); libmicrohttpd
-// takes the value alone.
-std::string_view field_value(std::string_view line, std::string_view name) {
-    if (line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-        line.remove_prefix(name.size());
-    }
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        line.remove_prefix(1);
-    }
-    return line;
-}
-
 // Each challenge goes as a WWW-Authenticate field of its own (the library
 // separates them with CRLF); the text is cut in place into C strings.
 bool add_challenges(MHD_Response *response, char *text) {
@@ -172,42 +107,27 @@ bool add_challenges(MHD_Response *response, char *text) {
     return true;
 }
 
-void log_library_failure(const char *what, http_auth_result res) {
-    unsigned skipped = 0;
-    if (library_log.due(skipped)) {
-        syslog(LOG_ERR, "%s: %s (%d); %u more such failures not logged.", what,
-               http_auth_translated_error(res), res, skipped);
-    }
-}
-
-MHD_Result answer_challenge(MHD_Connection *connection, http_auth_result last_res) {
-    char challenge[kChallengeSize];
-    http_auth_result built = http_auth_server_www_auth(challenge, sizeof challenge, last_res);
-    if (built != http_auth_ok) {
-        log_library_failure("No challenge", built);
-        return answer_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kBodyUnavailable);
-    }
-    MHD_Response *response = text_response(kBodyUnauthorized);
-    if (response != nullptr && !add_challenges(response, challenge)) {
+MHD_Result answer_challenge(MHD_Connection *connection, Verdict &verdict) {
+    MHD_Response *response = text_response(verdict.body);
+    if (response != nullptr && !add_challenges(response, verdict.challenge)) {
         MHD_destroy_response(response);
         return answer_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kBodyFailed);
     }
     return queue(connection, MHD_HTTP_UNAUTHORIZED, response);
 }
 
-MHD_Result answer_verified(MHD_Connection *connection, const char *user, int scheme,
-                           const char *info) {
+MHD_Result answer_verified(MHD_Connection *connection, const Verdict &verdict) {
     MHD_Response *response = text_response({});
     if (response == nullptr) {
         return MHD_NO;
     }
-    std::string_view info_value = field_value(info, kInfoField);
-    // libmicrohttpd refuses a value with CR or LF: a user name that could
-    // split the header never reaches the proxy.
-    if (MHD_add_response_header(response, "X-Auth-User", user) != MHD_YES ||
+    std::string_view info_value = field_value(verdict.info, kInfoField);
+    // No control character reaches a field the proxy hands on (an account
+    // name may hold one); libmicrohttpd itself refuses only CR and LF.
+    if (has_control(verdict.user) || has_control(info_value) ||
+        MHD_add_response_header(response, "X-Auth-User", verdict.user) != MHD_YES ||
         MHD_add_response_header(response, "X-Auth-Scheme",
-                                scheme == http_auth_scheme_digest ? "Digest" : "Basic") !=
-            MHD_YES ||
+                                verdict.digest ? "Digest" : "Basic") != MHD_YES ||
         (!info_value.empty() &&
          MHD_add_response_header(response, "Authentication-Info", info_value.data()) !=
              MHD_YES)) {
@@ -228,21 +148,6 @@ MHD_Result answer_without_forwarded(MHD_Connection *connection, const SubRequest
     return answer_text(connection, MHD_HTTP_BAD_REQUEST, kBodyNoForwardedHeaders);
 }
 
-bool calls_for_challenge(http_auth_result res) {
-    switch (res) {
-        case http_auth_bad_input:  // no Authorization header
-        case http_auth_bad_nonce:
-        case http_auth_stale_nonce:
-        case http_auth_bad_credentials:
-        case http_auth_bad_user_name:
-        case http_auth_unknown_scheme:
-        case http_auth_retry_md5:
-            return true;
-        default:
-            return false;
-    }
-}
-
 MHD_Result answer(MHD_Connection *connection, const ForwardedNames &names) {
     SubRequest request{&names, {}, {}, {}};
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_field, &request);
@@ -253,75 +158,79 @@ MHD_Result answer(MHD_Connection *connection, const ForwardedNames &names) {
         return answer_text(connection, MHD_HTTP_BAD_REQUEST, kBodyTwoAuthorizations);
     }
     const char *authorization = request.authorization.count == 1 ? request.authorization.value : "";
-    char user[kUserSize];
-    char info[kInfoSize];
-    int scheme = http_auth_scheme_none;
-    http_auth_result res = http_auth_ok;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        res = http_auth_server_auth_request(authorization, request.method.value, request.uri.value,
-                                            user, sizeof user, &scheme, info, sizeof info);
-        bool closed = res == http_auth_not_initialized || res == http_auth_fatal;
-        if (!closed || attempt == 1 || !restart_library()) {
-            break;
-        }
+    Verdict verdict;
+    decide(authorization, request.method.value, request.uri.value, verdict);
+    switch (verdict.status) {
+        case kStatusOk:
+            return answer_verified(connection, verdict);
+        case kStatusUnauthorized:
+            return answer_challenge(connection, verdict);
+        default:
+            return answer_text(connection, verdict.status, verdict.body);
     }
-    if (res == http_auth_ok) {
-        return answer_verified(connection, user, scheme, info);
-    }
-    if (res == http_auth_bad_request) {
-        return answer_text(connection, MHD_HTTP_BAD_REQUEST, kBodyNotThisResource);
-    }
-    if (calls_for_challenge(res)) {
-        return answer_challenge(connection, res);
-    }
-    log_library_failure("Request not checked", res);
-    bool unavailable = res == http_auth_not_initialized || res == http_auth_fatal ||
-                       res == http_auth_other_error;
-    return unavailable ? answer_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kBodyUnavailable)
-                       : answer_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kBodyFailed);
+}
+
+// True when the sub-request announces a body (the proxies send none).
+bool announces_body(MHD_Connection *connection) {
+    const char *length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return (length != nullptr && std::strcmp(length, "0") != 0) ||
+           MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                       MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
 }
 
 // libmicrohttpd calls this once when the header is in, then for each piece
-// of a body (which the gateway reads and drops: the proxy should send none),
-// then once more: the answer goes with the last call.
+// of a body, then once more. A request without a body is answered at that
+// last call, which keeps the connection for the next. One with a body is
+// answered at once: the body is never read (a peer cannot hold the
+// connection by streaming one) and the connection closes after the answer.
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *, const char *,
                       const char *, const char *, size_t *upload_data_size, void **con_cls) {
     static int header_seen;
-    if (*con_cls == nullptr) {
-        *con_cls = &header_seen;
-        return MHD_YES;
-    }
-    if (*upload_data_size != 0) {
+    static int answered;
+    if (*con_cls == &answered) {
         *upload_data_size = 0;
         return MHD_YES;
     }
+    if (*con_cls == nullptr && !announces_body(connection)) {
+        *con_cls = &header_seen;
+        return MHD_YES;
+    }
+    *con_cls = &answered;
     return answer(connection, *static_cast<const ForwardedNames *>(cls));
+}
+
+// Each listener's share of the descriptors this process may open, less
+// those the library needs for its files.
+unsigned connection_limit(size_t listeners, unsigned threads) {
+    rlimit files{};
+    rlim_t usable = kMostConnections;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        usable = files.rlim_cur > kSpareDescriptors ? files.rlim_cur - kSpareDescriptors : 0;
+    }
+    rlim_t share = usable / (listeners == 0 ? 1 : listeners);
+    if (share > kMostConnections) {
+        share = kMostConnections;
+    }
+    // libmicrohttpd divides the limit among the pool's threads.
+    return share < threads ? threads : static_cast<unsigned>(share);
 }
 
 }  // namespace
 
-bool start_library() {
-    http_auth_result res = http_auth_init_server(1);
-    if (res != http_auth_ok) {
-        syslog(LOG_ERR,
-               "The library's server side did not start fully: %s (%d); requests it cannot "
-               "check are answered 503 and the start is tried again.",
-               http_auth_translated_error(res), res);
-        return false;
-    }
-    return true;
-}
-
 bool Daemons::start(const std::vector<Listener> &listeners, const Settings &settings,
                     std::string &error) {
     settings_ = settings;
+    const unsigned limit = connection_limit(listeners.size(), settings_.threads);
     for (const Listener &listener : listeners) {
         unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
         MHD_Daemon *daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, on_request, &settings_.names,
             MHD_OPTION_LISTEN_SOCKET, listener.fd,
             MHD_OPTION_THREAD_POOL_SIZE, settings_.threads,
-            MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+            MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+            MHD_OPTION_CONNECTION_LIMIT, limit,
             MHD_OPTION_END);
         if (daemon == nullptr) {
             error = "libmicrohttpd could not serve " + listener.name;

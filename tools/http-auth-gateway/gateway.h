@@ -27,6 +27,9 @@ struct ForwardedNames {
 constexpr ForwardedNames kNginxNames{"X-Original-URI", "X-Original-Method"};
 // Caddy's forward_auth and Traefik's ForwardAuth set these themselves.
 constexpr ForwardedNames kForwardedNames{"X-Forwarded-Uri", "X-Forwarded-Method"};
+// lighttpd's FastCGI authorizer requests: the parameters of the original
+// request, which lighttpd builds itself (a client cannot name a parameter).
+constexpr ForwardedNames kLighttpdNames{"REQUEST_URI", "REQUEST_METHOD"};
 
 struct Settings {
     ForwardedNames names = kNginxNames;
@@ -51,11 +54,6 @@ private:
     std::vector<MHD_Daemon *> daemons_;
     Settings settings_;
 };
-
-// Starts the library's server side (QOP key honoured); logs a failure to
-// the system log. Also made again, at most once a second, when a request
-// finds the server side closed (a re-read of its files failed).
-bool start_library();
 
 }  // namespace gateway
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // http-auth-gateway: answers the authentication sub-requests of a reverse
 // proxy (nginx auth_request, Caddy forward_auth, Traefik ForwardAuth) with
-// the http_auth library's check of the original request.
+// the http_auth library's check of the original request; lighttpd's
+// FastCGI authorizer requests with --proxy lighttpd.
 //
-//   http-auth-gateway --proxy nginx|caddy|traefik [--listen unix:PATH |
+//   http-auth-gateway --proxy nginx|caddy|traefik|lighttpd [--listen unix:PATH |
 //                     --listen 127.0.0.1:PORT | --listen [::1]:PORT]...
 //                     [--threads N] [--socket-mode MODE]
 //
@@ -21,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "fastcgi.h"
 #include "gateway.h"
 #include "listeners.h"
+#include "verdict.h"
 
 #ifndef HTTP_AUTH_GATEWAY_VERSION
 #define HTTP_AUTH_GATEWAY_VERSION "unknown"
@@ -114,6 +117,11 @@ void serve_until_stopped(const sigset_t &signals) {
 }
 
 int run(const Options &options, const ForwardedNames &names) {
+    if (options.proxy == "lighttpd" && !fastcgi_built()) {
+        complain("--proxy lighttpd: this build has no FastCGI side (it needs libfcgi, Debian: "
+                 "libfcgi-dev)");
+        return kExitFailure;
+    }
     openlog(kProgram, LOG_PID, LOG_DAEMON);
     std::vector<Listener> listeners;
     if (!open_listeners(options, listeners)) {
@@ -125,12 +133,21 @@ int run(const Options &options, const ForwardedNames &names) {
     signal(SIGPIPE, SIG_IGN);
     start_library();
 
+    // One side per process: HTTP sub-requests, or FastCGI authorizer
+    // requests for lighttpd.
     Daemons daemons;
-    Settings settings;
-    settings.names = names;
-    settings.threads = options.threads;
+    Authorizers authorizers;
     std::string error;
-    if (!daemons.start(listeners, settings, error)) {
+    bool started = false;
+    if (options.proxy == "lighttpd") {
+        started = authorizers.start(listeners, options.threads, error);
+    } else {
+        Settings settings;
+        settings.names = names;
+        settings.threads = options.threads;
+        started = daemons.start(listeners, settings, error);
+    }
+    if (!started) {
         complain(error);
         return kExitFailure;
     }
@@ -142,6 +159,7 @@ int run(const Options &options, const ForwardedNames &names) {
     std::fflush(stdout);
     serve_until_stopped(signals);
     daemons.stop();
+    authorizers.stop();
     http_auth_close_server();
     return kExitOk;
 }
@@ -156,13 +174,17 @@ int main(int argc, char **argv) {
                  "library (Basic and Digest, RFC 2617 and RFC 7616)."};
     app.set_version_flag("--version", HTTP_AUTH_GATEWAY_VERSION);
     const std::map<std::string, ForwardedNames> proxies{
-        {"nginx", kNginxNames}, {"caddy", kForwardedNames}, {"traefik", kForwardedNames}};
+        {"nginx", kNginxNames},
+        {"caddy", kForwardedNames},
+        {"traefik", kForwardedNames},
+        {"lighttpd", kLighttpdNames}};
     app.add_option("--proxy", options.proxy,
                    "the proxy in front, which says whose headers carry the original request: "
                    "nginx (X-Original-URI, X-Original-Method), caddy or traefik "
-                   "(X-Forwarded-Uri, X-Forwarded-Method)")
+                   "(X-Forwarded-Uri, X-Forwarded-Method), lighttpd (FastCGI authorizer "
+                   "requests instead of HTTP)")
         ->required()
-        ->check(CLI::IsMember({"nginx", "caddy", "traefik"}));
+        ->check(CLI::IsMember({"nginx", "caddy", "traefik", "lighttpd"}));
     app.add_option("--listen", options.listen,
                    "unix:PATH, 127.0.0.1:PORT or [::1]:PORT (loopback only); repeatable. "
                    "Without it: the sockets passed by systemd");

@@ -53,6 +53,10 @@ def md5_rspauth(user, password, sent):
 class ClientTable:
     """Mixed into a GatewayTestCase whose proxy is in front (self.url)."""
 
+    # Whether the proxy hands the client's Authorization on to the backend
+    # (nginx and Caddy strip it; lighttpd gives it to every CGI program).
+    BACKEND_SEES_AUTHORIZATION = False
+
     def backend_saw(self, body):
         return json.loads(body)
 
@@ -79,7 +83,23 @@ class ClientTable:
         seen = self.backend_saw(body)
         self.assertEqual((seen["user"], seen["scheme"], seen["path"]),
                          ("alice", "Digest", "/page?x=1"))
-        self.assertIsNone(seen["authorization"])
+        if self.BACKEND_SEES_AUTHORIZATION:
+            self.assertEqual(seen["authorization"], headers_in(verbose, ">", "Authorization")[-1])
+        else:
+            self.assertIsNone(seen["authorization"])
+
+    def test_post_with_a_body_logs_in(self):
+        """A request body (300 KB) does not disturb the check: the proxy
+        keeps it for the backend."""
+        body = os.path.join(tempfile.mkdtemp(prefix="post-", dir="/run"), "body")
+        self.addCleanup(shutil.rmtree, os.path.dirname(body), True)
+        with open(body, "wb") as f:
+            f.write(b"a" * 300000)
+        statuses, out, verbose = curl("--digest", "-u", ":".join(DIGEST_USER),
+                                      "--data-binary", "@" + body, self.url + "/post?x=1")
+        self.assertEqual(statuses[-1], 200, verbose + self.proxy.log()[-2000:])
+        seen = self.backend_saw(out)
+        self.assertEqual((seen["user"], seen["path"]), ("alice", "/post?x=1"))
 
     def test_curl_md5_only_user_logs_in(self):
         statuses, body, verbose = self.curl_digest(MD5_ONLY_USER)

@@ -7,8 +7,8 @@ the snippet the README quotes (tools/http-auth-gateway/), its @LISTEN@ and
 Every script runs inside the sandbox (CTest starts it through
 http-auth-sandbox), so /etc and /run are private: the gateway's socket is
 the real path of the snippets, /run/http-auth-gateway/gateway.sock.
-Programs come from the environment: HTTP_AUTH_GATEWAY, SNIPPET_DIR, NGINX,
-CADDY, LIGHTTPD.
+Programs come from the environment: HTTP_AUTH_GATEWAY, SNIPPET_DIR,
+NGINX_PROGRAM, CADDY_PROGRAM, LIGHTTPD_PROGRAM.
 """
 
 import hashlib
@@ -293,6 +293,9 @@ class Nginx(Proxy):
         server = snippet("nginx.conf", f"127.0.0.1:{port}", self.backend.address)
         self.write("site.conf", server)
         d = self.dir
+        # The workers (the service user) keep request bodies in d/body.
+        os.chmod(d, 0o755)
+        give_to_service(d)
         user = SERVICE_USER if SERVICE_IDS is not None else "root"
         conf = self.write("nginx.conf", f"""
 user {user} {user};
@@ -330,6 +333,53 @@ class Caddy(Proxy):
 import {d}/site.caddy
 """)
         return [program("CADDY_PROGRAM"), "run", "--config", conf, "--adapter", "caddyfile"]
+
+
+# The backend behind lighttpd: a CGI program that reports what lighttpd's
+# environment told it, in the JSON of BackendHandler, and hands the
+# Authentication-Info value on to the client.
+ECHO_CGI = """#!/usr/bin/python3
+import json, os, sys
+info = os.environ.get("AUTHENTICATION_INFO")
+head = "Status: 200 OK\\r\\nContent-Type: application/json\\r\\n"
+if info:
+    head += "Authentication-Info: " + info + "\\r\\n"
+body = json.dumps({"user": os.environ.get("REMOTE_USER"),
+                   "scheme": os.environ.get("AUTH_TYPE"),
+                   "authorization": os.environ.get("HTTP_AUTHORIZATION"),
+                   "path": os.environ.get("REQUEST_URI")})
+sys.stdout.write(head + "\\r\\n" + body)
+"""
+
+
+class Lighttpd(Proxy):
+    """lighttpd with the FastCGI authorizer snippet; its backend is the CGI
+    program above (the backend object passed in is not used)."""
+
+    name = "lighttpd"
+
+    def command(self, port):
+        # lighttpd opens its logs and runs the CGI program as the service user.
+        os.chmod(self.dir, 0o755)
+        give_to_service(self.dir)
+        cgi = self.write("echo.cgi", ECHO_CGI)
+        os.chmod(cgi, 0o755)
+        site = snippet("lighttpd.conf", f"127.0.0.1:{port}", cgi)
+        self.write("site.conf", site)
+        d = self.dir
+        user = ""
+        if SERVICE_IDS is not None:
+            user = f'server.username = "{SERVICE_USER}"\nserver.groupname = "{SERVICE_USER}"\n'
+        conf = self.write("lighttpd.conf", f"""
+server.document-root = "{d}"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.pid-file = "{d}/lighttpd.pid"
+server.errorlog = "{d}/error.log"
+server.breakagelog = "{d}/cgi-stderr.log"
+{user}include "{d}/site.conf"
+""")
+        return [program("LIGHTTPD_PROGRAM"), "-D", "-f", conf]
 
 
 # ---- Test classes --------------------------------------------------------------
