@@ -184,7 +184,10 @@ int hex_digit(unsigned nibble) {
     return nibble < 10 ? '0' + static_cast<int>(nibble) : 'a' + static_cast<int>(nibble - 10);
 }
 
-// The value of a hex digit of either case, or -1.
+}  // namespace
+
+namespace http_auth {
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -197,10 +200,6 @@ int hex_value(char c) {
     }
     return -1;
 }
-
-}  // namespace
-
-namespace http_auth {
 
 void bytes_to_hex(const unsigned char *bytes, size_t size, char *text) {
     for (size_t i = 0; i < size; ++i) {

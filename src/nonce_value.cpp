@@ -47,25 +47,12 @@ const char *serial() {
     return serial_number;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 bool read_issue_time(const char *nonce, uint32_t *issued) {
     uint32_t value = 0;
     for (int i = 0; i < 8; ++i) {
-        const int digit = hex_digit(nonce[i]);
+        const int digit = hex_value(nonce[i]);
         if (digit < 0) {
             return false;
         }

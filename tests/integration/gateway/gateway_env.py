@@ -160,8 +160,8 @@ class Gateway:
         self.trace_path = os.path.join(self.dir, "trace.log")
         self.out_path = os.path.join(self.dir, "out.log")
         self.args = [program("HTTP_AUTH_GATEWAY"), "--proxy", proxy]
-        for spec in listen:
-            self.args += ["--listen", spec]
+        for address in listen:
+            self.args += ["--listen", address]
         self.args += list(extra)
         self.env = dict(os.environ, realm=REALM, **(env or {}))
         self.proc = None
