@@ -565,6 +565,8 @@ private:
 // values are at most kMaxValue bytes each.
 struct Connection {
     UniqueFd fd;
+    std::string page;  // the connection's page of the run, without ".html"
+    int moves = 0;     // times it went on to a new page of its own
     std::string uri;
     HexDigest ha1{};
     HexDigest ha2{};
@@ -573,6 +575,7 @@ struct Connection {
     std::string opaque;
     unsigned nc = 0;
     int refused_in_row = 0;
+    bool authorized = false;  // the request in flight has an Authorization
     bool in_flight = false;
     bool sending = false;  // waiting for EPOLLOUT with out_sent < out_length
     char out[2048];
@@ -588,6 +591,7 @@ struct Connection {
 // the connection has a nonce.
 bool build_request(Connection &c, std::string_view host) {
     Appender out(c.out, sizeof c.out);
+    c.authorized = !c.nonce.empty();
     out << "GET " << c.uri << " HTTP/1.1\r\nHost: " << host << "\r\n";
     if (!c.nonce.empty()) {
         char nc[8];
@@ -623,9 +627,19 @@ constexpr const char *kMadeUpNonce = "000000000000000000000000000000000000000000
 // A side's session on a connection: its page, and no nonce yet (or, for
 // pages without a check, a made-up one so that the request has the same
 // shape as the others).
-void start_session(Connection &c, std::string uri, bool made_up_nonce) {
-    c.uri = std::move(uri);
+void set_page(Connection &c) {
+    c.uri = c.page;
+    if (c.moves != 0) {
+        c.uri += "-" + std::to_string(c.moves);
+    }
+    c.uri += ".html";
     c.ha2 = md5_hex("GET:" + c.uri);
+}
+
+void start_session(Connection &c, std::string page, bool made_up_nonce) {
+    c.page = std::move(page);
+    c.moves = 0;
+    set_page(c);
     c.realm = bench_support::kRealm;
     c.ha1 = md5_hex(std::string(kUser) + ":" + c.realm + ":" + kPassword);
     c.nonce = made_up_nonce ? kMadeUpNonce : "";
@@ -635,7 +649,20 @@ void start_session(Connection &c, std::string uri, bool made_up_nonce) {
 }
 
 // The new nonce of a 401 (with its realm and opaque); counts restart.
+// libmicrohttpd hands out the nonce that it just refused again within the
+// same second (its nonce is made from the second, the method and the URI);
+// when a new nonce of another client took that nonce's count slot, the
+// two would refuse each other for the rest of the second. The client goes
+// on with a new page of its own then, and asks for its challenge.
 void take_challenge(Connection &c, const Challenge &challenge) {
+    if (c.authorized && challenge.nonce == c.nonce) {
+        ++c.moves;
+        set_page(c);
+        c.nonce.clear();
+        c.opaque.clear();
+        c.nc = 0;
+        return;
+    }
     if (challenge.realm != c.realm) {
         c.realm.assign(challenge.realm);
         c.ha1 = md5_hex(std::string(kUser) + ":" + c.realm + ":" + kPassword);
@@ -860,7 +887,7 @@ private:
         if (!c.head.challenged) {
             return fail(c.uri + ": a 401 without a Digest challenge for MD5");
         }
-        if (++c.refused_in_row > kMaxAttempts) {
+        if (c.authorized && ++c.refused_in_row > kMaxAttempts) {
             return fail(c.uri + ": still 401 after " + std::to_string(kMaxAttempts) +
                         " answers to new nonces");
         }
@@ -913,7 +940,7 @@ SideResult run_side(std::vector<Connection> &connections, const std::string &hos
     const int run = ++runs;
     for (size_t i = 0; i < connections.size(); ++i) {
         start_session(connections[i], prefix + "run" + std::to_string(run) + "/client" +
-                                          std::to_string(i) + ".html",
+                                          std::to_string(i),
                       made_up_nonce);
     }
     const unsigned threads_count = load_threads(connections.size());
@@ -987,10 +1014,6 @@ void add(SideResult &total, const SideResult &part) {
     total.again += part.again;
     total.busy_seconds += part.busy_seconds;
     total.load_seconds += part.load_seconds;
-    if (part.failed && !total.failed) {
-        total.why = part.why;
-    }
-    total.failed = total.failed || part.failed;
 }
 
 double rate(const SideResult &side) { return static_cast<double>(side.accepted) / side.seconds; }
@@ -1032,11 +1055,19 @@ void BM_EndToEnd(benchmark::State &state) {
     SideResult sides[3];
     const std::string prefixes[3] = {"/lib/", "/mhd/", "/plain/"};
     SideCounters *counters[3] = {&lib_counters, &mhd_counters, &plain_counters};
+    // The first failure ends the run: the connections may hold answers
+    // that nobody read.
+    why.clear();
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kRounds && why.empty(); ++round) {
             for (const int side : kOrders[round % 6]) {
-                add(sides[side],
-                    run_side(connections, host, prefixes[side], side == 2, *counters[side]));
+                const SideResult part =
+                    run_side(connections, host, prefixes[side], side == 2, *counters[side]);
+                if (part.failed) {
+                    why = part.why;
+                    break;
+                }
+                add(sides[side], part);
             }
         }
         state.SetIterationTime(sides[0].seconds + sides[1].seconds + sides[2].seconds);
@@ -1048,11 +1079,9 @@ void BM_EndToEnd(benchmark::State &state) {
     const SideResult &lib = sides[0];
     const SideResult &mhd = sides[1];
     const SideResult &plain = sides[2];
-    for (const SideResult &side : sides) {
-        if (side.failed || side.accepted == 0) {
-            state.SkipWithError(side.failed ? side.why.c_str() : "no request accepted");
-            return;
-        }
+    if (!why.empty() || lib.accepted == 0 || mhd.accepted == 0 || plain.accepted == 0) {
+        state.SkipWithError(why.empty() ? "no request accepted" : why.c_str());
+        return;
     }
     state.counters["lib_rps"] = rate(lib);
     state.counters["mhd_rps"] = rate(mhd);
