@@ -20,39 +20,48 @@
 // The clients: a load generator in this process, light enough that the
 // server is the cap and not the clients (a general HTTP client spends more
 // per request than a Digest check costs, and would hide the gap between
-// the two checks). A few load threads (kLoadThreads, never more than the
-// cores left beside the server's pool, nor more than the connections) each
-// drive their share of the keep-alive TCP connections with epoll, one
-// request in flight per connection. A request is built into a buffer with
-// a Digest Authorization computed by the client itself with OpenSSL's MD5
-// (independent of the library); the answer is read up to the end of its
-// header and Content-Length bytes, and only the status, the Digest
-// challenge and Content-Length are looked at. On a 401 the client takes
-// the new nonce and sends the request again. The /plain/ requests carry
-// an Authorization of the same shape, so that all three sides cost the
-// clients the same. Counter client_busy: the CPU time of the load threads
-// over load threads x wall time (per side, and the highest of the three);
-// well below 1 means the clients waited for the server. It includes the
-// kernel's loopback work done on the clients' system calls.
+// the two checks). Load threads (kLoadThreads, never more than the cores
+// left beside the server's pool, nor more than the connections) each
+// drive their share of the keep-alive TCP connections with epoll
+// (non-blocking sockets, TCP_NODELAY), one request in flight per
+// connection. A request is built into a buffer with a Digest Authorization
+// computed by the client itself with OpenSSL's MD5 (independent of the
+// library); the answer is read up to the end of its header and
+// Content-Length bytes, and only the status, the Digest challenge and
+// Content-Length are looked at; anything unexpected fails the run. On a
+// 401 the client takes the new nonce and sends the request again. The
+// /plain/ requests carry an Authorization of the same shape, so that all
+// three sides cost the clients the same. Most of a client's time is the
+// kernel's TCP work on loopback, which is as large as the server's, so
+// the clients need nearly as many cores as the pool.
+//
+// Counter client_busy: the CPU time of the load threads over load threads
+// x wall time, per side (lib_client_busy, mhd_client_busy,
+// plain_client_busy) and the highest of them. Near 1 the clients are the
+// cap of that side (then plain_rps is a floor of the ceiling, not the
+// ceiling); well below 1 they waited for the server. It includes the
+// kernel's loopback work done on the clients' system calls, part of which
+// is the delivery into the server's sockets.
 //
 // Each side runs kRounds times for kSideSeconds, each round in another
 // order of the three sides so that a change of the machine's load hits all
 // of them alike. The connections are made once per client count and kept
-// for every side, so that libmicrohttpd's spread of them over its pool
-// threads is the same for all three. Each connection of each run has a
-// page of its own (see run_side); a warm-up exchange per connection (the
-// first 401 and its answer) is outside the timed part. Counters: lib_rps,
-// mhd_rps, plain_rps, ratio = lib_rps / mhd_rps, mhd_plain = mhd_rps /
-// plain_rps, lib_plain = lib_rps / plain_rps; lib_401 / mhd_401, the
-// challenges sent per accepted request during the timed part (near 0 when
-// clients reuse their nonce); lib_again / mhd_again, the requests answered
-// with a 401 in the timed part and sent again with the new nonce;
-// load_threads.
+// for every side, spread evenly over the pool threads (see start_daemon),
+// so that every side and every run sees the same spread. Each connection
+// of each run has a page of its own (see run_side); a warm-up exchange per
+// connection (the first 401 and its answer) is outside the timed part.
+// Counters: lib_rps, mhd_rps, plain_rps, ratio = lib_rps / mhd_rps,
+// mhd_plain = mhd_rps / plain_rps, lib_plain = lib_rps / plain_rps;
+// lib_401 / mhd_401, the challenges sent per accepted request during the
+// timed part (near 0 when clients reuse their nonce); lib_again /
+// mhd_again, the requests answered with a 401 in the timed part and sent
+// again (see take_challenge); load_threads.
 //
 // Run: mhd_server_bench [--benchmark_...]; it enters the sandbox itself.
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -64,6 +73,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -87,7 +97,9 @@ constexpr const char *kUser = "alice";
 constexpr const char *kPassword = "secret";
 constexpr const char *kOpaque = "5ccc069c403ebaf9f0171e9517f40e41";
 constexpr unsigned kPoolThreads = 8;
-constexpr unsigned kLoadThreads = 4;
+// The cores beside the pool on a 15-core machine: with 4 load threads the
+// clients were the cap from 16 clients on.
+constexpr unsigned kLoadThreads = 7;
 constexpr double kSideSeconds = 1.0;
 constexpr int kRounds = 6;
 // 401s in a row on one connection before the run is given up.
@@ -212,6 +224,16 @@ MHD_Result serve_with_mhd(MHD_Connection *connection) {
     return r;
 }
 
+// The page that names the pool thread serving the connection (its thread
+// id as the body), so that the clients can spread their connections evenly.
+constexpr const char *kWorkerPage = "/worker";
+
+MHD_Response *worker_response() {
+    const std::string id = std::to_string(static_cast<long>(gettid()));
+    return MHD_create_response_from_buffer(id.size(), const_cast<char *>(id.data()),
+                                           MHD_RESPMEM_MUST_COPY);
+}
+
 // Answers on the second call of a request: libmicrohttpd closes the
 // connection after an answer queued on the first (before it has read the
 // whole request), and the clients keep theirs.
@@ -232,6 +254,9 @@ MHD_Result handle(void *, MHD_Connection *connection, const char *url, const cha
     if (std::strncmp(url, "/mhd/", 5) == 0) {
         return serve_with_mhd(connection);
     }
+    if (std::strcmp(url, kWorkerPage) == 0) {
+        return queue(connection, MHD_HTTP_OK, worker_response());
+    }
     if (std::strncmp(url, "/plain/", 7) == 0) {
         plain_counters.accepted++;
         return queue(connection, MHD_HTTP_OK, body_response());
@@ -247,7 +272,17 @@ struct DaemonStop {
 };
 using Daemon = std::unique_ptr<MHD_Daemon, DaemonStop>;
 
-Daemon start_daemon(uint16_t &port) {
+// The connections each pool thread serves with `clients` clients.
+size_t connections_per_worker(size_t clients) {
+    return (clients + kPoolThreads - 1) / kPoolThreads;
+}
+
+// The connection limit makes each pool thread stop taking connections
+// once it has its share (libmicrohttpd divides the limit among them):
+// left alone, the threads race for each new connection and one thread
+// may win most of them, so that a run would measure that thread.
+Daemon start_daemon(uint16_t &port, size_t clients) {
+    const auto limit = static_cast<unsigned>(kPoolThreads * connections_per_worker(clients));
     if (getrandom(mhd_random, sizeof mhd_random, 0) != static_cast<ssize_t>(sizeof mhd_random)) {
         return nullptr;
     }
@@ -260,7 +295,8 @@ Daemon start_daemon(uint16_t &port) {
                                    nullptr, &handle, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
                                    MHD_OPTION_THREAD_POOL_SIZE, kPoolThreads,
                                    MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof mhd_random, mhd_random,
-                                   MHD_OPTION_NONCE_NC_SIZE, kNonceSlots, MHD_OPTION_END));
+                                   MHD_OPTION_NONCE_NC_SIZE, kNonceSlots,
+                                   MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END));
     if (daemon) {
         const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
         port = info != nullptr ? info->port : 0;
@@ -624,9 +660,7 @@ bool build_request(Connection &c, std::string_view host) {
 // library's nonces, never judged by anyone.
 constexpr const char *kMadeUpNonce = "00000000000000000000000000000000000000000000ff";
 
-// A side's session on a connection: its page, and no nonce yet (or, for
-// pages without a check, a made-up one so that the request has the same
-// shape as the others).
+// The connection's URI: its page, with "-N" after it moved N times.
 void set_page(Connection &c) {
     c.uri = c.page;
     if (c.moves != 0) {
@@ -636,6 +670,9 @@ void set_page(Connection &c) {
     c.ha2 = md5_hex("GET:" + c.uri);
 }
 
+// A side's session on a connection: its page, and no nonce yet (or, for
+// pages without a check, a made-up one so that the request has the same
+// shape as the others).
 void start_session(Connection &c, std::string page, bool made_up_nonce) {
     c.page = std::move(page);
     c.moves = 0;
@@ -960,6 +997,7 @@ SideResult run_side(std::vector<Connection> &connections, const std::string &hos
             share.push_back(&connections[i]);
         }
         threads.emplace_back([&, share = std::move(share)]() mutable {
+            pthread_setname_np(pthread_self(), "bench-load");
             Driver driver(std::move(share), host, failure);
             if (driver.open()) {
                 driver.run(Driver::Phase::warm_up, Clock::now() + kSettleTime);
@@ -1022,10 +1060,67 @@ double busy(const SideResult &side) {
     return side.load_seconds > 0 ? side.busy_seconds / side.load_seconds : 0;
 }
 
-bool connect_all(std::vector<Connection> &connections, uint16_t port, std::string &why) {
+// The pool thread (its thread id) that serves the connection: one
+// exchange with the worker page, before any side runs.
+bool worker_of(Connection &c, std::string_view host, long &worker, std::string &why) {
+    Appender out(c.out, sizeof c.out);
+    out << "GET " << kWorkerPage << " HTTP/1.1\r\nHost: " << host << "\r\n\r\n";
+    if (send(c.fd.get(), c.out, out.length(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.length())) {
+        why = std::string("asking for the worker: ") + std::strerror(errno);
+        return false;
+    }
+    size_t length = 0;
+    for (;;) {
+        pollfd p{c.fd.get(), POLLIN, 0};
+        const ssize_t n = poll(&p, 1, 5000) == 1 ? recv(c.fd.get(), c.in + length,
+                                                          sizeof c.in - length, 0)
+                                                   : 0;
+        if (n <= 0) {
+            why = "no answer from the worker page";
+            return false;
+        }
+        length += static_cast<size_t>(n);
+        const std::string_view text(c.in, length);
+        const size_t blank = text.find("\r\n\r\n");
+        AnswerHead head;
+        if (blank == std::string_view::npos) {
+            continue;
+        }
+        if (const char *error = read_head(text.substr(0, blank), head)) {
+            why = std::string("the worker page: ") + error;
+            return false;
+        }
+        if (length < blank + 4 + head.content_length) {
+            continue;
+        }
+        const std::string body(text.substr(blank + 4));
+        worker = std::strtol(body.c_str(), nullptr, 10);
+        return head.status == 200 && worker > 0 && body.size() == head.content_length;
+    }
+}
+
+// The connections, made one after the other, each after the one before
+// has been answered, so that each pool thread takes its share
+// (connections_per_worker; see start_daemon). The worker page tells which
+// thread took one; fails when a thread took more than its share.
+bool connect_all(std::vector<Connection> &connections, uint16_t port, std::string_view host,
+                 std::string &why) {
+    const size_t share = connections_per_worker(connections.size());
+    std::vector<std::pair<long, size_t>> served;  // worker, its connections
     for (Connection &c : connections) {
+        long worker = 0;
         c.fd = connect_to(port, why);
-        if (!c.fd.valid()) {
+        if (!c.fd.valid() || !worker_of(c, host, worker, why)) {
+            return false;
+        }
+        auto it = std::find_if(served.begin(), served.end(),
+                               [worker](const auto &w) { return w.first == worker; });
+        if (it == served.end()) {
+            served.emplace_back(worker, 0);
+            it = served.end() - 1;
+        }
+        if (++it->second > share) {
+            why = "more than " + std::to_string(share) + " connections on one pool thread";
             return false;
         }
     }
@@ -1040,10 +1135,11 @@ void BM_EndToEnd(benchmark::State &state) {
     auto quiet = std::make_unique<bench_support::QuietStderr>();
     uint16_t port = 0;
     Daemon daemon;
-    const bool started = start_library() && (daemon = start_daemon(port)) != nullptr;
+    const bool started = start_library() && (daemon = start_daemon(port, clients)) != nullptr;
     std::vector<Connection> connections(clients);
     std::string why = "the server did not start";
-    if (!started || !connect_all(connections, port, why)) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    if (!started || !connect_all(connections, port, host, why)) {
         connections.clear();
         daemon.reset();
         http_auth_close_server();
@@ -1051,7 +1147,6 @@ void BM_EndToEnd(benchmark::State &state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    const std::string host = "127.0.0.1:" + std::to_string(port);
     SideResult sides[3];
     const std::string prefixes[3] = {"/lib/", "/mhd/", "/plain/"};
     SideCounters *counters[3] = {&lib_counters, &mhd_counters, &plain_counters};
