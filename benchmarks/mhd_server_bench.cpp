@@ -1095,7 +1095,11 @@ bool worker_of(Connection &c, std::string_view host, long &worker, std::string &
         }
         const std::string body(text.substr(blank + 4));
         worker = std::strtol(body.c_str(), nullptr, 10);
-        return head.status == 200 && worker > 0 && body.size() == head.content_length;
+        if (head.status != 200 || worker <= 0 || body.size() != head.content_length) {
+            why = "the worker page: an unexpected answer";
+            return false;
+        }
+        return true;
     }
 }
 
