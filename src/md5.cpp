@@ -47,7 +47,7 @@ constexpr uint32_t kSine[64] = {
 
 #ifdef HTTP_AUTH_MD5_COMPACT
 // Built for size: the same 64 steps as one loop over the tables (some
-// 1.7 KB less code, about half the speed).
+// 1.7 KB less code at -Os; a hash takes about 1.5 times as long).
 constexpr unsigned char kShift[4][4] = {
     {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
