@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "core.h"
 #include "md5.h"
 #include "nonce_state.h"
+#include "precondition.h"
 #include "random_uptime.h"
 
 namespace http_auth {
@@ -87,7 +87,7 @@ void make_nonce_text(uint32_t now, char (&text)[HTTP_AUTH_NONCE_SIZE]) {
     std::memcpy(text, printed, kNonceLen);
     text[kNonceLen] = '\0';
     // Required as written: logs look for the quoted expression.
-    assert(strlen(text) == ((8 + (1 + 6) + 32) - 1));
+    HTTP_AUTH_ASSERT(strlen(text) == ((8 + (1 + 6) + 32) - 1));
 }
 
 // FNV-1a over the hash digits (the random part) of the text: the time
