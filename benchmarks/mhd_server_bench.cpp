@@ -5,7 +5,8 @@
 // and 64 concurrent clients. The ratio lib / mhd (counter `ratio`, also
 // printed after the table) should be at least 0.95 at each client count;
 // mhd / plain and lib / plain say how much of the server's capacity each
-// check takes.
+// check takes. Argument trace: 1 with the library's trace lines on (the
+// default, standard error sent to /dev/null), 0 with TRACE=no.
 //
 // The server: one libmicrohttpd daemon on 127.0.0.1 with a pool of 8
 // threads; pages under /lib/ are protected with http_auth_server_auth_request
@@ -307,10 +308,12 @@ Daemon start_daemon(uint16_t &port, size_t clients) {
     return daemon;
 }
 
-bool start_library() {
+// trace: the library's trace lines on (the default; standard error goes
+// to /dev/null) or off (TRACE=no).
+bool start_library(bool trace) {
     mkdir("/etc/httpd", 0755);
     return bench_support::write_file("/etc/passwd", "root:*:0:0::/root:/bin/sh\n", 0644) &&
-           bench_support::write_policy("digest") &&
+           bench_support::write_policy("digest", trace) &&
            bench_support::write_digest_file(bench_support::digest_line(kUser, kPassword)) &&
            http_auth_init_server(1) == http_auth_ok;
 }
@@ -1139,7 +1142,7 @@ void BM_EndToEnd(benchmark::State &state) {
     auto quiet = std::make_unique<bench_support::QuietStderr>();
     uint16_t port = 0;
     Daemon daemon;
-    const bool started = start_library() && (daemon = start_daemon(port, clients)) != nullptr;
+    const bool started = start_library(state.range(1) != 0) && (daemon = start_daemon(port, clients)) != nullptr;
     std::vector<Connection> connections(clients);
     std::string why = "the server did not start";
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -1201,38 +1204,49 @@ void BM_EndToEnd(benchmark::State &state) {
     state.counters["load_threads"] = load_threads(clients);
 }
 BENCHMARK(BM_EndToEnd)
-    ->ArgName("clients")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Arg(64)
+    ->ArgNames({"clients", "trace"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Args({16, 1})
+    ->Args({16, 0})
+    ->Args({64, 1})
+    ->Args({64, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-bench_support::Ratio ratio(const char *what, const char *counter, const char *clients) {
-    const std::string n = clients;
-    return {std::string(what) + ", " + n + (n == "1" ? " client" : " clients"),
-            "BM_EndToEnd/clients:" + n, "", counter};
+// A counter of one run as a ratio line: what, at `clients` clients, with
+// the trace lines on or off.
+bench_support::Ratio ratio(const std::string &what, const char *counter, int clients, bool trace) {
+    const std::string n = std::to_string(clients);
+    return {what + ", " + n + (clients == 1 ? " client" : " clients") +
+                (trace ? "" : ", trace lines off"),
+            "BM_EndToEnd/clients:" + n + "/trace:" + (trace ? "1" : "0"), "", counter};
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    constexpr const char *kLibMhd =
-        "requests/s with the library's check / with libmicrohttpd's";
+    constexpr int kClients[] = {1, 4, 16, 64};
     std::vector<bench_support::Ratio> ratios;
-    for (const char *n : {"1", "4", "16", "64"}) {
-        ratios.push_back(ratio(kLibMhd, "ratio", n));
-        ratios.back().label += " (goal >= 0.95)";
+    for (const bool trace : {true, false}) {
+        for (const int n : kClients) {
+            ratios.push_back(ratio("requests/s with the library's check / with libmicrohttpd's",
+                                   "ratio", n, trace));
+            ratios.back().label += " (goal >= 0.95)";
+        }
     }
-    for (const char *n : {"1", "4", "16", "64"}) {
+    for (const int n : kClients) {
         ratios.push_back(ratio("requests/s with libmicrohttpd's check / without a check",
-                               "mhd_plain", n));
+                               "mhd_plain", n, true));
     }
-    for (const char *n : {"1", "4", "16", "64"}) {
-        ratios.push_back(
-            ratio("requests/s with the library's check / without a check", "lib_plain", n));
+    for (const bool trace : {true, false}) {
+        for (const int n : kClients) {
+            ratios.push_back(ratio("requests/s with the library's check / without a check",
+                                   "lib_plain", n, trace));
+        }
     }
     return bench_support::run_main(argc, argv, std::move(ratios));
 }
