@@ -292,12 +292,11 @@ Daemon start_daemon(uint16_t &port, size_t clients) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    Daemon daemon(MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr,
-                                   nullptr, &handle, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
-                                   MHD_OPTION_THREAD_POOL_SIZE, kPoolThreads,
-                                   MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof mhd_random, mhd_random,
-                                   MHD_OPTION_NONCE_NC_SIZE, kNonceSlots,
-                                   MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END));
+    Daemon daemon(MHD_start_daemon(
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &handle, nullptr,
+        MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_THREAD_POOL_SIZE, kPoolThreads,
+        MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof mhd_random, mhd_random, MHD_OPTION_NONCE_NC_SIZE,
+        kNonceSlots, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END));
     if (daemon) {
         const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
         port = info != nullptr ? info->port : 0;
@@ -642,9 +641,9 @@ bool build_request(Connection &c, std::string_view host) {
            << ":auth:" << c.ha2.view();
         const HexDigest response = md5_hex(a2.view());
         out << "Authorization: Digest username=\"" << kUser << "\", realm=\"" << c.realm
-            << "\", nonce=\"" << c.nonce << "\", uri=\"" << c.uri
-            << "\", qop=auth, nc=" << count << ", cnonce=\"" << bench_support::kCNonce
-            << "\", response=\"" << response.view() << "\"";
+            << "\", nonce=\"" << c.nonce << "\", uri=\"" << c.uri << "\", qop=auth, nc=" << count
+            << ", cnonce=\"" << bench_support::kCNonce << "\", response=\"" << response.view()
+            << "\"";
         if (!c.opaque.empty()) {
             out << ", opaque=\"" << c.opaque << "\"";
         }
@@ -979,8 +978,8 @@ SideResult run_side(std::vector<Connection> &connections, const std::string &hos
     static std::atomic<int> runs{0};
     const int run = ++runs;
     for (size_t i = 0; i < connections.size(); ++i) {
-        start_session(connections[i], prefix + "run" + std::to_string(run) + "/client" +
-                                          std::to_string(i),
+        start_session(connections[i],
+                      prefix + "run" + std::to_string(run) + "/client" + std::to_string(i),
                       made_up_nonce);
     }
     const unsigned threads_count = load_threads(connections.size());
@@ -1075,9 +1074,8 @@ bool worker_of(Connection &c, std::string_view host, long &worker, std::string &
     size_t length = 0;
     for (;;) {
         pollfd p{c.fd.get(), POLLIN, 0};
-        const ssize_t n = poll(&p, 1, 5000) == 1 ? recv(c.fd.get(), c.in + length,
-                                                          sizeof c.in - length, 0)
-                                                   : 0;
+        const ssize_t n =
+            poll(&p, 1, 5000) == 1 ? recv(c.fd.get(), c.in + length, sizeof c.in - length, 0) : 0;
         if (n <= 0) {
             why = "no answer from the worker page";
             return false;
@@ -1142,7 +1140,8 @@ void BM_EndToEnd(benchmark::State &state) {
     auto quiet = std::make_unique<bench_support::QuietStderr>();
     uint16_t port = 0;
     Daemon daemon;
-    const bool started = start_library(state.range(1) != 0) && (daemon = start_daemon(port, clients)) != nullptr;
+    const bool started =
+        start_library(state.range(1) != 0) && (daemon = start_daemon(port, clients)) != nullptr;
     std::vector<Connection> connections(clients);
     std::string why = "the server did not start";
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -1239,8 +1238,8 @@ int main(int argc, char **argv) {
         }
     }
     for (const int n : kClients) {
-        ratios.push_back(ratio("requests/s with libmicrohttpd's check / without a check",
-                               "mhd_plain", n, true));
+        ratios.push_back(
+            ratio("requests/s with libmicrohttpd's check / without a check", "mhd_plain", n, true));
     }
     for (const bool trace : {true, false}) {
         for (const int n : kClients) {
