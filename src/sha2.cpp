@@ -7,6 +7,11 @@
 
 #include <cstring>
 
+// A build for size takes the compact form of the compression function.
+#if defined(__OPTIMIZE_SIZE__) && !defined(HTTP_AUTH_SHA2_COMPACT)
+#define HTTP_AUTH_SHA2_COMPACT 1
+#endif
+
 namespace http_auth {
 namespace {
 
@@ -141,6 +146,44 @@ inline void eight_rounds(Word &a, Word &b, Word &c, Word &d, Word &e, Word &f, W
     round<P>(b, c, d, e, f, g, h, a, k[7], w[7]);
 }
 
+#ifdef HTTP_AUTH_SHA2_COMPACT
+// Built for size: the same rounds as one loop, the working variables a to h
+// in an array that moves one place on per round (some 1.5 KB less code for
+// the two hashes at -Os). The message schedule is the same ring of 16 words.
+template <typename P>
+void compress(typename P::Word state[8], const unsigned char *block, size_t blocks) {
+    using Word = typename P::Word;
+    constexpr size_t kBlockBytes = 16 * sizeof(Word);
+    Word w[16];
+    for (; blocks > 0; --blocks, block += kBlockBytes) {
+        Word v[8];  // a, b, c, d, e, f, g, h
+        for (unsigned i = 0; i < 8; ++i) {
+            v[i] = state[i];
+        }
+        for (unsigned t = 0; t < P::kRounds; ++t) {
+            if (t < 16) {
+                w[t] = load_be<Word>(block + t * sizeof(Word));
+            } else {
+                w[t & 15] += small_sigma<P>(w[(t - 2) & 15], P::kSmallSigma1) + w[(t - 7) & 15] +
+                             small_sigma<P>(w[(t - 15) & 15], P::kSmallSigma0);
+            }
+            const Word a = v[0], b = v[1], c = v[2], e = v[4], f = v[5], g = v[6];
+            const Word t1 = v[7] + big_sigma<P>(e, P::kBigSigma1) + (g ^ (e & (f ^ g))) +
+                            P::kConstants[t] + w[t & 15];
+            const Word t2 = big_sigma<P>(a, P::kBigSigma0) + ((a & b) | (c & (a | b)));
+            for (unsigned i = 7; i > 0; --i) {
+                v[i] = v[i - 1];
+            }
+            v[4] += t1;  // the new e: d + T1 (d has moved to v[4])
+            v[0] = t1 + t2;
+        }
+        for (unsigned i = 0; i < 8; ++i) {
+            state[i] += v[i];
+        }
+    }
+    explicit_bzero(w, sizeof w);
+}
+#else
 // Section 6.2.2 / 6.4.2 over `blocks` consecutive blocks. The message
 // schedule is kept as a ring of 16 words, W[t] = sigma1(W[t-2]) + W[t-7] +
 // sigma0(W[t-15]) + W[t-16]; it holds message material and is cleared once
@@ -176,6 +219,7 @@ void compress(typename P::Word state[8], const unsigned char *block, size_t bloc
     }
     explicit_bzero(w, sizeof w);
 }
+#endif
 
 // Fills the partly filled buffer first, then takes whole blocks straight
 // from the input and keeps the rest in the buffer.
