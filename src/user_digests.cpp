@@ -438,15 +438,18 @@ void free_unread_copies() {
     }
 }
 
+void retire(LookupCopy *copy) {
+    if (copy != nullptr) {
+        copy->next_retired = retired_copies;
+        retired_copies = copy;
+    }
+}
+
 // Publishes a copy of the live cache (or none, without memory: the lookups
 // then read the live cache under the mutex). The caller holds the mutex.
 void publish_lookup_copy() {
     lookup_dirty = false;
-    LookupCopy *old = published_copy.exchange(make_copy(), std::memory_order_seq_cst);
-    if (old != nullptr) {
-        old->next_retired = retired_copies;
-        retired_copies = old;
-    }
+    retire(published_copy.exchange(make_copy(), std::memory_order_seq_cst));
     free_unread_copies();
 }
 
@@ -1094,6 +1097,14 @@ EntryAllocator set_lookup_copy_allocator(EntryAllocator allocator) {
     EntryAllocator previous = lookup_allocator;
     lookup_allocator = allocator != nullptr ? allocator : std::calloc;
     return previous;
+}
+
+void release_lookup_copy() {
+    CacheLock lock;
+    retire(published_copy.exchange(nullptr, std::memory_order_seq_cst));
+    free_unread_copies();
+    // The lookups read the cache under the mutex until its next change.
+    lookup_dirty = false;
 }
 
 bool lookup_copy_published() { return published_copy.load(std::memory_order_acquire) != nullptr; }

@@ -64,6 +64,10 @@ EntryAllocator set_entry_allocator(EntryAllocator allocator);
 EntryAllocator set_lookup_copy_allocator(EntryAllocator allocator);
 // True while a lookup copy is in force.
 bool lookup_copy_published();
+// Withdraws the lookup copy and frees every copy that no reader holds (the
+// process-exit and unload handler); the lookups read the cache under the
+// mutex until its next change publishes a copy again.
+void release_lookup_copy();
 
 // Loads the cache if it has not been loaded yet: 0, or -1 when the load
 // failed.

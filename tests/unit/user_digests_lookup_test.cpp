@@ -257,4 +257,17 @@ TEST_F(DigestLookupCopy, MoreThreadsThanReaderSlotsGetTheSameAnswers) {
     EXPECT_EQ(later, alice);
 }
 
+// The exit handler withdraws the copy: the lookups answer from the cache
+// under the mutex, and the next change publishes a copy again.
+TEST_F(DigestLookupCopy, AWithdrawnCopyLeavesTheAnswersToTheCache) {
+    ASSERT_TRUE(http_auth::lookup_copy_published());
+    http_auth::release_lookup_copy();
+    EXPECT_FALSE(http_auth::lookup_copy_published());
+    EXPECT_EQ(lookup_md5("alice"), md5_ha1("alice", "stay"));
+    EXPECT_EQ(lookup_md5("nobody"), "");
+    ASSERT_EQ(change("carol", "two"), http_auth_ok);
+    EXPECT_TRUE(http_auth::lookup_copy_published());
+    EXPECT_EQ(lookup_sha256("carol"), sha256_ha1("carol", "two"));
+}
+
 }  // namespace
