@@ -40,10 +40,13 @@ inline bool write_file(const char *path, const std::string &text, mode_t mode) {
 }
 
 // policy: "digest", "basic" or "basic_digest"; qop "auth" is asked for.
-inline bool write_policy(const char *policy) {
+// trace false adds TRACE=no (no trace lines at all).
+inline bool write_policy(const char *policy, bool trace = true) {
     mkdir("/etc/conf.d", 0755);
     return write_file("/etc/conf.d/http_auth",
-                      std::string("AUTHENTICATION_POLICY=") + policy + "\nQOP=yes\n", 0644);
+                      std::string("AUTHENTICATION_POLICY=") + policy + "\nQOP=yes\n" +
+                          (trace ? "" : "TRACE=no\n"),
+                      0644);
 }
 
 // HA1 of user with the process's realm, as 32 hex digits.

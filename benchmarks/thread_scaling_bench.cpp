@@ -16,8 +16,9 @@
 // end after it are not counted, nor the time after it). The policy
 // allows both schemes in every case, so the cases differ only in threads.
 //
-// Counters: checks_per_s (all checking threads together), basic_logins
-// (Basic logins completed meanwhile). Trace lines go to /dev/null.
+// Argument trace: 1 with the trace lines on (the default), to /dev/null;
+// 0 with TRACE=no. Counters: checks_per_s (all checking threads together),
+// basic_logins (Basic logins completed meanwhile).
 // Run: thread_scaling_bench [--benchmark_...]; it enters the sandbox
 // itself.
 #include <crypt.h>
@@ -67,12 +68,12 @@ bool write_passwd() {
         0644);
 }
 
-bool start_server() {
+bool start_server(bool trace) {
     std::string users;
     for (int t = 0; t < kMaxThreads; ++t) {
         users += bench_support::digest_line(digest_user(t), kPassword);
     }
-    return write_passwd() && bench_support::write_policy("basic_digest") &&
+    return write_passwd() && bench_support::write_policy("basic_digest", trace) &&
            bench_support::write_digest_file(users) && http_auth_init_server(1) == http_auth_ok;
 }
 
@@ -128,7 +129,7 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
     const bool with_basic = state.range(1) != 0;
     auto quiet = std::make_unique<bench_support::QuietStderr>();
-    if (!start_server()) {
+    if (!start_server(state.range(2) != 0)) {
         http_auth_close_server();
         quiet.reset();
         state.SkipWithError("the server side did not start");
@@ -204,11 +205,14 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
     state.counters["basic_logins"] = static_cast<double>(basic_logins);
 }
 BENCHMARK(BM_DigestChecksPerSecond)
-    ->ArgNames({"threads", "yescrypt"})
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({4, 1})
-    ->Args({16, 0})
+    ->ArgNames({"threads", "yescrypt", "trace"})
+    ->Args({1, 0, 1})
+    ->Args({4, 0, 1})
+    ->Args({4, 1, 1})
+    ->Args({16, 0, 1})
+    ->Args({1, 0, 0})
+    ->Args({4, 0, 0})
+    ->Args({16, 0, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -219,12 +223,18 @@ int main(int argc, char **argv) {
     return bench_support::run_main(
         argc, argv,
         {{"Digest checks/s, 4 threads with a 5th doing yescrypt Basic / without it (goal >= 0.5)",
-          "BM_DigestChecksPerSecond/threads:4/yescrypt:1",
-          "BM_DigestChecksPerSecond/threads:4/yescrypt:0", "checks_per_s"},
-         {"Digest checks/s, 4 threads / 1 thread (goal >= 3.5)",
-          "BM_DigestChecksPerSecond/threads:4/yescrypt:0",
-          "BM_DigestChecksPerSecond/threads:1/yescrypt:0", "checks_per_s"},
-         {"Digest checks/s, 16 threads / 1 thread (goal >= 8)",
-          "BM_DigestChecksPerSecond/threads:16/yescrypt:0",
-          "BM_DigestChecksPerSecond/threads:1/yescrypt:0", "checks_per_s"}});
+          "BM_DigestChecksPerSecond/threads:4/yescrypt:1/trace:1",
+          "BM_DigestChecksPerSecond/threads:4/yescrypt:0/trace:1", "checks_per_s"},
+         {"Digest checks/s, 4 threads / 1 thread, trace lines to /dev/null (goal >= 3.5)",
+          "BM_DigestChecksPerSecond/threads:4/yescrypt:0/trace:1",
+          "BM_DigestChecksPerSecond/threads:1/yescrypt:0/trace:1", "checks_per_s"},
+         {"Digest checks/s, 16 threads / 1 thread, trace lines to /dev/null (goal >= 8)",
+          "BM_DigestChecksPerSecond/threads:16/yescrypt:0/trace:1",
+          "BM_DigestChecksPerSecond/threads:1/yescrypt:0/trace:1", "checks_per_s"},
+         {"Digest checks/s, 4 threads / 1 thread, trace lines off (goal >= 3.5)",
+          "BM_DigestChecksPerSecond/threads:4/yescrypt:0/trace:0",
+          "BM_DigestChecksPerSecond/threads:1/yescrypt:0/trace:0", "checks_per_s"},
+         {"Digest checks/s, 16 threads / 1 thread, trace lines off (goal >= 8)",
+          "BM_DigestChecksPerSecond/threads:16/yescrypt:0/trace:0",
+          "BM_DigestChecksPerSecond/threads:1/yescrypt:0/trace:0", "checks_per_s"}});
 }

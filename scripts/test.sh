@@ -28,12 +28,14 @@ run_suite build -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_CO
 # The library's paths set as an image recipe sets them (its sysconfdir and
 # runstatedir): the tool, the example service, the texts that name the
 # paths and the integration suites, which take the paths from the build.
-run_suite build-paths -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+# It is the build for size (MinSizeRel), so its compact code meets every
+# peer too, and its size and run-time needs are checked (label build).
+run_suite build-paths -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
           -DHTTP_AUTH_BUILD_BENCHMARKS=OFF -DHTTP_AUTH_BUILD_UNIT_TESTS=OFF \
           -DHTTP_AUTH_CONFIG_FILE=/etc/http_auth/http_auth.conf \
           -DHTTP_AUTH_DIGEST_FILE=/etc/http_auth/digest_passwd \
           -DHTTP_AUTH_NONCE_DIR=/run/http_auth \
-          -- -L 'paths|integration'
+          -- -L 'paths|integration|build'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
               -DCMAKE_CXX_COMPILER=clang++ -DHTTP_AUTH_SANITIZE=ON

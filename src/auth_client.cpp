@@ -18,7 +18,6 @@
 #include <sys/random.h>
 #include <syslog.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,7 +32,9 @@
 #include "header_fields.h"
 #include "header_value.h"
 #include "md5_hash.h"
+#include "precondition.h"
 #include "sys_calls.h"
+#include "token_chars.h"
 
 namespace http_auth {
 
@@ -185,10 +186,7 @@ bool kernel_random_bytes(unsigned char *buffer, size_t length) {
 // challenge is marked cut and never answered, nor anything after it.
 
 // token = 1*<any CHAR except CTLs or separators> (RFC 2616 section 2.2).
-bool is_token_byte(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 32 && u < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
+constexpr bool is_token_byte(char c) { return is_token_char(c); }
 
 enum class Scheme { digest, basic, other };
 
@@ -862,12 +860,12 @@ http_auth_result build_digest_auth_header(char *authorization_header_target, siz
                                           const char *header_str, const client_data *data,
                                           const char *uri, const char *nc_str, const char *response,
                                           size_t response_len) {
-    assert(authorization_header_target);
-    assert(data);
-    assert(header_str);
-    assert(uri);
-    assert(nc_str);
-    assert(response);
+    HTTP_AUTH_ASSERT(authorization_header_target);
+    HTTP_AUTH_ASSERT(data);
+    HTTP_AUTH_ASSERT(header_str);
+    HTTP_AUTH_ASSERT(uri);
+    HTTP_AUTH_ASSERT(nc_str);
+    HTTP_AUTH_ASSERT(response);
     bool with_qop = data->qop[0] != '\0';
     const bool hashed = data->hashed_user[0] != '\0';
     char user[kEscapedUserSize];
@@ -980,9 +978,9 @@ http_auth_result answer_digest(const DigestOffer &offer, const Request &request,
 
 http_auth_result build_basic_auth_header(const char *header_str, char *authorization_header_target,
                                          size_t target_max_len, const client_data *data) {
-    assert(header_str);
-    assert(authorization_header_target);
-    assert(data);
+    HTTP_AUTH_ASSERT(header_str);
+    HTTP_AUTH_ASSERT(authorization_header_target);
+    HTTP_AUTH_ASSERT(data);
     authorization_header_target[0] = '\0';
     http_auth_result res = target_add_intern(authorization_header_target, target_max_len,
                                              header_str, std::strlen(header_str));
@@ -1001,16 +999,16 @@ void make_basic_credentials(client_data *data) {
                                        reinterpret_cast<const unsigned char *>(plain),
                                        static_cast<size_t>(length));
     // The field is sized for the longest credentials that init accepts.
-    assert(encoded >= 0);
+    HTTP_AUTH_ASSERT(encoded >= 0);
     data->basic_credentials[encoded] = '\0';
     explicit_bzero(plain, sizeof plain);
 }
 
 http_auth_result handle_basic_auth(char *authorization_header_target, size_t target_max_len,
                                    client_data *data, int proxy_or_server) {
-    assert(authorization_header_target);
-    assert(target_max_len != 0);
-    assert(data);
+    HTTP_AUTH_ASSERT(authorization_header_target);
+    HTTP_AUTH_ASSERT(target_max_len != 0);
+    HTTP_AUTH_ASSERT(data);
     const char *prefix =
         proxy_or_server == kProxySlot ? "Proxy-Authorization: Basic " : "Authorization: Basic ";
     if (data->basic_credentials[0] == '\0') {
@@ -1139,7 +1137,7 @@ http_auth_result client_auth_req(const char *authentication_challenge,
                                  const char *authentication_info, const char *uri,
                                  const char *method, char *authorization_header_target,
                                  size_t target_max_len, int proxy_or_server) {
-    assert(proxy_or_server == kProxySlot || proxy_or_server == kServerSlot);
+    HTTP_AUTH_ASSERT(proxy_or_server == kProxySlot || proxy_or_server == kServerSlot);
     if (authentication_challenge == nullptr || authorization_header_target == nullptr ||
         target_max_len == 0) {
         return http_auth_bad_input;
@@ -1197,14 +1195,14 @@ void fill_client_data(client_data *data, const char *username, const char *passw
 }  // namespace
 
 client_data *client_record(int proxy_or_server) {
-    assert(proxy_or_server == kProxySlot || proxy_or_server == kServerSlot);
+    HTTP_AUTH_ASSERT(proxy_or_server == kProxySlot || proxy_or_server == kServerSlot);
     return proxy_or_server == kProxySlot ? &proxy_record : &server_record;
 }
 
 bool init_client_data(client_data *data, const char *username, const char *passwd) {
-    assert(data);
-    assert(username);
-    assert(passwd);
+    HTTP_AUTH_ASSERT(data);
+    HTTP_AUTH_ASSERT(username);
+    HTTP_AUTH_ASSERT(passwd);
     if (!credentials_acceptable(username, passwd)) {
         return false;
     }
@@ -1214,8 +1212,8 @@ bool init_client_data(client_data *data, const char *username, const char *passw
 }
 
 int set_auth_scheme(const char *authentication_challenge, client_data *data) {
-    assert(authentication_challenge);
-    assert(data);
+    HTTP_AUTH_ASSERT(authentication_challenge);
+    HTTP_AUTH_ASSERT(data);
     ChallengeList list(authentication_challenge, challenge_header(kServerSlot));
     Challenge challenge;
     bool basic = false;
@@ -1235,8 +1233,8 @@ int set_auth_scheme(const char *authentication_challenge, client_data *data) {
 }
 
 int init_digest_session(const char *authentication_challenge, client_data *data) {
-    assert(authentication_challenge);
-    assert(data);
+    HTTP_AUTH_ASSERT(authentication_challenge);
+    HTTP_AUTH_ASSERT(data);
     Challenge challenge;
     if (!first_digest_challenge(authentication_challenge, &challenge)) {
         syslog(LOG_ERR, "No realm");
@@ -1253,8 +1251,8 @@ int init_digest_session(const char *authentication_challenge, client_data *data)
 
 int set_nonce(const char *authentication_info, const char *authentication_challenge,
               client_data *data) {
-    assert(data);
-    assert(authentication_challenge);
+    HTTP_AUTH_ASSERT(data);
+    HTTP_AUTH_ASSERT(authentication_challenge);
     Challenge challenge;
     const Param *nonce =
         first_digest_challenge(authentication_challenge, &challenge) ? &challenge.nonce : nullptr;
@@ -1282,7 +1280,7 @@ int set_nonce(const char *authentication_info, const char *authentication_challe
 }
 
 bool generate_cnonce(client_data *data) {
-    assert(data);
+    HTTP_AUTH_ASSERT(data);
     unsigned char bytes[kClientNonceBytes];
     if (!kernel_random_bytes(bytes, sizeof bytes)) {
         syslog(LOG_ERR, "No random bytes for the client nonce (getrandom and /dev/urandom): %m");

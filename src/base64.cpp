@@ -3,8 +3,9 @@
 #include "base64.h"
 
 #include <array>
-#include <cassert>
 #include <climits>
+
+#include "precondition.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ public:
     int written() const { return static_cast<int>(written_); }
 
     void add(int value) {
-        assert(count_ < 4);
+        HTTP_AUTH_ASSERT(count_ < 4);
         group_[count_++] = static_cast<unsigned>(value);
     }
 

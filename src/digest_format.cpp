@@ -50,6 +50,13 @@ bool is_user_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The first n bytes of text, all of it when it is shorter: substr(0, n)
+// without its bounds check, which a build for size does not inline and
+// whose throw would make the library need the C++ runtime.
+constexpr std::string_view head(std::string_view text, size_t n) {
+    return {text.data(), n < text.size() ? n : text.size()};
+}
+
 // Takes the text up to the next ':' (of at most max_len characters) off
 // rest; false when there is no ':' within reach.
 bool take_field(std::string_view &rest, size_t max_len, std::string_view &field) {
@@ -57,7 +64,7 @@ bool take_field(std::string_view &rest, size_t max_len, std::string_view &field)
     if (colon == std::string_view::npos || colon > max_len) {
         return false;
     }
-    field = rest.substr(0, colon);
+    field = head(rest, colon);
     rest.remove_prefix(colon + 1);
     return true;
 }
@@ -97,7 +104,7 @@ bool next_line(std::string_view &content, std::string_view &line) {
         return false;
     }
     size_t end = content.find('\n');
-    line = content.substr(0, end);
+    line = head(content, end);
     content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
     return true;
 }
@@ -115,7 +122,7 @@ LineKind parse_line(std::string_view line, passw_dig_entry &entry, Sha256Ha1 &sh
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
-    if (line == kNoUsersLine.substr(0, kNoUsersLine.size() - 1)) {
+    if (line == head(kNoUsersLine, kNoUsersLine.size() - 1)) {
         return LineKind::no_users;
     }
     if (is_comment(line)) {
@@ -129,16 +136,16 @@ LineKind parse_line(std::string_view line, passw_dig_entry &entry, Sha256Ha1 &sh
     }
     // A third field of 64 digits is a SHA-256 HA1 whose first 32 digits
     // must not pass for an MD5 one.
-    std::string_view third = rest.substr(0, rest.find(':'));
+    std::string_view third = head(rest, rest.find(':'));
     const bool sha256_line = third.size() == kSha256Ha1HexLen && is_hex(third);
     // What follows the 32 digits is left for later fields.
-    std::string_view ha1_hex = rest.substr(0, kHa1HexLen);
+    std::string_view ha1_hex = head(rest, kHa1HexLen);
     if (!sha256_line && (ha1_hex.size() != kHa1HexLen || !is_hex(ha1_hex))) {
         return LineKind::bad;
     }
     std::memset(&entry, 0, sizeof entry);
-    name.copy(entry.user_name, name.size());
-    realm.copy(entry.realm, realm.size());
+    std::memcpy(entry.user_name, name.data(), name.size());
+    std::memcpy(entry.realm, realm.data(), realm.size());
     std::memset(&sha256, 0, sizeof sha256);
     if (sha256_line) {
         hex_to_sha256(third, sha256.ha1);
@@ -152,7 +159,7 @@ LineKind parse_line(std::string_view line, passw_dig_entry &entry, Sha256Ha1 &sh
     field = Sha256Field::absent;
     if (!rest.empty() && rest.front() == ':') {
         rest.remove_prefix(1);
-        std::string_view sha_hex = rest.substr(0, rest.find(':'));
+        std::string_view sha_hex = head(rest, rest.find(':'));
         if (sha_hex.size() == kSha256Ha1HexLen && is_hex(sha_hex)) {
             hex_to_sha256(sha_hex, sha256.ha1);
             sha256.present = true;

@@ -20,6 +20,7 @@
 
 #include "header_value.h"
 #include "http_auth_intern.h"
+#include "token_chars.h"
 
 namespace http_auth {
 
@@ -29,28 +30,7 @@ constexpr std::string_view kNames[kDigestFieldCount] = {
     "username", "realm", "response", "qop", "nonce", "nc", "uri", "cnonce", "algorithm", "opaque",
 };
 
-// token = 1*<any CHAR except CTLs or separators> (RFC 2616 section 2.2),
-// as the getters read it.
-struct TokenTable {
-    bool is_token[256] = {};
-};
-
-constexpr TokenTable make_token_table() {
-    TokenTable table;
-    constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-    for (int u = 33; u < 127; ++u) {
-        table.is_token[u] = kSeparators.find(static_cast<char>(u)) == std::string_view::npos;
-    }
-    return table;
-}
-
-constexpr TokenTable kTokenTable = make_token_table();
-
-constexpr bool is_token_char(char c) { return kTokenTable.is_token[static_cast<unsigned char>(c)]; }
-
-static_assert(is_token_char('a') && is_token_char('-') && is_token_char('~'));
-static_assert(!is_token_char('"') && !is_token_char('\\') && !is_token_char('=') &&
-              !is_token_char('\r'));
+using http_auth::is_token_char;
 
 // The bytes a scan inside a quoted string stops at.
 struct StopTable {

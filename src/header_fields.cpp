@@ -6,11 +6,11 @@
 
 #include <strings.h>
 
-#include <cassert>
 #include <cstring>
 
 #include "header_value.h"
 #include "http_auth.h"
+#include "precondition.h"
 #include "trace.h"
 
 // The conditional lines below show header text, which may carry Basic
@@ -70,8 +70,8 @@ const char *find_name_in_field(const char *field, const char *end, const char *n
 
 const char *http_auth::find_header_field_start(const char *header_start,
                                                const char *header_name_str) {
-    assert(header_start);
-    assert(header_name_str);
+    HTTP_AUTH_ASSERT(header_start);
+    HTTP_AUTH_ASSERT(header_name_str);
     HTTP_AUTH_TRACE_COND("Search for <%s> in <%s>", header_name_str, header_start);
     const size_t name_len = std::strlen(header_name_str);
     // Field by field: quote parity starts afresh at each field, so that a
@@ -151,7 +151,7 @@ void append_further_fields(const char *header_name_str, const char *from, char *
 
 bool http_auth::collect_header_data(const char *header_name_str, const char *header, char *target,
                                     size_t target_size) {
-    assert(header_name_str);
+    HTTP_AUTH_ASSERT(header_name_str);
     // A zero-size target has no room even for the NUL: nothing is found and
     // nothing is written.
     if (target == nullptr || target_size == 0) {

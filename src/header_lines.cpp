@@ -13,29 +13,12 @@
 #include <string_view>
 
 #include "http_auth.h"
+#include "token_chars.h"
 
 namespace {
 
-// field-name = token (RFC 7230 section 3.2, tchar of section 3.2.6).
-constexpr std::array<bool, 256> make_tchar_table() {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c)
-        table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c)
-        table[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-
-constexpr std::array<bool, 256> kTchar = make_tchar_table();
-
-static_assert(kTchar['-'] && kTchar['~'] && !kTchar[':'] && !kTchar[' '] && !kTchar[0x80],
-              "tchar of RFC 7230");
-
-bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
+// field-name = token (RFC 7230 section 3.2).
+constexpr bool is_tchar(char c) { return http_auth::is_token_char(c); }
 
 // field-content of RFC 7230 section 3.2: visible characters, obs-text, SP
 // and HTAB. A CR or LF inside a value would start another field in the

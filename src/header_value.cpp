@@ -8,12 +8,14 @@
 // text: no state, no lock, no allocation, no log.
 #include "header_value.h"
 
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "precondition.h"
+#include "token_chars.h"
 
 namespace {
 
@@ -77,38 +79,7 @@ using http_auth::skip_lws_at;
 
 // ---- Character classes ------------------------------------------------------
 
-// The 19 separators of RFC 2616 section 2.2.
-constexpr const char kSeparators[] = "()<>@,;:\\\"/[]?={} \t";
-
-// token = 1*<any CHAR except CTLs or separators> (RFC 2616 section 2.2).
-// The NUL and bytes 128 to 255 are not token characters.
-// One entry per byte value: CHAR is 0-127, CTL is 0-31 and 127.
-struct TokenTable {
-    bool is_token[256] = {};
-};
-
-constexpr TokenTable make_token_table() {
-    TokenTable table;
-    for (int u = 33; u < 127; ++u) {
-        bool separator = false;
-        for (const char *s = kSeparators; *s != '\0'; ++s) {
-            separator = separator || static_cast<unsigned char>(*s) == u;
-        }
-        table.is_token[u] = !separator;
-    }
-    return table;
-}
-
-constexpr TokenTable kTokenTable = make_token_table();
-
-static_assert(kTokenTable.is_token[static_cast<unsigned char>('a')],
-              "letters are token characters");
-static_assert(kTokenTable.is_token[static_cast<unsigned char>('~')], "'~' is a token character");
-static_assert(!kTokenTable.is_token[static_cast<unsigned char>('=')], "'=' is a separator");
-static_assert(!kTokenTable.is_token[static_cast<unsigned char>(' ')], "space is a separator");
-static_assert(!kTokenTable.is_token[127] && !kTokenTable.is_token[0x80], "DEL and non-ASCII bytes");
-
-bool is_token_char(char c) { return kTokenTable.is_token[static_cast<unsigned char>(c)]; }
+using http_auth::is_token_char;
 
 bool is_lws_or_quote(const char *start, const char *pos) {
     return *pos == '"' || is_lws_at(start, pos);
@@ -265,10 +236,10 @@ http_auth_result read_token_val(const char *start, const char *pos, const char *
 // backslash; nothing is unescaped).
 http_auth_result read_string_val(const char *start, const char *pos, const char *name, char *target,
                                  size_t target_size) {
-    assert(pos);
-    assert(name);
-    assert(target);
-    assert(*name != '\0');
+    HTTP_AUTH_ASSERT(pos);
+    HTTP_AUTH_ASSERT(name);
+    HTTP_AUTH_ASSERT(target);
+    HTTP_AUTH_ASSERT(*name != '\0');
     const char *value = after_name_and_equals(start, pos, name);
     if (value == nullptr) {
         return http_auth_not_found;
@@ -311,10 +282,10 @@ http_auth_result convert_hex(const char *text, uint32_t *result) {
 // was copied but is no number still leaves its text there.
 http_auth_result read_hex_val(const char *start, const char *pos, const char *name, char *scratch,
                               size_t scratch_size, uint32_t *result, bool *copied) {
-    assert(pos);
-    assert(name);
-    assert(scratch);
-    assert(result);
+    HTTP_AUTH_ASSERT(pos);
+    HTTP_AUTH_ASSERT(name);
+    HTTP_AUTH_ASSERT(scratch);
+    HTTP_AUTH_ASSERT(result);
     const http_auth_result res =
         read_token_val(start, skip_lws_at(start, pos), name, scratch, scratch_size);
     *copied = res == http_auth_ok;
@@ -590,7 +561,7 @@ private:
         while (pending_count_ > 0 && pending_[pending_count_ - 1].len <= write.len) {
             --pending_count_;
         }
-        assert(pending_count_ < kMaxPending);
+        HTTP_AUTH_ASSERT(pending_count_ < kMaxPending);
         pending_[pending_count_++] = write;
     }
 
@@ -625,7 +596,8 @@ private:
 // search start would.
 http_auth_result _get_val(const char *header, const char *name, char *target, size_t target_size,
                           ValueKind kind, uint32_t *hex_result) {
-    assert(kind == ValueKind::string || kind == ValueKind::token || kind == ValueKind::hex);
+    HTTP_AUTH_ASSERT(kind == ValueKind::string || kind == ValueKind::token ||
+                     kind == ValueKind::hex);
     if (header == nullptr || name == nullptr || target == nullptr || target_size < 2) {
         return http_auth_bad_input;
     }
@@ -723,7 +695,7 @@ http_auth_result http_auth_read_token_value(const char *start, const char *name,
 }
 
 const char *find_header_end_intern(const char *start) {
-    assert(start);
+    HTTP_AUTH_ASSERT(start);
     for (const char *crlf = std::strstr(start, "\r\n"); crlf != nullptr;
          crlf = std::strstr(crlf + 1, "\r\n")) {
         if (!is_lws_at(start, crlf)) {

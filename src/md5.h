@@ -15,6 +15,9 @@
 
 namespace http_auth {
 
+// The value of a hex digit of either case, or -1.
+int hex_value(char c);
+
 // Writes the 2 * size lowercase hex digits of bytes (high nibble first)
 // and a NUL: 2 * size + 1 bytes.
 void bytes_to_hex(const unsigned char *bytes, size_t size, char *text);

@@ -6,10 +6,10 @@
 
 #include <strings.h>
 
-#include <cassert>
 #include <cstring>
 
 #include "md5.h"
+#include "precondition.h"
 #include "sha2.h"
 
 namespace http_auth {
@@ -134,7 +134,7 @@ const char *digest_algorithm_name(DigestAlgorithm algorithm) {
 }
 
 bool parse_digest_algorithm(std::string_view name, DigestAlgorithm *algorithm) {
-    assert(algorithm);
+    HTTP_AUTH_ASSERT(algorithm);
     for (const AlgorithmName &entry : kAlgorithmNames) {
         if (equals_ignoring_case(name, entry.name)) {
             *algorithm = entry.algorithm;
@@ -147,7 +147,7 @@ bool parse_digest_algorithm(std::string_view name, DigestAlgorithm *algorithm) {
 // RFC 7616 section 3.4.2: A1 = username ":" realm ":" passwd.
 void digest_ha1(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
                 std::string_view password, unsigned char *ha1) {
-    assert(ha1);
+    HTTP_AUTH_ASSERT(ha1);
     Hasher(algorithm).add(user).colon().add(realm).colon().add(password).finish(ha1);
 }
 
@@ -155,8 +155,8 @@ void digest_ha1(DigestAlgorithm algorithm, std::string_view user, std::string_vi
 // where the inner H enters as its hex text (RFC 7616 section 3.4.2).
 void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1, std::string_view nonce,
                         std::string_view cnonce, char *session_key) {
-    assert(ha1);
-    assert(session_key);
+    HTTP_AUTH_ASSERT(ha1);
+    HTTP_AUTH_ASSERT(session_key);
     const size_t size = digest_size(algorithm);
     if (!is_session_algorithm(algorithm)) {
         bytes_to_hex(ha1, size, session_key);
@@ -183,7 +183,7 @@ void digest_response(DigestAlgorithm algorithm, std::string_view session_key,
                      std::string_view nonce, std::string_view nc, std::string_view cnonce,
                      std::string_view qop, std::string_view method, std::string_view uri,
                      std::string_view entity_hash, char *response) {
-    assert(response);
+    HTTP_AUTH_ASSERT(response);
     char ha2_hex[kMaxDigestHexSize];
     {
         Hasher ha2(algorithm);
@@ -204,7 +204,7 @@ void digest_response(DigestAlgorithm algorithm, std::string_view session_key,
 // RFC 7616 section 3.4.4: username = H(unq(username) ":" unq(realm)).
 void digest_userhash(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
                      char *userhash) {
-    assert(userhash);
+    HTTP_AUTH_ASSERT(userhash);
     Hasher(algorithm).add(user).colon().add(realm).finish_hex(userhash);
 }
 
@@ -222,11 +222,11 @@ constexpr size_t kMd5HexDigits = 2 * HTTP_AUTH_MD5_LEN;
 void _digest_calc_HA1(const char *pszAlg, const char *pszUserName, const char *pszRealm,
                       const char *pszPassword, const char *pszNonce, const char *pszCNonce,
                       const unsigned char *hashed_passw, char *SessionKey) {
-    assert(pszAlg);
-    assert((pszUserName && pszRealm && pszPassword) || hashed_passw);
-    assert(pszNonce);
-    assert(pszCNonce);
-    assert(!hashed_passw || (!pszUserName && !pszRealm && !pszPassword));
+    HTTP_AUTH_ASSERT(pszAlg);
+    HTTP_AUTH_ASSERT((pszUserName && pszRealm && pszPassword) || hashed_passw);
+    HTTP_AUTH_ASSERT(pszNonce);
+    HTTP_AUTH_ASSERT(pszCNonce);
+    HTTP_AUTH_ASSERT(!hashed_passw || (!pszUserName && !pszRealm && !pszPassword));
     unsigned char ha1[HTTP_AUTH_MD5_LEN];
     if (hashed_passw == nullptr) {
         calc_HA1_shared_secret_intern(pszUserName, pszRealm, pszPassword, ha1);
@@ -247,9 +247,9 @@ extern "C" {
 // HA1 = MD5(user ":" realm ":" password), RFC 2617 section 3.2.2.2.
 void calc_HA1_shared_secret_intern(const char *pszUserName, const char *pszRealm,
                                    const char *pszPassword, unsigned char *target) {
-    assert(pszUserName);
-    assert(pszRealm);
-    assert(pszPassword);
+    HTTP_AUTH_ASSERT(pszUserName);
+    HTTP_AUTH_ASSERT(pszRealm);
+    HTTP_AUTH_ASSERT(pszPassword);
     http_auth::digest_ha1(http_auth::DigestAlgorithm::md5, pszUserName, pszRealm, pszPassword,
                           target);
 }
@@ -257,7 +257,7 @@ void calc_HA1_shared_secret_intern(const char *pszUserName, const char *pszRealm
 void digest_calc_HA1_intern(const char *pszAlg, const char *pszUserName, const char *pszRealm,
                             const char *pszPassword, const char *pszNonce, const char *pszCNonce,
                             char *SessionKey) {
-    assert(SessionKey);
+    HTTP_AUTH_ASSERT(SessionKey);
     _digest_calc_HA1(pszAlg, pszUserName, pszRealm, pszPassword, pszNonce, pszCNonce, nullptr,
                      SessionKey);
 }
@@ -265,7 +265,7 @@ void digest_calc_HA1_intern(const char *pszAlg, const char *pszUserName, const c
 void dig_calc_HA1_w_hashed_passw_intern(const char *pszAlg, const char *pszNonce,
                                         const char *pszCNonce, const unsigned char *hashed_passw,
                                         char *SessionKey) {
-    assert(SessionKey);
+    HTTP_AUTH_ASSERT(SessionKey);
     _digest_calc_HA1(pszAlg, nullptr, nullptr, nullptr, pszNonce, pszCNonce, hashed_passw,
                      SessionKey);
 }
@@ -275,16 +275,16 @@ void dig_calc_HA1_w_hashed_passw_intern(const char *pszAlg, const char *pszNonce
 void digest_calc_response_intern(const char *HA1, const char *pszNonce, const char *pszNonceCount,
                                  const char *pszCNonce, const char *pszQop, const char *pszMethod,
                                  const char *pszDigestUri, const char *HEntity, char *Response) {
-    assert(pszNonce);
-    assert(pszNonceCount);
-    assert(pszCNonce);
-    assert(pszQop);
-    assert(pszMethod);
-    assert(pszDigestUri);
-    assert(Response);
+    HTTP_AUTH_ASSERT(pszNonce);
+    HTTP_AUTH_ASSERT(pszNonceCount);
+    HTTP_AUTH_ASSERT(pszCNonce);
+    HTTP_AUTH_ASSERT(pszQop);
+    HTTP_AUTH_ASSERT(pszMethod);
+    HTTP_AUTH_ASSERT(pszDigestUri);
+    HTTP_AUTH_ASSERT(Response);
     std::string_view entity_hash;
     if (strcasecmp(pszQop, "auth-int") == 0) {
-        assert(HEntity);
+        HTTP_AUTH_ASSERT(HEntity);
         entity_hash = std::string_view(HEntity, kMd5HexDigits);
     }
     http_auth::digest_response(http_auth::DigestAlgorithm::md5, {HA1, kMd5HexDigits}, pszNonce,

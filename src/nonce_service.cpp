@@ -14,7 +14,6 @@
 #include <syslog.h>
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +21,7 @@
 #include "http_auth_build_config.h"
 #include "log_limit.h"
 #include "nonce_state.h"
+#include "precondition.h"
 #include "random_uptime.h"
 
 namespace http_auth {
@@ -150,7 +150,7 @@ NonceTable *current_for_issue(NonceTable *t, uint32_t now) {
 }
 
 void issue_nonce(char *nonce_target) {
-    assert(nonce_target);
+    HTTP_AUTH_ASSERT(nonce_target);
     NonceTable *t = start();
     const uint32_t now = uptime_now();
     if (t != nullptr) {
@@ -183,10 +183,10 @@ http_auth_result judge_unknown(const NonceTable &t, uint32_t issued, uint32_t no
 http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_t nonce_count) {
     // Required as written (strlen, not a first-byte test): the failure
     // messages quote the expressions, and logs look for those texts.
-    assert(user_name);
-    assert(strlen(user_name));
-    assert(nonce);
-    assert(strlen(nonce));
+    HTTP_AUTH_ASSERT(user_name);
+    HTTP_AUTH_ASSERT(strlen(user_name));
+    HTTP_AUTH_ASSERT(nonce);
+    HTTP_AUTH_ASSERT(strlen(nonce));
     uint32_t issued = 0;
     if (!read_issue_time(nonce, &issued)) {
         return http_auth_bad_nonce;

@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "core.h"
 #include "md5.h"
 #include "nonce_state.h"
+#include "precondition.h"
 #include "random_uptime.h"
 
 namespace http_auth {
@@ -47,25 +47,12 @@ const char *serial() {
     return serial_number;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 bool read_issue_time(const char *nonce, uint32_t *issued) {
     uint32_t value = 0;
     for (int i = 0; i < 8; ++i) {
-        const int digit = hex_digit(nonce[i]);
+        const int digit = hex_value(nonce[i]);
         if (digit < 0) {
             return false;
         }
@@ -100,7 +87,7 @@ void make_nonce_text(uint32_t now, char (&text)[HTTP_AUTH_NONCE_SIZE]) {
     std::memcpy(text, printed, kNonceLen);
     text[kNonceLen] = '\0';
     // Required as written: logs look for the quoted expression.
-    assert(strlen(text) == ((8 + (1 + 6) + 32) - 1));
+    HTTP_AUTH_ASSERT(strlen(text) == ((8 + (1 + 6) + 32) - 1));
 }
 
 // FNV-1a over the hash digits (the random part) of the text: the time

@@ -98,6 +98,10 @@ bool build_auth_info(const char *next_nonce, const char *qop, const char *rspaut
 // The longest header: a nextnonce and the longest client nonce with
 // SHA-256's rspauth (1213 bytes); every buffer this size or larger fits.
 constexpr size_t kAuthInfoRoom = 1280;
+// Of the header's parts only the client nonce (up to 1023 characters) is
+// longer than a few dozen bytes; with a shorter one a buffer shorter by
+// the difference fits too.
+constexpr size_t kLongestClientNonce = 1023;
 
 }  // namespace
 
@@ -111,7 +115,7 @@ bool http_auth::nonce_is_old(const char *nonce) {
 }
 
 bool http_auth::auth_info_fits(const AuthInfoRequest &req, size_t size) {
-    if (size >= kAuthInfoRoom) {
+    if (size >= kAuthInfoRoom - kLongestClientNonce + std::strlen(req.cnonce)) {
         return true;
     }
     char next_nonce[HTTP_AUTH_NONCE_SIZE];

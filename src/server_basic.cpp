@@ -6,7 +6,6 @@
 #include <crypt.h>
 #include <syslog.h>
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "core.h"
 #include "fd.h"
 #include "header_fields.h"
+#include "precondition.h"
 #include "trace.h"
 #include "user_list.h"
 
@@ -75,8 +75,8 @@ const char *decode_credentials(const char *encoded, char **user_out, char **pass
 }  // namespace
 
 int http_auth::is_valid_basic(const char *basic_info, char **user_out, char **password_out) {
-    assert(user_out);
-    assert(password_out);
+    HTTP_AUTH_ASSERT(user_out);
+    HTTP_AUTH_ASSERT(password_out);
     HTTP_AUTH_TRACE("Enter");
     const char *leave = kLeaveNoCredentials;
     if (basic_info != nullptr) {
@@ -168,8 +168,8 @@ bool hash_matches(const char *password, const CryptSetting &setting) {
 http_auth::CryptWorkAllocator http_auth::crypt_work_allocator = std::calloc;
 
 const user_entry *http_auth::is_valid_basic_user(const char *user_name, const char *password) {
-    assert(user_name);
-    assert(password);
+    HTTP_AUTH_ASSERT(user_name);
+    HTTP_AUTH_ASSERT(password);
     // The name comes from the request: shown with control characters
     // escaped, so that it cannot end the trace line.
     const TraceText shown_name(user_name);

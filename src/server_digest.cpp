@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <syslog.h>
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +21,7 @@
 #include "log_limit.h"
 #include "md5_hash.h"
 #include "nonce.h"
+#include "precondition.h"
 #include "random_uptime.h"
 #include "server_auth_info.h"
 #include "server_config.h"
@@ -543,8 +543,8 @@ http_auth_result http_auth::auth_digest_request(const char *authorization_header
     // The request entry points refuse an empty method before they get here.
     // Written as strlen, not method[0]: the failure message quotes the
     // expression, and tests look for that text.
-    assert(method && strlen(method));
-    assert(authorization_header);
+    HTTP_AUTH_ASSERT(method && strlen(method));
+    HTTP_AUTH_ASSERT(authorization_header);
     http_auth_result res = http_auth_bad_credentials;
     // The scheme must begin the value; every directive is searched from it
     // onwards.

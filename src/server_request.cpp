@@ -3,11 +3,11 @@
 // Authorization header with Basic, then Digest, as the policy allows.
 #include "http_auth.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "core.h"
+#include "precondition.h"
 #include "server_basic.h"
 #include "server_config.h"
 #include "server_digest.h"
@@ -140,7 +140,7 @@ http_auth_result http_auth_server_auth_user(const char *header, const char *meth
         authenticate_request(header, method, target, target_max_len, check);
     // Positive results are for readers that report a needed buffer size;
     // none may come out of here.
-    assert(res <= 0);
+    HTTP_AUTH_ASSERT(res <= 0);
     HTTP_AUTH_TRACE("Leave. %s", http_auth_translated_error(res));
     return res;
 }
@@ -183,7 +183,7 @@ http_auth_result http_auth_server_auth_request(const char *authorization, const 
             user_target[0] = '\0';
         }
     }
-    assert(res <= 0);
+    HTTP_AUTH_ASSERT(res <= 0);
     HTTP_AUTH_TRACE("Leave. %s", http_auth_translated_error(res));
     return res;
 }

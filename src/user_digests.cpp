@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -47,6 +46,7 @@
 #include "http_auth_build_config.h"
 #include "log_limit.h"
 #include "md5_hash.h"
+#include "precondition.h"
 #include "sys_calls.h"
 #include "user_index.h"
 
@@ -208,7 +208,7 @@ void release_cache() {
 std::string_view name_of(const passw_dig_entry &entry) {
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
-    assert(strlen(entry.user_name) < (128 + 1));
+    HTTP_AUTH_ASSERT(strlen(entry.user_name) < (128 + 1));
     return std::string_view(entry.user_name, strnlen(entry.user_name, sizeof entry.user_name));
 }
 
@@ -535,7 +535,7 @@ int find_empty_cache_pos(const passw_dig_entry *entries, uint32_t size, uint32_t
 // memory for them the arrays stay as they were and -1 is returned.
 int grow_entry_arrays(passw_dig_entry *&entries, Sha256Ha1 *&sha256, uint32_t &size) {
     uint32_t new_dim = calculate_increased_dim_intern(size);
-    assert(new_dim > size);
+    HTTP_AUTH_ASSERT(new_dim > size);
     // New arrays rather than realloc, so that no copy of the HA1 values is
     // left behind in freed memory.
     auto *grown = static_cast<passw_dig_entry *>(entry_allocator(new_dim, sizeof(passw_dig_entry)));
@@ -1050,10 +1050,10 @@ int create_digest_file() {
 // The MD5 HA1 of user from the lookup copy, or else from the live cache
 // under the mutex: 0, or -1 for no such user.
 int find_md5_ha1(const char *user, unsigned char *ha1_target) {
-    assert(user);
+    HTTP_AUTH_ASSERT(user);
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
-    assert(strlen(user) < (128 + 1));
+    HTTP_AUTH_ASSERT(strlen(user) < (128 + 1));
     const std::string_view name(user, strlen(user));
     int res = -1;
     const auto take = [&](int idx, const passw_dig_entry *entries) {
@@ -1116,7 +1116,7 @@ http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry) {
 
 Sha256Lookup find_digest_user_sha256(const char *user_name,
                                      unsigned char (&ha1_target)[kSha256Ha1Size]) {
-    assert(user_name);
+    HTTP_AUTH_ASSERT(user_name);
     const size_t len = strnlen(user_name, format::kMaxUserNameLen + 1);
     if (len > format::kMaxUserNameLen) {
         return Sha256Lookup::unknown_user;
@@ -1156,11 +1156,11 @@ void report_unusable_realm() {
 }
 
 http_auth_result add_user_to_cache(const char *user_name_ptr, const char *password) {
-    assert(user_name_ptr);
-    assert(strlen(user_name_ptr));
+    HTTP_AUTH_ASSERT(user_name_ptr);
+    HTTP_AUTH_ASSERT(strlen(user_name_ptr));
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
-    assert(strlen(user_name_ptr) < (128 + 1));
+    HTTP_AUTH_ASSERT(strlen(user_name_ptr) < (128 + 1));
     CacheLock lock;
     passw_dig_entry entry;
     Sha256Ha1 sha256;
@@ -1231,10 +1231,10 @@ int read_passwd_dig_file_intern(void) {
 }
 
 int find_digest_user_intern(const char *user) {
-    assert(user);
+    HTTP_AUTH_ASSERT(user);
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
-    assert(strlen(user) < (128 + 1));
+    HTTP_AUTH_ASSERT(strlen(user) < (128 + 1));
     CacheLock lock;
     return find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
                    std::string_view(user, strlen(user)));

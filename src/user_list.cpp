@@ -239,7 +239,7 @@ bool holds_hash(const char *field) {
 // DES ("_") a count and a salt of eight.
 size_t setting_length(std::string_view hash) {
     constexpr size_t kBcryptSetting = 7 + 22;
-    if (hash.size() >= kBcryptSetting && hash.substr(0, 2) == "$2") {
+    if (hash.size() >= kBcryptSetting && hash[0] == '$' && hash[1] == '2') {
         return kBcryptSetting;
     }
     if (!hash.empty() && hash[0] == '$') {
@@ -254,7 +254,8 @@ size_t setting_length(std::string_view hash) {
 // parameters without the salt ("$y$j9T$", "$6$rounds=10000$", "$6$").
 std::string_view cost_key(std::string_view setting) {
     const size_t last = setting.rfind('$');
-    return last == std::string_view::npos ? std::string_view{} : setting.substr(0, last + 1);
+    return last == std::string_view::npos ? std::string_view{}
+                                          : std::string_view(setting.data(), last + 1);
 }
 
 // A new copy of the setting of hash, or null when memory runs out.

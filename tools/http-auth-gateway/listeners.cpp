@@ -100,15 +100,15 @@ bool parse_port(std::string_view text, in_port_t &port) {
 }
 
 // "127.0.0.1:PORT" or "[::1]:PORT" into addr; false when it is neither form.
-bool parse_inet(const std::string &spec, sockaddr_storage &addr, socklen_t &len) {
+bool parse_inet(const std::string &address, sockaddr_storage &addr, socklen_t &len) {
     std::memset(&addr, 0, sizeof addr);
-    size_t colon = spec.rfind(':');
+    size_t colon = address.rfind(':');
     if (colon == std::string::npos) {
         return false;
     }
-    std::string host = spec.substr(0, colon);
+    std::string host = address.substr(0, colon);
     in_port_t port = 0;
-    if (!parse_port(std::string_view(spec).substr(colon + 1), port)) {
+    if (!parse_port(std::string_view(address).substr(colon + 1), port)) {
         return false;
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -144,15 +144,15 @@ bool listen_on(FdHolder &sock, const sockaddr_storage &addr, socklen_t len, List
     return true;
 }
 
-bool open_inet(const std::string &spec, Listener &out, std::string &error) {
+bool open_inet(const std::string &address, Listener &out, std::string &error) {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    if (!parse_inet(spec, addr, len)) {
-        error = "'" + spec + "' is neither unix:PATH nor ADDRESS:PORT";
+    if (!parse_inet(address, addr, len)) {
+        error = "'" + address + "' is neither unix:PATH nor ADDRESS:PORT";
         return false;
     }
     if (!is_loopback(addr)) {
-        error = "'" + spec + "' is not a loopback address: the gateway believes the forwarded "
+        error = "'" + address + "' is not a loopback address: the gateway believes the forwarded "
                 "headers of whoever connects, so it listens only where the proxy alone can "
                 "reach it (a Unix socket, 127.0.0.1 or [::1])";
         return false;
@@ -251,13 +251,13 @@ bool describe_listener(int fd, std::string &name, std::string &error) {
     return true;
 }
 
-bool open_listener(const std::string &spec, mode_t socket_mode, Listener &out,
+bool open_listener(const std::string &address, mode_t socket_mode, Listener &out,
                    std::string &error) {
     constexpr std::string_view kUnixPrefix = "unix:";
-    if (spec.compare(0, kUnixPrefix.size(), kUnixPrefix) == 0) {
-        return open_unix(spec.substr(kUnixPrefix.size()), socket_mode, out, error);
+    if (address.compare(0, kUnixPrefix.size(), kUnixPrefix) == 0) {
+        return open_unix(address.substr(kUnixPrefix.size()), socket_mode, out, error);
     }
-    return open_inet(spec, out, error);
+    return open_inet(address, out, error);
 }
 
 bool inherited_listeners(std::vector<Listener> &out, std::string &error) {

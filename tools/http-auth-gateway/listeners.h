@@ -20,12 +20,12 @@ struct Listener {
     std::string name;
 };
 
-// Opens the listener that spec names: "unix:PATH" (the socket file is made
+// Opens the listener that address names: "unix:PATH" (the socket file is made
 // with the given mode; a stale socket file of an earlier run is replaced,
 // a live one or any other file is refused), "127.0.0.1:PORT" (any 127/8
 // address) or "[::1]:PORT". On failure returns false with a message in
 // error.
-bool open_listener(const std::string &spec, mode_t socket_mode, Listener &out,
+bool open_listener(const std::string &address, mode_t socket_mode, Listener &out,
                    std::string &error);
 
 // The sockets systemd passed to this process (LISTEN_PID, LISTEN_FDS), each

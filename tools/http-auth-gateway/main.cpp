@@ -71,9 +71,9 @@ bool open_listeners(const Options &options, std::vector<Listener> &listeners) {
         complain("--socket-mode " + options.socket_mode + ": not an octal mode");
         return false;
     }
-    for (const std::string &spec : options.listen) {
+    for (const std::string &address : options.listen) {
         Listener listener;
-        if (!open_listener(spec, mode, listener, error)) {
+        if (!open_listener(address, mode, listener, error)) {
             complain(error);
             return false;
         }

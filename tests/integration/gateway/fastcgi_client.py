@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """A FastCGI client for the tests, written from the FastCGI 1.0
-specification: one request per connection, as lighttpd asks an
+protocol description: one request per connection, as lighttpd asks an
 authorizer."""
 
 import socket

@@ -160,8 +160,8 @@ class Gateway:
         self.trace_path = os.path.join(self.dir, "trace.log")
         self.out_path = os.path.join(self.dir, "out.log")
         self.args = [program("HTTP_AUTH_GATEWAY"), "--proxy", proxy]
-        for spec in listen:
-            self.args += ["--listen", spec]
+        for address in listen:
+            self.args += ["--listen", address]
         self.args += list(extra)
         self.env = dict(os.environ, realm=REALM, **(env or {}))
         self.proc = None
@@ -210,6 +210,9 @@ class BackendHandler(QuietHandler):
     scheme, and whether the client's Authorization reached it."""
 
     def do_GET(self):
+        # The whole body is read before the answer: a backend that answers
+        # early and closes makes the proxy's write fail (502) at random.
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
         body = json.dumps({"user": self.headers.get("X-Auth-User"),
                            "scheme": self.headers.get("X-Auth-Scheme"),
                            "authorization": self.headers.get("Authorization"),

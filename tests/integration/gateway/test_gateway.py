@@ -589,10 +589,10 @@ class Listening(unittest.TestCase):
         return status, gateway.trace()
 
     def test_only_loopback_addresses(self):
-        for spec in ["0.0.0.0:%d" % free_port(), "[::]:%d" % free_port(), "192.0.2.1:80",
+        for address in ["0.0.0.0:%d" % free_port(), "[::]:%d" % free_port(), "192.0.2.1:80",
                      "localhost:80", "127.0.0.1", "127.0.0.1:99999"]:
-            with self.subTest(spec=spec):
-                status, err = self.start_failing("--listen", spec)
+            with self.subTest(address=address):
+                status, err = self.start_failing("--listen", address)
                 self.assertEqual(status, 1, err)
                 self.assertIn("http-auth-gateway: ", err)
         status, err = self.start_failing()
