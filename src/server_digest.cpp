@@ -119,15 +119,20 @@ struct DigestRequest {
     // The user is in the digest password cache (known only once the
     // stored HA1 has been fetched).
     bool user_known = false;
-    char *uri = nullptr;
-    size_t uri_size = 0;
+    // The uri in the buffer of the request while it fits, so that the
+    // common request allocates nothing; a longer one on the heap.
+    char uri_buffer[kUriInitialSize] = {};
+    char *uri = uri_buffer;
+    size_t uri_size = sizeof uri_buffer;
     char *alt_uri = nullptr;
 
     DigestRequest() = default;
     DigestRequest(const DigestRequest &) = delete;
     DigestRequest &operator=(const DigestRequest &) = delete;
     ~DigestRequest() {
-        std::free(uri);
+        if (uri != uri_buffer) {
+            std::free(uri);
+        }
         std::free(alt_uri);
     }
 };
@@ -225,7 +230,9 @@ http_auth_result read_uri(const DigestFields &digest, DigestRequest &req) {
             return http_auth_bad_credentials;
         }
         const size_t needed = static_cast<size_t>(res);
-        char *grown = static_cast<char *>(http_auth::digest_value_realloc(req.uri, needed));
+        // The value is read again whole, so nothing is copied over.
+        char *heap = req.uri != req.uri_buffer ? req.uri : nullptr;
+        char *grown = static_cast<char *>(http_auth::digest_value_realloc(heap, needed));
         if (grown == nullptr) {
             return http_auth_other_error;
         }
@@ -338,12 +345,6 @@ http_auth_result read_directives(const DigestFields &digest, DigestRequest &req)
     if (res != http_auth_ok) {
         return res;
     }
-    req.uri = static_cast<char *>(std::malloc(kUriInitialSize));
-    if (req.uri == nullptr) {
-        return http_auth_other_error;
-    }
-    req.uri[0] = '\0';
-    req.uri_size = kUriInitialSize;
     res = read_nonce_and_count(digest, req);
     if (res == http_auth_ok) {
         res = read_uri(digest, req);

@@ -30,8 +30,9 @@ namespace http_auth {
 // http_auth_other_error when memory ran out; http_auth_retry_md5 in place
 // of http_auth_bad_credentials for an unknown user, a user without the
 // SHA-256 HA1 or a wrong response in an answer with algorithm=SHA-256
-// (served only with gl_digest_sha256 and qop). Never positive. Takes no lock
-// of its own; the cache and nonce calls take global_mutex_intern.
+// (served only with gl_digest_sha256 and qop). Never positive. Takes no lock:
+// the user lookups read the published copy of the digest cache and the
+// nonce judgement works on the table's atomics.
 http_auth_result auth_digest_user(const char *authorization_header, const char *method,
                                   char *target, size_t target_max_len);
 

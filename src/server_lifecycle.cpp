@@ -189,8 +189,10 @@ void http_auth::close_server() {
     http_auth_close_server();
     // http_auth_close_server keeps the user list for the next start-up to
     // replace; after exit or unload nothing can, so release it here, or
-    // every dlopen/dlclose cycle of the library would lose it.
+    // every dlopen/dlclose cycle of the library would lose it; so with the
+    // digest lookups' copy of the cache.
     free_user_list_intern();
+    http_auth::release_lookup_copy();
     HTTP_AUTH_TRACE("Leave");
 }
 

@@ -16,6 +16,12 @@
 //
 // The file's I/O (the locked file, reading, the crash-safe write) is in
 // digest_file.cpp.
+//
+// The request path reads no live cache: every change of the cache, made
+// under global_mutex_intern, publishes a read-only copy of the entries
+// through an atomic pointer, and the lookups of a Digest check read that
+// copy without a lock. A copy that a reader may still hold is freed only
+// once no reader's slot names it (see ReaderSlot below).
 #include "user_digests.h"
 
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -177,7 +184,12 @@ void free_entries(passw_dig_entry *entries, Sha256Ha1 *sha256, uint32_t size) {
     free_array(sha256, size);
 }
 
+// Set by every change of the live cache; the outermost CacheLock then
+// publishes a new lookup copy. Guarded by global_mutex_intern.
+bool lookup_dirty = false;
+
 void release_cache() {
+    lookup_dirty = true;
     free_entries(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size);
     passw_dig_list_ptr = nullptr;
     passw_dig_sha256_ptr = nullptr;
@@ -222,6 +234,269 @@ int find_in(const passw_dig_entry *entries, uint32_t size, const CacheIndex &ind
         }
     }
     return -1;
+}
+
+// ---- The lookup copy ------------------------------------------------------------
+
+// A read-only copy of the cache's entries with a hash table of its own
+// (linear probing, at most half full, slot = array position + 1): what a
+// Digest check reads without global_mutex_intern. It is never changed once
+// published; a change of the cache publishes a new one.
+struct LookupCopy {
+    passw_dig_entry *entries = nullptr;
+    Sha256Ha1 *sha256 = nullptr;
+    uint32_t size = 0;
+    uint32_t *slots = nullptr;
+    uint32_t mask = 0;                   // slot count - 1
+    LookupCopy *next_retired = nullptr;  // writers' list, under the mutex
+};
+
+// The array position of name in copy, or -1.
+int find_in_copy(const LookupCopy &copy, std::string_view name) {
+    for (uint32_t s = http_auth::user_name_hash(name) & copy.mask; copy.slots[s] != 0;
+         s = (s + 1) & copy.mask) {
+        if (has_name(copy.entries[copy.slots[s] - 1], name)) {
+            return static_cast<int>(copy.slots[s] - 1);
+        }
+    }
+    return -1;
+}
+
+// The allocator of the copies (calloc's contract); tests make it fail.
+http_auth::EntryAllocator lookup_allocator = std::calloc;
+
+void free_copy(LookupCopy *copy) {
+    free_entries(copy->entries, copy->sha256, copy->size);
+    std::free(copy->slots);
+    std::free(copy);
+}
+
+// Fills the copy's arrays and table from the live cache; false without
+// memory (what was had stays for free_copy).
+bool fill_copy(LookupCopy &copy) {
+    uint32_t used = 0;
+    for (uint32_t idx = 0; idx < passw_dig_list_size; ++idx) {
+        used += passw_dig_list_ptr[idx].user_name[0] != '\0' ? 1 : 0;
+    }
+    uint64_t slot_count = 16;
+    while (slot_count < 2 * uint64_t{used}) {
+        slot_count *= 2;
+    }
+    if (slot_count > UINT32_MAX) {
+        return false;
+    }
+    copy.slots = static_cast<uint32_t *>(
+        lookup_allocator(static_cast<size_t>(slot_count), sizeof(uint32_t)));
+    if (copy.slots == nullptr) {
+        return false;
+    }
+    copy.mask = static_cast<uint32_t>(slot_count - 1);
+    if (passw_dig_list_size == 0) {
+        return true;
+    }
+    copy.entries = static_cast<passw_dig_entry *>(
+        lookup_allocator(passw_dig_list_size, sizeof(passw_dig_entry)));
+    copy.sha256 =
+        copy.entries != nullptr
+            ? static_cast<Sha256Ha1 *>(lookup_allocator(passw_dig_list_size, sizeof(Sha256Ha1)))
+            : nullptr;
+    if (copy.sha256 == nullptr) {
+        std::free(copy.entries);
+        copy.entries = nullptr;
+        return false;
+    }
+    copy.size = passw_dig_list_size;
+    std::memcpy(copy.entries, passw_dig_list_ptr, copy.size * sizeof(passw_dig_entry));
+    std::memcpy(copy.sha256, passw_dig_sha256_ptr, copy.size * sizeof(Sha256Ha1));
+    for (uint32_t idx = 0; idx < copy.size; ++idx) {
+        if (copy.entries[idx].user_name[0] == '\0') {
+            continue;
+        }
+        uint32_t s = http_auth::user_name_hash(name_of(copy.entries[idx])) & copy.mask;
+        while (copy.slots[s] != 0) {
+            s = (s + 1) & copy.mask;
+        }
+        copy.slots[s] = idx + 1;
+    }
+    return true;
+}
+
+// A copy of the live cache, or null without memory for it.
+LookupCopy *make_copy() {
+    auto *copy = static_cast<LookupCopy *>(lookup_allocator(1, sizeof(LookupCopy)));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    *copy = LookupCopy{};
+    if (!fill_copy(*copy)) {
+        free_copy(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+// The copy in force; null while none could be made (the lookups then take
+// the mutex and read the live cache).
+std::atomic<LookupCopy *> published_copy{nullptr};
+
+// Each reading thread owns one slot and names in it the copy it reads
+// (a hazard pointer): a writer frees a replaced copy only when no slot
+// names it. One cache line per slot, so readers never share a line.
+struct alignas(64) ReaderSlot {
+    std::atomic<const LookupCopy *> held{nullptr};
+    std::atomic<bool> taken{false};
+};
+
+constexpr int kReaderSlots = 256;
+ReaderSlot reader_slots[kReaderSlots];
+
+// The calling thread's slot (its position + 1; 0 before its first lookup,
+// -1 when every slot was taken: it then reads under the mutex). Given back
+// by the key's destructor when the thread ends.
+__thread int own_slot = 0;
+pthread_key_t slot_key;
+bool slot_key_made = false;
+
+void give_back_slot(void *value) {
+    const auto i = static_cast<int>(reinterpret_cast<intptr_t>(value)) - 1;
+    reader_slots[i].held.store(nullptr, std::memory_order_release);
+    reader_slots[i].taken.store(false, std::memory_order_release);
+}
+
+ReaderSlot *claim_slot() {
+    for (int i = 0; slot_key_made && i < kReaderSlots; ++i) {
+        bool expected = false;
+        if (!reader_slots[i].taken.load(std::memory_order_relaxed) &&
+            reader_slots[i].taken.compare_exchange_strong(expected, true,
+                                                          std::memory_order_acquire)) {
+            if (pthread_setspecific(slot_key, reinterpret_cast<void *>(intptr_t{i + 1})) != 0) {
+                reader_slots[i].taken.store(false, std::memory_order_release);
+                break;
+            }
+            own_slot = i + 1;
+            return &reader_slots[i];
+        }
+    }
+    own_slot = -1;
+    return nullptr;
+}
+
+ReaderSlot *thread_slot() {
+    const int slot = own_slot;
+    if (slot > 0) {
+        return &reader_slots[slot - 1];
+    }
+    return slot == 0 ? claim_slot() : nullptr;
+}
+
+// In the child of a fork only the forking thread lives on: the slots of the
+// others are free again.
+void free_slots_of_other_threads() {
+    for (int i = 0; i < kReaderSlots; ++i) {
+        if (i + 1 != own_slot) {
+            reader_slots[i].held.store(nullptr, std::memory_order_relaxed);
+            reader_slots[i].taken.store(false, std::memory_order_relaxed);
+        }
+    }
+}
+
+__attribute__((constructor)) void make_slot_key() {
+    slot_key_made = pthread_key_create(&slot_key, give_back_slot) == 0;
+    pthread_atfork(nullptr, nullptr, free_slots_of_other_threads);
+}
+
+// At unload no destructor of this library may run any more at thread end.
+__attribute__((destructor)) void delete_slot_key() {
+    if (slot_key_made) {
+        pthread_key_delete(slot_key);
+    }
+}
+
+bool named_by_a_reader(const LookupCopy *copy) {
+    for (const ReaderSlot &slot : reader_slots) {
+        if (slot.held.load(std::memory_order_seq_cst) == copy) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Replaced copies that a reader still named; freed by a later publication.
+// Guarded by global_mutex_intern.
+LookupCopy *retired_copies = nullptr;
+
+void free_unread_copies() {
+    LookupCopy **link = &retired_copies;
+    while (*link != nullptr) {
+        LookupCopy *copy = *link;
+        if (named_by_a_reader(copy)) {
+            link = &copy->next_retired;
+        } else {
+            *link = copy->next_retired;
+            free_copy(copy);
+        }
+    }
+}
+
+void retire(LookupCopy *copy) {
+    if (copy != nullptr) {
+        copy->next_retired = retired_copies;
+        retired_copies = copy;
+    }
+}
+
+// Publishes a copy of the live cache (or none, without memory: the lookups
+// then read the live cache under the mutex). The caller holds the mutex.
+void publish_lookup_copy() {
+    lookup_dirty = false;
+    retire(published_copy.exchange(make_copy(), std::memory_order_seq_cst));
+    free_unread_copies();
+}
+
+// global_mutex_intern for a reader or a change of the cache: the outermost
+// hold publishes the changes made under it before the mutex is let go, so
+// that the next lookup of any thread sees them.
+unsigned cache_lock_depth = 0;  // guarded by global_mutex_intern
+
+class CacheLock {
+public:
+    CacheLock() : lock_(global_mutex_intern) { ++cache_lock_depth; }
+    ~CacheLock() {
+        if (--cache_lock_depth == 0 && lookup_dirty) {
+            publish_lookup_copy();
+        }
+    }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+private:
+    http_auth::MutexLock lock_;
+};
+
+// Runs read(copy) on the copy in force without a lock; false (and read not
+// run) when there is no copy or no slot for this thread.
+template <typename Read>
+bool read_lookup_copy(const Read &read) {
+    ReaderSlot *slot = thread_slot();
+    if (slot == nullptr) {
+        return false;
+    }
+    // Named first, then checked to be still in force: a writer that
+    // replaced it after the check sees the name and keeps it.
+    const LookupCopy *copy = published_copy.load(std::memory_order_seq_cst);
+    while (copy != nullptr) {
+        slot->held.store(copy, std::memory_order_seq_cst);
+        const LookupCopy *again = published_copy.load(std::memory_order_seq_cst);
+        if (again == copy) {
+            break;
+        }
+        copy = again;
+    }
+    if (copy != nullptr) {
+        read(*copy);
+    }
+    slot->held.store(nullptr, std::memory_order_release);
+    return copy != nullptr;
 }
 
 // Puts entry and its SHA-256 HA1 at the free position pos of both arrays
@@ -509,7 +784,7 @@ bool cache_shows(std::string_view content) {
 
 // Loads the file into the cache; a failure leaves the cache as it was.
 int load_passw_dig_file() {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     LockedFile file;
     if (!file.open(Access::read)) {
         return -1;
@@ -623,6 +898,7 @@ struct CacheUndo {
     }
 
     void revert() {
+        lookup_dirty = true;
         if (added_idx >= 0) {
             erase_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_index,
                         static_cast<uint32_t>(added_idx));
@@ -640,6 +916,7 @@ void remove_for_undo(const char *user_name, CacheUndo &undo) {
     }
     int idx = find_digest_user_intern(user_name);
     if (idx >= 0) {
+        lookup_dirty = true;
         undo.removed_idx = idx;
         undo.removed = passw_dig_list_ptr[idx];
         undo.removed_sha256 = passw_dig_sha256_ptr[idx];
@@ -688,6 +965,7 @@ void make_entry(const char *user_name, const char *password, passw_dig_entry &en
 }
 
 http_auth_result add_to_cache(const passw_dig_entry &entry, const Sha256Ha1 &sha256) {
+    lookup_dirty = true;
     return add_entry(passw_dig_list_ptr, passw_dig_sha256_ptr, passw_dig_list_size, passw_dig_index,
                      entry, sha256);
 }
@@ -769,55 +1047,103 @@ int create_digest_file() {
     return file.close() ? res : -1;
 }
 
+// The MD5 HA1 of user from the lookup copy, or else from the live cache
+// under the mutex: 0, or -1 for no such user.
+int find_md5_ha1(const char *user, unsigned char *ha1_target) {
+    HTTP_AUTH_ASSERT(user);
+    // Required as written: the failure message quotes the expression, and
+    // logs and tests look for that exact text.
+    HTTP_AUTH_ASSERT(strlen(user) < (128 + 1));
+    const std::string_view name(user, strlen(user));
+    int res = -1;
+    const auto take = [&](int idx, const passw_dig_entry *entries) {
+        if (idx >= 0) {
+            std::memcpy(ha1_target, entries[idx].ha1, HTTP_AUTH_MD5_LEN);
+            res = 0;
+        }
+    };
+    if (!read_lookup_copy(
+            [&](const LookupCopy &copy) { take(find_in_copy(copy, name), copy.entries); })) {
+        CacheLock lock;
+        take(find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index, name),
+             passw_dig_list_ptr);
+    }
+    return res;
+}
+
 }  // namespace
 
 namespace http_auth {
 
 uint32_t passw_dig_cache_capacity() {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     return passw_dig_list_size;
 }
 
 const passw_dig_entry *passw_dig_cache_entries() {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     return passw_dig_list_ptr;
 }
 
 EntryAllocator set_entry_allocator(EntryAllocator allocator) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     EntryAllocator previous = entry_allocator;
     entry_allocator = allocator != nullptr ? allocator : std::calloc;
     return previous;
 }
 
+EntryAllocator set_lookup_copy_allocator(EntryAllocator allocator) {
+    CacheLock lock;
+    EntryAllocator previous = lookup_allocator;
+    lookup_allocator = allocator != nullptr ? allocator : std::calloc;
+    return previous;
+}
+
+void release_lookup_copy() {
+    CacheLock lock;
+    retire(published_copy.exchange(nullptr, std::memory_order_seq_cst));
+    free_unread_copies();
+    // The lookups read the cache under the mutex until its next change.
+    lookup_dirty = false;
+}
+
+bool lookup_copy_published() { return published_copy.load(std::memory_order_acquire) != nullptr; }
+
 http_auth_result add_passw_dig_entry_to_cache(const passw_dig_entry &entry) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     return add_to_cache(entry, kNoSha256);
 }
 
 Sha256Lookup find_digest_user_sha256(const char *user_name,
                                      unsigned char (&ha1_target)[kSha256Ha1Size]) {
     HTTP_AUTH_ASSERT(user_name);
-    http_auth::MutexLock lock(global_mutex_intern);
     const size_t len = strnlen(user_name, format::kMaxUserNameLen + 1);
     if (len > format::kMaxUserNameLen) {
         return Sha256Lookup::unknown_user;
     }
-    const int idx = find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
-                            std::string_view(user_name, len));
-    if (idx < 0) {
-        return Sha256Lookup::unknown_user;
+    const std::string_view name(user_name, len);
+    Sha256Lookup res = Sha256Lookup::unknown_user;
+    const auto judge = [&](int idx, const Sha256Ha1 *sha256) {
+        if (idx < 0) {
+            res = Sha256Lookup::unknown_user;
+        } else if (!sha256[idx].present) {
+            res = Sha256Lookup::no_sha256;
+        } else {
+            std::memcpy(ha1_target, sha256[idx].ha1, sizeof sha256[idx].ha1);
+            res = Sha256Lookup::found;
+        }
+    };
+    if (!read_lookup_copy(
+            [&](const LookupCopy &copy) { judge(find_in_copy(copy, name), copy.sha256); })) {
+        CacheLock lock;
+        judge(find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index, name),
+              passw_dig_sha256_ptr);
     }
-    const Sha256Ha1 &stored = passw_dig_sha256_ptr[idx];
-    if (!stored.present) {
-        return Sha256Lookup::no_sha256;
-    }
-    std::memcpy(ha1_target, stored.ha1, sizeof stored.ha1);
-    return Sha256Lookup::found;
+    return res;
 }
 
 int ensure_user_digests_init() {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     return user_digests_initialized ? 0 : init_user_digests_intern();
 }
 
@@ -835,7 +1161,7 @@ http_auth_result add_user_to_cache(const char *user_name_ptr, const char *passwo
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
     HTTP_AUTH_ASSERT(strlen(user_name_ptr) < (128 + 1));
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     passw_dig_entry entry;
     Sha256Ha1 sha256;
     make_entry(user_name_ptr, password, entry, sha256);
@@ -846,14 +1172,14 @@ http_auth_result add_user_to_cache(const char *user_name_ptr, const char *passwo
 }
 
 int remove_user_from_cache(const char *user_name) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     CacheUndo undo;
     remove_for_undo(user_name, undo);
     return 0;
 }
 
 http_auth_result replace_user_in_cache(const char *user_name, const char *password) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     remove_user_from_cache(user_name);
     return add_user_to_cache(user_name, password);
 }
@@ -863,7 +1189,7 @@ http_auth_result replace_user_in_cache(const char *user_name, const char *passwo
 extern "C" {
 
 int init_user_digests_intern(void) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     if (user_digests_initialized) {
         return 0;
     }
@@ -877,7 +1203,7 @@ int init_user_digests_intern(void) {
 // The flag is cleared even when there is no array (a load of an empty
 // file allocates none), so that the next start-up loads the file again.
 int de_init_user_digests_intern(void) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     release_cache();
     user_digests_initialized = false;
     return 0;
@@ -885,7 +1211,7 @@ int de_init_user_digests_intern(void) {
 
 // The cache showed the other file: the next use loads the new one.
 int set_digest_file_intern(const char *path) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     const size_t len = path != nullptr ? strnlen(path, PATH_MAX) : 0;
     if (path != nullptr && (len == 0 || len >= PATH_MAX)) {
         return -1;
@@ -897,7 +1223,7 @@ int set_digest_file_intern(const char *path) {
 }
 
 int read_passwd_dig_file_intern(void) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     if (http_auth::ensure_user_digests_init() != 0) {
         return -1;
     }
@@ -909,7 +1235,7 @@ int find_digest_user_intern(const char *user) {
     // Required as written: the failure message quotes the expression, and
     // logs and tests look for that exact text.
     HTTP_AUTH_ASSERT(strlen(user) < (128 + 1));
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     return find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index,
                    std::string_view(user, strlen(user)));
 }
@@ -919,19 +1245,13 @@ int find_digest_user_intern(const char *user) {
 int get_user_list_digest_intern(const char *user_name, const char *realm,
                                 unsigned char *ha1_target) {
     (void)realm;
-    http_auth::MutexLock lock(global_mutex_intern);
-    int idx = find_digest_user_intern(user_name);
-    if (idx < 0) {
-        return -1;
-    }
-    std::memcpy(ha1_target, passw_dig_list_ptr[idx].ha1, HTTP_AUTH_MD5_LEN);
-    return 0;
+    return find_md5_ha1(user_name, ha1_target);
 }
 
 // A failure leaves the server side running and the cache as the file is.
 http_auth_result http_auth_server_update_passwd_digest(const char *user_name, const char *password,
                                                        int action) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     if (http_auth::ensure_user_digests_init() != 0) {
         return http_auth_fatal;
     }
@@ -941,7 +1261,7 @@ http_auth_result http_auth_server_update_passwd_digest(const char *user_name, co
 }
 
 http_auth_result http_auth_check_digest_file(void) {
-    http_auth::MutexLock lock(global_mutex_intern);
+    CacheLock lock;
     struct stat st;
     if (stat(digest_path(), &st) != 0) {
         if (errno != ENOENT) {

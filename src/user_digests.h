@@ -8,7 +8,9 @@
 // http_auth_check_digest_file). What follows is shared with the module's
 // tests only. Every function takes global_mutex_intern itself (it is
 // recursive); a returned pointer or index is meaningful only while the
-// caller holds the mutex.
+// caller holds the mutex. The lookups of a check (find_digest_user_sha256,
+// get_user_list_digest_intern) take no lock: they read a copy of the
+// cache that each change publishes.
 #ifndef HTTP_AUTH_USER_DIGESTS_H
 #define HTTP_AUTH_USER_DIGESTS_H
 
@@ -57,6 +59,15 @@ Sha256Lookup find_digest_user_sha256(const char *user_name,
 // one that fails; null restores calloc. Returns the previous one.
 using EntryAllocator = void *(*)(size_t count, size_t size);
 EntryAllocator set_entry_allocator(EntryAllocator allocator);
+// The allocator of the lookups' copy of the cache, likewise. Without
+// memory for a copy none is in force and the lookups take the mutex.
+EntryAllocator set_lookup_copy_allocator(EntryAllocator allocator);
+// True while a lookup copy is in force.
+bool lookup_copy_published();
+// Withdraws the lookup copy and frees every copy that no reader holds (the
+// process-exit and unload handler); the lookups read the cache under the
+// mutex until its next change publishes a copy again.
+void release_lookup_copy();
 
 // Loads the cache if it has not been loaded yet: 0, or -1 when the load
 // failed.
