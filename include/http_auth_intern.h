@@ -130,7 +130,9 @@ typedef struct passw_dig_entry {
     char realm[HTTP_AUTH_REALM_SIZE];
 } passw_dig_entry;
 
-/* All take global_mutex_intern. */
+/* All take global_mutex_intern, except get_user_list_digest_intern, which
+ * reads a copy of the cache that each change publishes (it takes the mutex
+ * only while no copy could be made). */
 HTTP_AUTH_EXPORT int init_user_digests_intern(void);
 HTTP_AUTH_EXPORT int de_init_user_digests_intern(void);
 HTTP_AUTH_EXPORT int read_passwd_dig_file_intern(void);
