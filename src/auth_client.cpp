@@ -185,9 +185,6 @@ bool kernel_random_bytes(unsigned char *buffer, size_t length) {
 // string, right after "name=", or inside a parameter or scheme name: such a
 // challenge is marked cut and never answered, nor anything after it.
 
-// token = 1*<any CHAR except CTLs or separators> (RFC 2616 section 2.2).
-constexpr bool is_token_byte(char c) { return is_token_char(c); }
-
 enum class Scheme { digest, basic, other };
 
 Scheme scheme_of(string_view name) {
@@ -311,7 +308,7 @@ private:
 
     string_view token_at(const char *pos) const {
         const char *end = pos;
-        while (end < end_ && is_token_byte(*end)) {
+        while (end < end_ && is_token_char(*end)) {
             ++end;
         }
         return {pos, static_cast<size_t>(end - pos)};
@@ -397,7 +394,7 @@ private:
                 continue;
             }
             const bool blank_then_token =
-                after != pos + name.size() && !at_end(after) && is_token_byte(*after);
+                after != pos + name.size() && !at_end(after) && is_token_char(*after);
             if (blank_then_token || scheme_of(name) != Scheme::other) {
                 pos_ = pos;  // the next challenge begins here
                 return;
@@ -442,7 +439,7 @@ bool begins_like_a_block(const char *text) {
         return true;
     }
     const char *p = text;
-    while (is_token_byte(*p)) {
+    while (is_token_char(*p)) {
         ++p;
     }
     return p != text && *p == ':';

@@ -18,7 +18,7 @@
 namespace {
 
 // field-name = token (RFC 7230 section 3.2).
-constexpr bool is_tchar(char c) { return http_auth::is_token_char(c); }
+using http_auth::is_token_char;
 
 // field-content of RFC 7230 section 3.2: visible characters, obs-text, SP
 // and HTAB. A CR or LF inside a value would start another field in the
@@ -52,7 +52,7 @@ bool parse_line(std::string_view line, Field &field) {
     // Slices by hand: substr would bring in the C++ runtime's throw.
     field.name = std::string_view(line.data(), colon);
     for (char c : field.name) {
-        if (!is_tchar(c))
+        if (!is_token_char(c))
             return false;
     }
     std::string_view rest = line;

@@ -2,6 +2,7 @@
 #include "fixtures.h"
 
 #include <crypt.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -180,6 +183,36 @@ bool reader_waits_for_lock(const std::string &path, const std::function<bool()> 
     int status = 0;
     waitpid(child, &status, 0);
     return found == 'y';
+}
+
+size_t for_each_corpus_text(const std::vector<const char *> &targets,
+                            const std::function<void(const std::string &)> &on_text) {
+    std::string root = __FILE__;
+    root.erase(root.find_last_of('/') + 1);
+    size_t files = 0;
+    for (const char *target : targets) {
+        const std::string dir = root + "../fuzz/corpus/" + target;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        while (const dirent *entry = readdir(d)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream in(dir + "/" + entry->d_name, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            for (size_t at = 0; at <= bytes.size();) {
+                const size_t end = std::min(bytes.find('\0', at), bytes.size());
+                on_text(bytes.substr(at, end - at));
+                at = end + 1;
+            }
+            ++files;
+        }
+        closedir(d);
+    }
+    return files;
 }
 
 }  // namespace testing_support

@@ -22,6 +22,12 @@ inline constexpr const char *kDigestPath = HTTP_AUTH_DIGEST_FILE;
 inline constexpr const char *kNonceDir = HTTP_AUTH_NONCE_DIR;
 inline constexpr const char *kNoncePath = HTTP_AUTH_NONCE_DIR "/nonces";
 
+// Hands on_text every NUL-separated piece of every file of the named fuzz
+// corpora (tests/fuzz/corpus/<target>), each piece a text of its own;
+// returns the number of files read (0 when the corpora are not there).
+size_t for_each_corpus_text(const std::vector<const char *> &targets,
+                            const std::function<void(const std::string &)> &on_text);
+
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);  // empty when missing
 bool file_exists(const std::string &path);

@@ -7,8 +7,6 @@
 // where a second reading would differ from a first, and the fuzz corpora.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "digest_request.h"
+#include "fixtures.h"
 #include "http_auth_intern.h"
 
 namespace {
@@ -194,45 +193,13 @@ TEST(DigestFieldsEquivalence, RandomTexts) {
     EXPECT_EQ(differences, 0);
 }
 
-std::string read_whole_file(const std::string &path) {
-    std::string bytes;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
-            bytes.append(chunk, got);
-        }
-        std::fclose(f);
-    }
-    return bytes;
-}
-
-// The fuzz corpora lie next to this source file.
+// Every text of the fuzz corpora.
 TEST(DigestFieldsEquivalence, FuzzCorpus) {
-    std::string root = __FILE__;
-    root.erase(root.find_last_of('/') + 1);
-    size_t files = 0;
-    for (const char *target : {"parser", "header_getters", "server_request"}) {
-        const std::string dir = root + "../fuzz/corpus/" + target;
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) {
-            continue;
-        }
-        while (const dirent *entry = readdir(d)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            const std::string bytes = read_whole_file(dir + "/" + entry->d_name);
-            for (size_t at = 0; at <= bytes.size();) {
-                const size_t end = std::min(bytes.find('\0', at), bytes.size());
-                compare_all(bytes.substr(at, end - at));
-                at = end + 1;
-            }
-            ++files;
-        }
-        closedir(d);
-    }
+    const size_t files =
+        testing_support::for_each_corpus_text({"parser", "header_getters", "server_request"},
+                                              [](const std::string &text) { compare_all(text); });
     if (files == 0) {
-        GTEST_SKIP() << "no fuzz corpus next to " << __FILE__;
+        GTEST_SKIP() << "no fuzz corpus in tests/fuzz/corpus";
     }
 }
 

@@ -13,8 +13,6 @@
 // buffer, stored number and errno.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "header_value.h"
 #include "random_uptime.h"
 #include "sys_calls.h"
@@ -360,51 +359,14 @@ TEST(GetterEquivalence, RandomTexts) {
     EXPECT_EQ(differences, 0);
 }
 
-std::string read_whole_file(const std::string &path) {
-    std::string bytes;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
-            bytes.append(chunk, got);
-        }
-        std::fclose(f);
-    }
-    return bytes;
-}
-
-// The fuzz corpora lie next to this source file.
-std::string corpus_dir(const char *target) {
-    std::string dir = __FILE__;
-    dir.erase(dir.find_last_of('/') + 1);
-    return dir + "../fuzz/corpus/" + target;
-}
-
+// Every text of the fuzz corpora.
 TEST(GetterEquivalence, FuzzCorpus) {
     const std::vector<const char *> names = {"realm", "nonce", "nc", "qop", "uri", "username"};
-    size_t files = 0;
-    for (const char *target : {"parser", "header_getters"}) {
-        const std::string dir = corpus_dir(target);
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) {
-            continue;
-        }
-        while (const dirent *entry = readdir(d)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            const std::string bytes = read_whole_file(dir + "/" + entry->d_name);
-            // Every NUL-terminated piece of the file is a header text.
-            for (size_t at = 0; at <= bytes.size();) {
-                const size_t end = std::min(bytes.find('\0', at), bytes.size());
-                compare_all(bytes.substr(at, end - at), names, kSizes);
-                at = end + 1;
-            }
-            ++files;
-        }
-        closedir(d);
-    }
+    const size_t files = testing_support::for_each_corpus_text(
+        {"parser", "header_getters"},
+        [&names](const std::string &text) { compare_all(text, names, kSizes); });
     if (files == 0) {
-        GTEST_SKIP() << "no fuzz corpus next to " << __FILE__;
+        GTEST_SKIP() << "no fuzz corpus in tests/fuzz/corpus";
     }
 }
 
