@@ -10,8 +10,10 @@ proxies to a second nginx server that serves a small static file.
     benchmarks/gateway_bench.py [--build build] [--runs 3] [--requests 20000]
 
 It enters the project's sandbox itself (private /etc and /run) and prints,
-per hash, each run's two rates and their ratio, then "ratio:" lines with
-the range over the runs. Measure a Release build.
+per hash, each run's rates (with the gateway, with auth_basic, and through
+the same proxy without any check, the ceiling of ab and nginx together)
+and their ratios, then "ratio:" lines with the range over the runs.
+Measure a Release build.
 """
 
 import argparse
@@ -92,6 +94,21 @@ server {
 """
 
 
+# The same proxy without any check: the ceiling of ab and nginx together.
+# auth_basic well below it shows that the load generator does not cap the
+# peer of the comparison.
+NO_CHECK = """
+server {
+    listen @LISTEN@;
+    location / {
+        proxy_pass http://@BACKEND@;
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+    }
+}
+"""
+
+
 def start_nginx(d, front):
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
     with open(os.path.join(d, "www", "index.html"), "w") as f:
@@ -145,9 +162,13 @@ def measure(prefix, args):
             proc, url = start_nginx(d + "/builtin", BUILTIN.replace("@HTPASSWD@", htpasswd))
             builtin = rate(url, args)
             harness.stop_process(proc)
+            proc, url = start_nginx(d + "/nocheck", NO_CHECK)
+            ceiling = rate(url, args)
+            harness.stop_process(proc)
             ratios.append(with_gateway / builtin)
             print(f"{prefix} run {run + 1}: gateway {with_gateway:.0f}/s, auth_basic "
-                  f"{builtin:.0f}/s, ratio {ratios[-1]:.3f}", flush=True)
+                  f"{builtin:.0f}/s, no check {ceiling:.0f}/s, ratio {ratios[-1]:.3f}, "
+                  f"auth_basic / no check {builtin / ceiling:.3f}", flush=True)
     finally:
         gateway.stop()
     return ratios
