@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "base64.h"
+#include "char_classes.h"
 #include "core.h"
 #include "fd.h"
 #include "header_fields.h"
@@ -34,7 +35,6 @@
 #include "md5_hash.h"
 #include "precondition.h"
 #include "sys_calls.h"
-#include "token_chars.h"
 
 namespace http_auth {
 

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "char_classes.h"
 #include "header_value.h"
 #include "http_auth_intern.h"
-#include "token_chars.h"
 
 namespace http_auth {
 
@@ -31,22 +31,6 @@ constexpr std::string_view kNames[kDigestFieldCount] = {
 };
 
 using http_auth::is_token_char;
-
-// The bytes a scan inside a quoted string stops at.
-struct StopTable {
-    bool stop[256] = {};
-};
-
-constexpr StopTable make_in_string_stops() {
-    StopTable table;
-    table.stop[static_cast<unsigned char>('"')] = true;
-    table.stop[static_cast<unsigned char>('\\')] = true;
-    table.stop[static_cast<unsigned char>('\r')] = true;
-    table.stop[0] = true;
-    return table;
-}
-
-constexpr StopTable kInStringStops = make_in_string_stops();
 
 constexpr size_t kLongestName = 9;  // "algorithm"
 
@@ -167,7 +151,7 @@ DigestFields::DigestFields(const char *digest) : digest_(digest) {
 // noting a CR on the way; null when the text ends first.
 const char *DigestFields::after_quoted_string(const char *p) {
     for (;;) {
-        while (!kInStringStops.stop[static_cast<unsigned char>(*p)]) {
+        while (!http_auth::in_class(*p, http_auth::kQuotedStringStop)) {
             ++p;
         }
         const char c = *p++;

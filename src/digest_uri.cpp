@@ -5,46 +5,16 @@
 
 #include <strings.h>
 
+#include "char_classes.h"
+
 namespace {
 
-// RFC 3986 section 2 character classes, one bit each.
-constexpr unsigned char kAlpha = 1;
-constexpr unsigned char kDigit = 2;
-constexpr unsigned char kHex = 4;
-constexpr unsigned char kUnreservedMark = 8;  // "-" "." "_" "~"
-constexpr unsigned char kSubDelim = 16;       // "!" "$" "&" "'" "(" ")" "*" "+" "," ";" "="
-
-struct UriClassTable {
-    unsigned char bits[256];
-};
-
-constexpr UriClassTable make_uri_class_table() {
-    UriClassTable t{};
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t.bits[c] |= kAlpha;
-        t.bits[c - 'a' + 'A'] |= kAlpha;
-    }
-    for (int c = '0'; c <= '9'; ++c) {
-        t.bits[c] |= kDigit | kHex;
-    }
-    for (int c = 'a'; c <= 'f'; ++c) {
-        t.bits[c] |= kHex;
-        t.bits[c - 'a' + 'A'] |= kHex;
-    }
-    for (const char c : std::string_view("-._~")) {
-        t.bits[static_cast<unsigned char>(c)] |= kUnreservedMark;
-    }
-    for (const char c : std::string_view("!$&'()*+,;=")) {
-        t.bits[static_cast<unsigned char>(c)] |= kSubDelim;
-    }
-    return t;
-}
-
-constexpr UriClassTable kUriClasses = make_uri_class_table();
-
-constexpr bool uri_class(char c, unsigned char bits) {
-    return (kUriClasses.bits[static_cast<unsigned char>(c)] & bits) != 0;
-}
+using http_auth::in_class;
+using http_auth::kUriAlpha;
+using http_auth::kUriDigit;
+using http_auth::kUriHex;
+using http_auth::kUriSubDelim;
+using http_auth::kUriUnreservedMark;
 
 // Length of the character of an RFC 3986 reg-name, path or query at pos
 // (a pct-encoded triplet counts three), or 0 when none begins there.
@@ -52,12 +22,12 @@ constexpr bool uri_class(char c, unsigned char bits) {
 size_t uri_char_at(std::string_view text, size_t pos, std::string_view extra) {
     const char c = text[pos];
     if (c == '%') {
-        return pos + 2 < text.size() && uri_class(text[pos + 1], kHex) &&
-                       uri_class(text[pos + 2], kHex)
+        return pos + 2 < text.size() && in_class(text[pos + 1], kUriHex) &&
+                       in_class(text[pos + 2], kUriHex)
                    ? 3
                    : 0;
     }
-    return uri_class(c, kAlpha | kDigit | kUnreservedMark | kSubDelim) ||
+    return in_class(c, kUriAlpha | kUriDigit | kUriUnreservedMark | kUriSubDelim) ||
                    extra.find(c) != std::string_view::npos
                ? 1
                : 0;
@@ -121,7 +91,7 @@ bool parse_authority(std::string_view authority, HttpUri *out) {
     out->port =
         has_port ? view_between(authority, colon + 1, authority.size()) : std::string_view();
     for (const char c : out->port) {
-        if (!uri_class(c, kDigit)) {
+        if (!in_class(c, kUriDigit)) {
             return false;
         }
     }

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "char_classes.h"
 #include "http_auth.h"
-#include "token_chars.h"
 
 namespace {
 

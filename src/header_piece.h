@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "header_value.h"
 #include "http_auth.h"
 #include "http_auth_intern.h"
 
@@ -36,6 +37,27 @@ inline bool add_realm(char *target, size_t size) {
     const char *realm = get_realm_string_intern();
     return add_quoted(target, size, realm, std::strlen(realm));
 }
+
+// The same appends onto one header that keeps its length, for a header
+// of many pieces: each piece is appended where the last one ended.
+class HeaderWriter {
+public:
+    // Starts an empty header in target (size at least 1).
+    HeaderWriter(char *target, size_t size) : target_(target), size_(size) { target[0] = '\0'; }
+
+    bool add(const HeaderPiece &piece) { return append(piece.text, piece.count, false); }
+    bool add_text(const char *value, size_t count) { return append(value, count, false); }
+    bool add_quoted(const char *value, size_t count) { return append(value, count, true); }
+
+private:
+    bool append(const char *value, size_t count, bool quote) {
+        return target_append(target_, size_, &length_, value, count, quote) == http_auth_ok;
+    }
+
+    char *target_;
+    size_t size_;
+    size_t length_ = 0;
+};
 
 }  // namespace http_auth
 

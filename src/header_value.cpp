@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "char_classes.h"
 #include "precondition.h"
-#include "token_chars.h"
 
 namespace {
 
@@ -615,24 +615,8 @@ http_auth_result _get_val(const char *header, const char *name, char *target, si
 // whole piece or stays as it was.
 http_auth_result target_add_common(char *target, size_t target_size, const char *source,
                                    size_t count, bool quote) {
-    const size_t quotes = quote ? 2 : 0;
-    const size_t len = std::strlen(target);
-    // len + count + quotes < target_size, written so that no sum can wrap.
-    if (len >= target_size || count >= target_size - len || quotes >= target_size - len - count) {
-        return http_auth_mem_target_too_small;
-    }
-    char *out = target + len;
-    if (quote) {
-        *out++ = '"';
-    }
-    for (size_t i = 0; i < count && source[i] != '\0'; ++i) {
-        *out++ = source[i];
-    }
-    if (quote) {
-        *out++ = '"';
-    }
-    *out = '\0';
-    return http_auth_ok;
+    size_t length = std::strlen(target);
+    return http_auth::target_append(target, target_size, &length, source, count, quote);
 }
 
 }  // namespace
@@ -722,3 +706,26 @@ http_auth_result target_add_in_qt_intern(char *target, size_t target_size, const
 }
 
 }  // extern "C"
+
+http_auth_result http_auth::target_append(char *target, size_t target_size, size_t *length,
+                                          const char *source, size_t count, bool quote) {
+    const size_t quotes = quote ? 2 : 0;
+    const size_t len = *length;
+    // len + count + quotes < target_size, written so that no sum can wrap.
+    if (len >= target_size || count >= target_size - len || quotes >= target_size - len - count) {
+        return http_auth_mem_target_too_small;
+    }
+    char *out = target + len;
+    if (quote) {
+        *out++ = '"';
+    }
+    for (size_t i = 0; i < count && source[i] != '\0'; ++i) {
+        *out++ = source[i];
+    }
+    if (quote) {
+        *out++ = '"';
+    }
+    *out = '\0';
+    *length = static_cast<size_t>(out - target);
+    return http_auth_ok;
+}

@@ -21,6 +21,13 @@ namespace http_auth {
 bool is_lws_at(const char *start, const char *pos);
 const char *skip_lws_at(const char *start, const char *pos);
 
+// The bounded append of target_add_intern (quote false) and
+// target_add_in_qt_intern (quote true) onto a target whose text is known to
+// be *length bytes long, so that a header built piece by piece is not
+// measured again for each piece; *length follows the text.
+http_auth_result target_append(char *target, size_t target_size, size_t *length, const char *source,
+                               size_t count, bool quote);
+
 // The quote that closes a quoted string (RFC 2616 section 2.2) whose
 // content begins at value, or null when the text ends first. A backslash
 // takes the byte after it into the string (quoted-pair).

@@ -13,94 +13,79 @@
 #include "sha2.h"
 
 namespace http_auth {
-namespace {
 
 // ---- H over the algorithm -------------------------------------------------
 
-// One running hash of the algorithm's H. finish() clears the context.
-class Hasher {
-public:
-    explicit Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm) {
-        switch (algorithm_) {
-        case DigestAlgorithm::md5:
-        case DigestAlgorithm::md5_sess:
-            MD5Init_intern(&context_.md5);
-            break;
-        case DigestAlgorithm::sha256:
-        case DigestAlgorithm::sha256_sess:
-            sha256_init(&context_.sha256);
-            break;
-        case DigestAlgorithm::sha512_256:
-        case DigestAlgorithm::sha512_256_sess:
-            sha512_256_init(&context_.sha512);
-            break;
+Hasher::Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm) {
+    switch (algorithm_) {
+    case DigestAlgorithm::md5:
+    case DigestAlgorithm::md5_sess:
+        MD5Init_intern(&context_.md5);
+        break;
+    case DigestAlgorithm::sha256:
+    case DigestAlgorithm::sha256_sess:
+        sha256_init(&context_.sha256);
+        break;
+    case DigestAlgorithm::sha512_256:
+    case DigestAlgorithm::sha512_256_sess:
+        sha512_256_init(&context_.sha512);
+        break;
+    }
+}
+
+Hasher &Hasher::add(std::string_view text) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    size_t length = text.size();
+    switch (algorithm_) {
+    case DigestAlgorithm::md5:
+    case DigestAlgorithm::md5_sess:
+        // MD5Update_intern counts in 32 bits.
+        while (length > UINT32_MAX) {
+            MD5Update_intern(&context_.md5, bytes, UINT32_MAX);
+            bytes += UINT32_MAX;
+            length -= UINT32_MAX;
         }
+        MD5Update_intern(&context_.md5, bytes, static_cast<uint32_t>(length));
+        break;
+    case DigestAlgorithm::sha256:
+    case DigestAlgorithm::sha256_sess:
+        sha256_update(&context_.sha256, bytes, length);
+        break;
+    case DigestAlgorithm::sha512_256:
+    case DigestAlgorithm::sha512_256_sess:
+        sha512_256_update(&context_.sha512, bytes, length);
+        break;
     }
-    Hasher(const Hasher &) = delete;
-    Hasher &operator=(const Hasher &) = delete;
+    return *this;
+}
 
-    Hasher &add(std::string_view text) {
-        const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-        size_t length = text.size();
-        switch (algorithm_) {
-        case DigestAlgorithm::md5:
-        case DigestAlgorithm::md5_sess:
-            // MD5Update_intern counts in 32 bits.
-            while (length > UINT32_MAX) {
-                MD5Update_intern(&context_.md5, bytes, UINT32_MAX);
-                bytes += UINT32_MAX;
-                length -= UINT32_MAX;
-            }
-            MD5Update_intern(&context_.md5, bytes, static_cast<uint32_t>(length));
-            break;
-        case DigestAlgorithm::sha256:
-        case DigestAlgorithm::sha256_sess:
-            sha256_update(&context_.sha256, bytes, length);
-            break;
-        case DigestAlgorithm::sha512_256:
-        case DigestAlgorithm::sha512_256_sess:
-            sha512_256_update(&context_.sha512, bytes, length);
-            break;
-        }
-        return *this;
+void Hasher::finish(unsigned char *digest) {
+    switch (algorithm_) {
+    case DigestAlgorithm::md5:
+    case DigestAlgorithm::md5_sess:
+        MD5Final_intern(digest, &context_.md5);
+        break;
+    case DigestAlgorithm::sha256:
+    case DigestAlgorithm::sha256_sess:
+        sha256_final(digest, &context_.sha256);
+        break;
+    case DigestAlgorithm::sha512_256:
+    case DigestAlgorithm::sha512_256_sess:
+        sha512_256_final(digest, &context_.sha512);
+        break;
     }
+}
 
-    Hasher &colon() { return add(":"); }
+void Hasher::finish_hex(char *text) {
+    unsigned char digest[kMaxDigestSize];
+    finish(digest);
+    bytes_to_hex(digest, digest_size(algorithm_), text);
+    explicit_bzero(digest, sizeof digest);
+}
 
-    // Writes digest_size(algorithm) raw bytes.
-    void finish(unsigned char *digest) {
-        switch (algorithm_) {
-        case DigestAlgorithm::md5:
-        case DigestAlgorithm::md5_sess:
-            MD5Final_intern(digest, &context_.md5);
-            break;
-        case DigestAlgorithm::sha256:
-        case DigestAlgorithm::sha256_sess:
-            sha256_final(digest, &context_.sha256);
-            break;
-        case DigestAlgorithm::sha512_256:
-        case DigestAlgorithm::sha512_256_sess:
-            sha512_256_final(digest, &context_.sha512);
-            break;
-        }
-    }
+void Hasher::wipe() { explicit_bzero(&context_, sizeof context_); }
 
-    // Writes the hex text and a NUL.
-    void finish_hex(char *text) {
-        unsigned char digest[kMaxDigestSize];
-        finish(digest);
-        bytes_to_hex(digest, digest_size(algorithm_), text);
-        explicit_bzero(digest, sizeof digest);
-    }
-
-private:
-    DigestAlgorithm algorithm_;
-    union {
-        MD5_CTX md5;
-        Sha256Context sha256;
-        Sha512Context sha512;
-    } context_;
-};
+namespace {
 
 struct AlgorithmName {
     DigestAlgorithm algorithm;
@@ -179,26 +164,40 @@ void digest_session_key(DigestAlgorithm algorithm, const unsigned char *ha1, std
 //   response = KD(H(A1), nonce ":" nc ":" cnonce ":" qop ":" H(A2))   with qop
 //   response = KD(H(A1), nonce ":" H(A2))              RFC 2069, without qop
 // where KD(secret, data) = H(secret ":" data).
+DigestPrefix::DigestPrefix(DigestAlgorithm algorithm, std::string_view session_key,
+                           std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                           std::string_view qop)
+    : hasher_(algorithm), auth_int_(equals_ignoring_case(qop, "auth-int")) {
+    hasher_.add(session_key).colon().add(nonce).colon();
+    if (!qop.empty()) {
+        hasher_.add(nc).colon().add(cnonce).colon().add(qop).colon();
+    }
+}
+
+void DigestPrefix::finish(std::string_view method, std::string_view uri,
+                          std::string_view entity_hash, char *digest) const {
+    HTTP_AUTH_ASSERT(digest);
+    const DigestAlgorithm algorithm = hasher_.algorithm();
+    char ha2_hex[kMaxDigestHexSize];
+    {
+        Hasher ha2(algorithm);
+        ha2.add(method).colon().add(uri);
+        if (auth_int_) {
+            ha2.colon().add(entity_hash);
+        }
+        ha2.finish_hex(ha2_hex);
+    }
+    Hasher rest(hasher_);
+    rest.add({ha2_hex, digest_hex_length(algorithm)}).finish_hex(digest);
+}
+
 void digest_response(DigestAlgorithm algorithm, std::string_view session_key,
                      std::string_view nonce, std::string_view nc, std::string_view cnonce,
                      std::string_view qop, std::string_view method, std::string_view uri,
                      std::string_view entity_hash, char *response) {
     HTTP_AUTH_ASSERT(response);
-    char ha2_hex[kMaxDigestHexSize];
-    {
-        Hasher ha2(algorithm);
-        ha2.add(method).colon().add(uri);
-        if (equals_ignoring_case(qop, "auth-int")) {
-            ha2.colon().add(entity_hash);
-        }
-        ha2.finish_hex(ha2_hex);
-    }
-    Hasher digest(algorithm);
-    digest.add(session_key).colon().add(nonce).colon();
-    if (!qop.empty()) {
-        digest.add(nc).colon().add(cnonce).colon().add(qop).colon();
-    }
-    digest.add({ha2_hex, digest_hex_length(algorithm)}).finish_hex(response);
+    DigestPrefix(algorithm, session_key, nonce, nc, cnonce, qop)
+        .finish(method, uri, entity_hash, response);
 }
 
 // RFC 7616 section 3.4.4: username = H(unq(username) ":" unq(realm)).

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "http_auth_intern.h"
+#include "sha2.h"
 
 namespace http_auth {
 
@@ -61,6 +62,57 @@ const char *digest_algorithm_name(DigestAlgorithm algorithm);
 // Returns false for any other text, the empty one included (a missing
 // directive means MD5; that is the caller's decision).
 bool parse_digest_algorithm(std::string_view name, DigestAlgorithm *algorithm);
+
+// One running hash of the algorithm's H. finish() clears the context. A
+// copy continues the same hash on its own (DigestPrefix).
+class Hasher {
+public:
+    explicit Hasher(DigestAlgorithm algorithm);
+    Hasher(const Hasher &) = default;
+    Hasher &operator=(const Hasher &) = delete;
+
+    Hasher &add(std::string_view text);
+    Hasher &colon() { return add(":"); }
+    // Writes digest_size(algorithm) raw bytes.
+    void finish(unsigned char *digest);
+    // Writes the hex text and a NUL.
+    void finish_hex(char *text);
+    // Clears the context without a digest.
+    void wipe();
+    DigestAlgorithm algorithm() const { return algorithm_; }
+
+private:
+    DigestAlgorithm algorithm_;
+    union {
+        MD5_CTX md5;
+        Sha256Context sha256;
+        Sha512Context sha512;
+    } context_;
+};
+
+// The start that a request digest and its rspauth share (RFC 7616
+// sections 3.4.1 and 3.5): KD's secret and the data before H(A2), that is
+// session_key ":" nonce ":" nc ":" cnonce ":" qop ":" with a qop and
+// session_key ":" nonce ":" without. Hashed once; each finish() continues
+// from a copy, so a check and its rspauth hash their common first block
+// once. Holds state derived from the session key: wiped with the object.
+class DigestPrefix {
+public:
+    DigestPrefix(DigestAlgorithm algorithm, std::string_view session_key, std::string_view nonce,
+                 std::string_view nc, std::string_view cnonce, std::string_view qop);
+    DigestPrefix(const DigestPrefix &) = delete;
+    DigestPrefix &operator=(const DigestPrefix &) = delete;
+    ~DigestPrefix() { hasher_.wipe(); }
+    // The digest text (digest_hex_length digits and a NUL) for A2 = method
+    // ":" uri, followed by ":" entity_hash when qop is "auth-int" without
+    // regard to case.
+    void finish(std::string_view method, std::string_view uri, std::string_view entity_hash,
+                char *digest) const;
+
+private:
+    Hasher hasher_;
+    bool auth_int_;
+};
 
 // HA1 = H(user ":" realm ":" password), digest_size(algorithm) raw bytes:
 // the secret that the password file stores. A "-sess" algorithm gives the

@@ -19,10 +19,9 @@ using http_auth::AuthInfoRequest;
 
 namespace {
 
-using http_auth::add_piece;
-using http_auth::add_quoted;
 using http_auth::gl_init_done;
 using http_auth::HeaderPiece;
+using http_auth::HeaderWriter;
 
 constexpr const char kAuthInfoFunction[] = "server_auth_info";
 
@@ -44,7 +43,9 @@ void compute_rspauth(const AuthInfoRequest &req, char (&rspauth)[http_auth::kMax
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "Nonce count: <%s>", req.nc);
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "qop: <%s>", req.qop);
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "URI: <%s>", req.uri);
-    if (req.algorithm == http_auth::DigestAlgorithm::md5) {
+    if (req.prefix != nullptr) {
+        req.prefix->finish("", req.uri, {}, rspauth);
+    } else if (req.algorithm == http_auth::DigestAlgorithm::md5) {
         digest_calc_response_intern(req.session_key, req.nonce, req.nc, req.cnonce, req.qop, "",
                                     req.uri, nullptr, rspauth);
     } else {
@@ -53,11 +54,9 @@ void compute_rspauth(const AuthInfoRequest &req, char (&rspauth)[http_auth::kMax
     }
 }
 
-bool add_qop_echo(char *target, size_t size, const char *cnonce, const char *nc) {
-    return add_piece(target, size, kCnonceParam) &&
-           add_quoted(target, size, cnonce, std::strlen(cnonce)) &&
-           add_piece(target, size, kNcParam) &&
-           target_add_intern(target, size, nc, std::strlen(nc)) == http_auth_ok;
+bool add_qop_echo(HeaderWriter &header, const char *cnonce, const char *nc) {
+    return header.add(kCnonceParam) && header.add_quoted(cnonce, std::strlen(cnonce)) &&
+           header.add(kNcParam) && header.add_text(nc, std::strlen(nc));
 }
 
 // Builds the header from its parts: next_nonce null when none is due.
@@ -67,32 +66,29 @@ bool build_auth_info(const char *next_nonce, const char *qop, const char *rspaut
                      const char *cnonce, const char *nc, char *target, size_t size,
                      bool *worth_sending) {
     bool written = false;
-    target[0] = '\0';
-    if (!add_piece(target, size, kAuthInfoField)) {
+    HeaderWriter header(target, size);
+    if (!header.add(kAuthInfoField)) {
         return false;
     }
     if (next_nonce != nullptr) {
-        if (!add_piece(target, size, kNextNonce) ||
-            !add_quoted(target, size, next_nonce, HTTP_AUTH_NONCE_SIZE)) {
+        if (!header.add(kNextNonce) || !header.add_quoted(next_nonce, HTTP_AUTH_NONCE_SIZE)) {
             return false;
         }
         written = true;
     }
     const bool with_qop = qop[0] != '\0';
     if (with_qop) {
-        if ((written && !add_piece(target, size, kListSeparator)) ||
-            !add_piece(target, size, kQopAuth)) {
+        if ((written && !header.add(kListSeparator)) || !header.add(kQopAuth)) {
             return false;
         }
         written = true;
     }
     *worth_sending = written;
-    if ((written && !add_piece(target, size, kListSeparator)) ||
-        !add_piece(target, size, kRspAuth) ||
-        !add_quoted(target, size, rspauth, std::strlen(rspauth))) {
+    if ((written && !header.add(kListSeparator)) || !header.add(kRspAuth) ||
+        !header.add_quoted(rspauth, std::strlen(rspauth))) {
         return false;
     }
-    return !with_qop || add_qop_echo(target, size, cnonce, nc);
+    return !with_qop || add_qop_echo(header, cnonce, nc);
 }
 
 // The longest header: a nextnonce and the longest client nonce with
@@ -174,7 +170,7 @@ http_auth_result http_auth::server_auth_info(const char *nonce, const char *qop,
                                              const char *nc, const char *uri,
                                              const char *session_key, char *target,
                                              size_t target_max_len, DigestAlgorithm algorithm) {
-    const AuthInfoRequest req{nonce, qop,         cnonce,    nc,
-                              uri,   session_key, algorithm, nonce_is_old(nonce)};
+    const AuthInfoRequest req{
+        nonce, qop, cnonce, nc, uri, session_key, algorithm, nonce_is_old(nonce), nullptr};
     return write_auth_info(req, target, target_max_len);
 }

@@ -23,6 +23,9 @@ struct AuthInfoRequest {
     const char *session_key;
     DigestAlgorithm algorithm;
     bool with_next_nonce;
+    // The hashed start of the accepted request digest, which rspauth
+    // shares; null: rspauth is hashed whole.
+    const DigestPrefix *prefix;
 };
 
 // True when the nonce has lived more than three quarters of the nonce

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "core.h"
 #include "digest_request.h"
@@ -44,7 +45,7 @@ using http_auth::write_auth_info;
 void http_auth::calc_response(const char *algorithm, const char *nonce, const char *cnonce,
                               const unsigned char *stored_ha1, const char *nc, const char *qop,
                               const char *method, const char *uri, char *session_key,
-                              char *response) {
+                              char *response, std::optional<DigestPrefix> *prefix) {
     HTTP_AUTH_TRACE_COND("Algorithm: <%s>", algorithm);
     HTTP_AUTH_TRACE_COND("Nonce: <%s>", nonce);
     HTTP_AUTH_TRACE_COND("CNonce: <%s>", cnonce);
@@ -57,15 +58,17 @@ void http_auth::calc_response(const char *algorithm, const char *nonce, const ch
         parsed == http_auth::DigestAlgorithm::sha256) {
         // RFC 7616 sections 3.4.1 and 3.4.2, from the 32-byte HA1.
         http_auth::digest_session_key(parsed, stored_ha1, nonce, cnonce, session_key);
-        http_auth::digest_response(parsed, session_key, nonce, nc, cnonce, qop, method, uri, {},
-                                   response);
-        return;
+    } else {
+        // RFC 2617 section 3.2.2.2: the session key is HA1 for MD5.
+        dig_calc_HA1_w_hashed_passw_intern(algorithm, nonce, cnonce, stored_ha1, session_key);
+        parsed = http_auth::DigestAlgorithm::md5;
     }
-    // RFC 2617 section 3.2.2.2: the session key is HA1 for MD5.
-    dig_calc_HA1_w_hashed_passw_intern(algorithm, nonce, cnonce, stored_ha1, session_key);
     // RFC 2617 section 3.2.2.1: qop "auth" needs no entity hash.
-    digest_calc_response_intern(session_key, nonce, nc, cnonce, qop, method, uri, nullptr,
-                                response);
+    std::optional<DigestPrefix> local;
+    std::optional<DigestPrefix> &start = prefix != nullptr ? *prefix : local;
+    start.emplace(parsed, std::string_view(session_key, digest_hex_length(parsed)), nonce, nc,
+                  cnonce, qop);
+    start->finish(method, uri, {}, response);
 }
 
 int http_auth::ie7_alt_uri(const char *uri, char *target) {
@@ -101,15 +104,20 @@ constexpr size_t kUriInitialSize = 1000;
 
 // The directives of one Digest Authorization header; each buffer holds the
 // longest value accepted and its NUL.
+// The long ones (name, realm, cnonce, uri) start as empty strings only:
+// each is read as a string, and filling them with zeros would cost a
+// check more than their reading does.
 struct DigestRequest {
-    char user_name[HTTP_AUTH_USER_NAME_SIZE] = {};
-    char realm[HTTP_AUTH_REALM_SIZE] = {};
+    char user_name[HTTP_AUTH_USER_NAME_SIZE];
+    char realm[HTTP_AUTH_REALM_SIZE];
     char response[kDigestHexSize] = {};
     char qop[9] = {};
+    // Zero to its end: the nonce is compared with the table's records as
+    // its whole 47 bytes.
     char nonce[HTTP_AUTH_NONCE_SIZE] = {};
     char nc[9] = {};
     uint32_t nc_value = 0;
-    char cnonce[1024] = {};
+    char cnonce[1024];
     char algorithm[12] = "MD5";
     http_auth::DigestAlgorithm digest_algorithm = http_auth::DigestAlgorithm::md5;
     // SHA-256 answers are served (taken once, so that a policy re-read
@@ -121,12 +129,12 @@ struct DigestRequest {
     bool user_known = false;
     // The uri in the buffer of the request while it fits, so that the
     // common request allocates nothing; a longer one on the heap.
-    char uri_buffer[kUriInitialSize] = {};
+    char uri_buffer[kUriInitialSize];
     char *uri = uri_buffer;
     size_t uri_size = sizeof uri_buffer;
     char *alt_uri = nullptr;
 
-    DigestRequest() = default;
+    DigestRequest() { user_name[0] = realm[0] = cnonce[0] = uri_buffer[0] = '\0'; }
     DigestRequest(const DigestRequest &) = delete;
     DigestRequest &operator=(const DigestRequest &) = delete;
     ~DigestRequest() {
@@ -137,16 +145,22 @@ struct DigestRequest {
     }
 };
 
-// Secrets of one verification, wiped when the check is over.
+// Secrets of one verification, wiped when the check is over. prefix: the
+// hashed start of the request digest, which rspauth continues.
 struct DigestSecrets {
     unsigned char stored_ha1[http_auth::kSha256Ha1Size] = {};  // MD5 uses the first 16
     char session_key[kDigestHexSize] = {};
     char expected[kDigestHexSize] = {};
+    std::optional<http_auth::DigestPrefix> prefix;
 
     DigestSecrets() = default;
     DigestSecrets(const DigestSecrets &) = delete;
     DigestSecrets &operator=(const DigestSecrets &) = delete;
-    ~DigestSecrets() { explicit_bzero(this, sizeof *this); }
+    ~DigestSecrets() {
+        explicit_bzero(stored_ha1, sizeof stored_ha1);
+        explicit_bzero(session_key, sizeof session_key);
+        explicit_bzero(expected, sizeof expected);
+    }
 };
 
 using http_auth::DigestField;
@@ -359,7 +373,8 @@ http_auth_result read_directives(const DigestFields &digest, DigestRequest &req)
 bool response_matches(const DigestRequest &req, const char *method, const char *uri,
                       DigestSecrets &secrets) {
     http_auth::calc_response(req.algorithm, req.nonce, req.cnonce, secrets.stored_ha1, req.nc,
-                             req.qop, method, uri, secrets.session_key, secrets.expected);
+                             req.qop, method, uri, secrets.session_key, secrets.expected,
+                             &secrets.prefix);
     return http_auth::equal_constant_time(secrets.expected, req.response) && req.user_known;
 }
 
@@ -513,7 +528,8 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
                                req.uri,
                                secrets.session_key,
                                req.digest_algorithm,
-                               nonce_is_old(req.nonce)};
+                               nonce_is_old(req.nonce),
+                               &*secrets.prefix};
     // Found before the nonce is judged: an answer whose header cannot be
     // written must not use up its count, so that the same request with a
     // larger buffer is accepted.

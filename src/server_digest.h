@@ -5,8 +5,10 @@
 #define HTTP_AUTH_SERVER_DIGEST_H
 
 #include <cstddef>
+#include <optional>
 
 #include "http_auth.h"
+#include "md5_hash.h"
 
 namespace http_auth {
 
@@ -42,9 +44,12 @@ http_auth_result auth_digest_user(const char *authorization_header, const char *
 // lowercase hex digits and a NUL). For the algorithm "SHA-256" (any case)
 // the same from the 32-byte SHA-256 HA1 (RFC 7616), 65 bytes each.
 // Conditional trace lines show the hashed texts, never the session key.
+// prefix, when given, receives the hashed start of the request digest,
+// from which rspauth continues (DigestPrefix).
 void calc_response(const char *algorithm, const char *nonce, const char *cnonce,
                    const unsigned char *stored_ha1, const char *nc, const char *qop,
-                   const char *method, const char *uri, char *session_key, char *response);
+                   const char *method, const char *uri, char *session_key, char *response,
+                   std::optional<DigestPrefix> *prefix = nullptr);
 
 // Writes into target (at least strlen(uri) + 1 bytes) the uri with each
 // pair of consecutive backslashes, taken from the left without overlap,

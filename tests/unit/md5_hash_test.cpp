@@ -304,6 +304,48 @@ TEST(DigestAlgorithms, EntityHashOnlyForAuthInt) {
     }
 }
 
+// One hashed start serves a check and its rspauth: each finish continues
+// from it without using it up, in any order, also when the start spans
+// several blocks (a long cnonce; expected values from hashlib).
+TEST(DigestAlgorithms, OnePrefixGivesTheResponseAndRspauth) {
+    for (const AlgorithmCase &c : kAlgorithmCases) {
+        SCOPED_TRACE(http_auth::digest_algorithm_name(c.algorithm));
+        const http_auth::DigestPrefix start(c.algorithm, c.ha1, rfc7616::kNonce, rfc7616::kNc,
+                                            rfc7616::kCNonce, "auth");
+        HexTarget first, rspauth, again;
+        start.finish("GET", rfc7616::kUri, {}, first.data());
+        start.finish("", rfc7616::kUri, {}, rspauth.data());
+        start.finish("GET", rfc7616::kUri, {}, again.data());
+        EXPECT_EQ(first.text(c.algorithm), c.auth);
+        EXPECT_EQ(rspauth.text(c.algorithm), c.rspauth);
+        EXPECT_EQ(again.text(c.algorithm), c.auth);
+
+        HexTarget no_qop, auth_int;
+        http_auth::DigestPrefix(c.algorithm, c.ha1, rfc7616::kNonce, "", "", "")
+            .finish("GET", rfc7616::kUri, {}, no_qop.data());
+        EXPECT_EQ(no_qop.text(c.algorithm), c.no_qop);
+        http_auth::DigestPrefix(c.algorithm, c.ha1, rfc7616::kNonce, rfc7616::kNc, rfc7616::kCNonce,
+                                "auth-int")
+            .finish("GET", rfc7616::kUri, c.entity, auth_int.data());
+        EXPECT_EQ(auth_int.text(c.algorithm), c.auth_int);
+
+        const std::string name = c.algorithm == DigestAlgorithm::md5      ? "md5"
+                                 : c.algorithm == DigestAlgorithm::sha256 ? "sha256"
+                                                                          : "sha512_256";
+        const std::string cnonce(300, 'c');
+        const http_auth::DigestPrefix long_start(c.algorithm, c.ha1, rfc7616::kNonce, rfc7616::kNc,
+                                                 cnonce, "auth");
+        for (const std::string method : {"", "GET"}) {
+            HexTarget out;
+            long_start.finish(method, rfc7616::kUri, {}, out.data());
+            const std::string ha2 = hashlib_hex(name, method + ":" + rfc7616::kUri);
+            EXPECT_EQ(out.text(c.algorithm),
+                      hashlib_hex(name, std::string(c.ha1) + ":" + rfc7616::kNonce + ":" +
+                                            rfc7616::kNc + ":" + cnonce + ":auth:" + ha2));
+        }
+    }
+}
+
 // The MD5 example of RFC 7616 through the exported RFC 2617 functions.
 TEST(DigestAlgorithms, ExportedMd5FunctionsAgree) {
     char key[HTTP_AUTH_HASHHEX_SIZE];
