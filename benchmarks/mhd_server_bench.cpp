@@ -192,8 +192,10 @@ MHD_Result serve_with_library(MHD_Connection *connection, const char *url, const
     lib_counters.accepted++;
     MHD_Response *response = body_response();
     if (response != nullptr && info[0] != '\0') {
-        const std::string value(field_value(info, kAuthInfoField));
-        MHD_add_response_header(response, "Authentication-Info", value.c_str());
+        // The library writes the one header without a line end: its value
+        // runs to the NUL, and libmicrohttpd copies it.
+        MHD_add_response_header(response, "Authentication-Info",
+                                field_value(info, kAuthInfoField).data());
     }
     return queue(connection, MHD_HTTP_OK, response);
 }

@@ -719,9 +719,9 @@ http_auth_result http_auth::target_append(char *target, size_t target_size, size
     if (quote) {
         *out++ = '"';
     }
-    for (size_t i = 0; i < count && source[i] != '\0'; ++i) {
-        *out++ = source[i];
-    }
+    const size_t taken = strnlen(source, count);
+    std::memcpy(out, source, taken);
+    out += taken;
     if (quote) {
         *out++ = '"';
     }
