@@ -15,7 +15,10 @@
 // success), pages under /mhd/ with MHD_digest_auth_check2 and
 // MHD_queue_auth_fail_response2 (MD5, stale on MHD_INVALID_NONCE), pages
 // under /plain/ answer without any check: the ceiling of server and
-// clients together. All answer the same small body; policy Digest with qop
+// clients together. Pages under /libq/ are the /lib/ pages without the
+// Authentication-Info field in the answer (the library still writes it):
+// what sending that one field costs the server and the clients, which
+// libmicrohttpd's side never sends. All answer the same small body; policy Digest with qop
 // "auth".
 //
 // The clients: a load generator in this process, light enough that the
@@ -32,7 +35,7 @@
 // Content-Length are looked at; anything unexpected fails the run. On a
 // 401 the client takes the new nonce and sends the request again. The
 // /plain/ requests carry an Authorization of the same shape, so that all
-// three sides cost the clients the same. Most of a client's time is the
+// sides cost the clients the same. Most of a client's time is the
 // kernel's TCP work on loopback, which is as large as the server's, so
 // the clients need nearly as many cores as the pool.
 //
@@ -45,13 +48,14 @@
 // is the delivery into the server's sockets.
 //
 // Each side runs kRounds times for kSideSeconds, each round in another
-// order of the three sides so that a change of the machine's load hits all
+// order of the four sides so that a change of the machine's load hits all
 // of them alike. The connections are made once per client count and kept
 // for every side, spread evenly over the pool threads (see start_daemon),
 // so that every side and every run sees the same spread. Each connection
 // of each run has a page of its own (see run_side); a warm-up exchange per
 // connection (the first 401 and its answer) is outside the timed part.
-// Counters: lib_rps, mhd_rps, plain_rps, ratio = lib_rps / mhd_rps,
+// Counters: lib_rps, mhd_rps, plain_rps, libq_rps (the /libq/ side),
+// ratio = lib_rps / mhd_rps, libq_ratio = libq_rps / mhd_rps,
 // mhd_plain = mhd_rps / plain_rps, lib_plain = lib_rps / plain_rps;
 // lib_401 / mhd_401, the challenges sent per accepted request during the
 // timed part (near 0 when clients reuse their nonce); lib_again /
@@ -126,6 +130,7 @@ struct SideCounters {
 SideCounters lib_counters;
 SideCounters mhd_counters;
 SideCounters plain_counters;
+SideCounters libq_counters;
 
 std::string_view field_value(std::string_view line, std::string_view name) {
     if (line.substr(0, name.size()) == name) {
@@ -151,8 +156,10 @@ MHD_Result queue(MHD_Connection *connection, unsigned status, MHD_Response *resp
     return r;
 }
 
-// The library's check, as a web server uses it.
-MHD_Result serve_with_library(MHD_Connection *connection, const char *url, const char *method) {
+// The library's check, as a web server uses it; send_info false leaves the
+// Authentication-Info field out of the answer.
+MHD_Result serve_with_library(MHD_Connection *connection, const char *url, const char *method,
+                              bool send_info, SideCounters &counters) {
     const char *header =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     char user[256];
@@ -165,7 +172,7 @@ MHD_Result serve_with_library(MHD_Connection *connection, const char *url, const
         return queue(connection, MHD_HTTP_BAD_REQUEST, body_response());
     }
     if (result != http_auth_ok) {
-        lib_counters.challenged++;
+        counters.challenged++;
         char text[1024];
         if (http_auth_server_www_auth(text, sizeof text, result) != http_auth_ok) {
             return queue(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, body_response());
@@ -189,9 +196,9 @@ MHD_Result serve_with_library(MHD_Connection *connection, const char *url, const
         }
         return queue(connection, MHD_HTTP_UNAUTHORIZED, response);
     }
-    lib_counters.accepted++;
+    counters.accepted++;
     MHD_Response *response = body_response();
-    if (response != nullptr && info[0] != '\0') {
+    if (response != nullptr && send_info && info[0] != '\0') {
         // The library writes the one header without a line end: its value
         // runs to the NUL, and libmicrohttpd copies it.
         MHD_add_response_header(response, "Authentication-Info",
@@ -252,7 +259,10 @@ MHD_Result handle(void *, MHD_Connection *connection, const char *url, const cha
         return MHD_YES;
     }
     if (std::strncmp(url, "/lib/", 5) == 0) {
-        return serve_with_library(connection, url, method);
+        return serve_with_library(connection, url, method, true, lib_counters);
+    }
+    if (std::strncmp(url, "/libq/", 6) == 0) {
+        return serve_with_library(connection, url, method, false, libq_counters);
     }
     if (std::strncmp(url, "/mhd/", 5) == 0) {
         return serve_with_mhd(connection);
@@ -1134,8 +1144,11 @@ bool connect_all(std::vector<Connection> &connections, uint16_t port, std::strin
     return true;
 }
 
-// The three sides, each round in another of their six orders.
-constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}, {0, 2, 1}, {1, 0, 2}};
+// The four sides, each round in another order: over the six rounds each
+// side comes first, and last, at least once.
+constexpr int kSides = 4;
+constexpr int kOrders[6][kSides] = {{0, 1, 2, 3}, {1, 2, 3, 0}, {2, 3, 0, 1},
+                                    {3, 0, 1, 2}, {3, 2, 1, 0}, {1, 0, 3, 2}};
 
 void BM_EndToEnd(benchmark::State &state) {
     const auto clients = static_cast<size_t>(state.range(0));
@@ -1155,9 +1168,10 @@ void BM_EndToEnd(benchmark::State &state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    SideResult sides[3];
-    const std::string prefixes[3] = {"/lib/", "/mhd/", "/plain/"};
-    SideCounters *counters[3] = {&lib_counters, &mhd_counters, &plain_counters};
+    SideResult sides[kSides];
+    const std::string prefixes[kSides] = {"/lib/", "/mhd/", "/plain/", "/libq/"};
+    SideCounters *counters[kSides] = {&lib_counters, &mhd_counters, &plain_counters,
+                                      &libq_counters};
     // The first failure ends the run: the connections may hold answers
     // that nobody read.
     why.clear();
@@ -1173,7 +1187,8 @@ void BM_EndToEnd(benchmark::State &state) {
                 add(sides[side], part);
             }
         }
-        state.SetIterationTime(sides[0].seconds + sides[1].seconds + sides[2].seconds);
+        state.SetIterationTime(sides[0].seconds + sides[1].seconds + sides[2].seconds +
+                               sides[3].seconds);
     }
     connections.clear();
     daemon.reset();
@@ -1182,7 +1197,9 @@ void BM_EndToEnd(benchmark::State &state) {
     const SideResult &lib = sides[0];
     const SideResult &mhd = sides[1];
     const SideResult &plain = sides[2];
-    if (!why.empty() || lib.accepted == 0 || mhd.accepted == 0 || plain.accepted == 0) {
+    const SideResult &libq = sides[3];
+    if (!why.empty() || lib.accepted == 0 || mhd.accepted == 0 || plain.accepted == 0 ||
+        libq.accepted == 0) {
         state.SkipWithError(why.empty() ? "no request accepted" : why.c_str());
         return;
     }
@@ -1192,6 +1209,8 @@ void BM_EndToEnd(benchmark::State &state) {
     state.counters["ratio"] = rate(lib) / rate(mhd);
     state.counters["mhd_plain"] = rate(mhd) / rate(plain);
     state.counters["lib_plain"] = rate(lib) / rate(plain);
+    state.counters["libq_rps"] = rate(libq);
+    state.counters["libq_ratio"] = rate(libq) / rate(mhd);
     state.counters["lib_401"] =
         static_cast<double>(lib.challenged) / static_cast<double>(lib.accepted);
     state.counters["mhd_401"] =
@@ -1237,6 +1256,14 @@ int main(int argc, char **argv) {
             ratios.push_back(ratio("requests/s with the library's check / with libmicrohttpd's",
                                    "ratio", n, trace));
             ratios.back().label += " (goal >= 0.95)";
+        }
+    }
+    for (const bool trace : {true, false}) {
+        for (const int n : kClients) {
+            ratios.push_back(
+                ratio("requests/s with the library's check, Authentication-Info not "
+                      "sent / with libmicrohttpd's",
+                      "libq_ratio", n, trace));
         }
     }
     for (const int n : kClients) {
