@@ -27,6 +27,13 @@ bool nonce_table_is_shared();
 // no other thread uses the service.
 void end_nonce_service();
 
+// validate_nonce_intern and get_nonce_max_time_intern at the uptime now
+// (get_uptime_intern) that the caller read, so that one check reads the
+// clock once.
+http_auth_result validate_nonce_at(const char *user_name, const char *nonce, int32_t nonce_count,
+                                   uint32_t now);
+uint32_t nonce_max_time_at(uint32_t now);
+
 // The record of a nonce while it lives in the table, or null.
 const nonce_item *find_nonce_record(const char *nonce);
 // Nonces issued within the lifetime of unused nonces (the count that the

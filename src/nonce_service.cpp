@@ -180,7 +180,10 @@ http_auth_result judge_unknown(const NonceTable &t, uint32_t issued, uint32_t no
                                                                         : http_auth_bad_nonce;
 }
 
-http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_t nonce_count) {
+}  // namespace
+
+http_auth_result validate_nonce_at(const char *user_name, const char *nonce, int32_t nonce_count,
+                                   uint32_t now) {
     // Required as written (strlen, not a first-byte test): the failure
     // messages quote the expressions, and logs look for those texts.
     HTTP_AUTH_ASSERT(user_name);
@@ -200,7 +203,6 @@ http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_
     if (t == nullptr) {
         return http_auth_bad_nonce;
     }
-    const uint32_t now = uptime_now();
     if (issued > now || now - issued > kLongestLifetime) {
         return http_auth_stale_nonce;
     }
@@ -218,8 +220,6 @@ http_auth_result validate_nonce(const char *user_name, const char *nonce, int32_
     }
     return judge_unknown(*t, issued, now);
 }
-
-}  // namespace
 
 int init_nonce_service() { return start() != nullptr ? 0 : -1; }
 
@@ -250,6 +250,11 @@ uint32_t live_nonce_count() {
     return t == nullptr ? 0 : table_live_count(*t, uptime_now());
 }
 
+uint32_t nonce_max_time_at(uint32_t now) {
+    const NonceTable *t = active.load(std::memory_order_acquire);
+    return t == nullptr ? kLongestLifetime : table_lifetimes(*t, now).bound;
+}
+
 }  // namespace http_auth
 
 extern "C" {
@@ -258,7 +263,7 @@ void get_new_nonce_val_intern(char *nonce_target) { http_auth::issue_nonce(nonce
 
 http_auth_result validate_nonce_intern(const char *user_name, const char *nonce,
                                        int32_t nonce_count) {
-    return http_auth::validate_nonce(user_name, nonce, nonce_count);
+    return http_auth::validate_nonce_at(user_name, nonce, nonce_count, http_auth::uptime_now());
 }
 
 // The lifetime of a nonce in use (bound to its user), which decides when
@@ -266,9 +271,7 @@ http_auth_result validate_nonce_intern(const char *user_name, const char *nonce,
 // of challenges does not shorten it. Unused nonces live by the number of
 // all nonces.
 uint32_t get_nonce_max_time_intern(void) {
-    const http_auth::NonceTable *t = http_auth::active.load(std::memory_order_acquire);
-    return t == nullptr ? http_auth::kLongestLifetime
-                        : http_auth::table_lifetimes(*t, http_auth::uptime_now()).bound;
+    return http_auth::nonce_max_time_at(http_auth::uptime_now());
 }
 
 }  // extern "C"

@@ -102,11 +102,15 @@ constexpr size_t kLongestClientNonce = 1023;
 }  // namespace
 
 bool http_auth::nonce_is_old(const char *nonce) {
-    const long now_time = static_cast<long>(get_uptime_intern());
+    return nonce_is_old_at(nonce, get_uptime_intern());
+}
+
+bool http_auth::nonce_is_old_at(const char *nonce, unsigned long now) {
+    const long now_time = static_cast<long>(now);
     const long then_time = std::strtol(nonce, nullptr, 16);
     HTTP_AUTH_TRACE_COND_AS(kAuthInfoFunction, "now_time: %ld then_time: %ld", now_time, then_time);
     const int32_t age = static_cast<int32_t>(now_time - then_time);
-    const uint32_t lifetime = get_nonce_max_time_intern();
+    const uint32_t lifetime = nonce_max_time_at(static_cast<uint32_t>(now));
     return static_cast<int64_t>(age) > static_cast<int64_t>((3 * lifetime) / 4);
 }
 

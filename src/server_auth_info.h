@@ -31,6 +31,8 @@ struct AuthInfoRequest {
 // True when the nonce has lived more than three quarters of the nonce
 // lifetime, so the client should switch to a new one before it expires.
 bool nonce_is_old(const char *nonce);
+// The same at the uptime now (get_uptime_intern) that the caller read.
+bool nonce_is_old_at(const char *nonce, unsigned long now);
 
 // True when the header of req fits a target of size bytes, judged by
 // building it with stand-ins of the same lengths for the nextnonce and

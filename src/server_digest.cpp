@@ -33,7 +33,7 @@ using http_auth::auth_info_fits;
 using http_auth::AuthInfoRequest;
 using http_auth::gl_digest_sha256;
 using http_auth::gl_qop_used;
-using http_auth::nonce_is_old;
+using http_auth::nonce_is_old_at;
 using http_auth::write_auth_info;
 
 // auth_digest_user's conditional lines show the user name, the client's
@@ -444,7 +444,7 @@ http_auth_result verify_response(DigestRequest &req, const char *method, DigestS
 
 // The nonce is judged only after the response matched. Without qop there
 // is no count: -1 (all 32 bits set) tells the nonce service so.
-http_auth_result check_nonce(const DigestRequest &req) {
+http_auth_result check_nonce(const DigestRequest &req, unsigned long now) {
     if (req.nonce[0] == '\0') {
         return http_auth_bad_nonce;
     }
@@ -456,7 +456,8 @@ http_auth_result check_nonce(const DigestRequest &req) {
         return http_auth_bad_nonce;
     }
     const int32_t count = req.qop_in_use ? static_cast<int32_t>(req.nc_value) : -1;
-    const http_auth_result res = validate_nonce_intern(req.user_name, req.nonce, count);
+    const http_auth_result res =
+        http_auth::validate_nonce_at(req.user_name, req.nonce, count, static_cast<uint32_t>(now));
     if (res != http_auth_ok) {
         DIGEST_TRACE_COND("Bad nonce: %s", http_auth_translated_error(res));
     }
@@ -520,6 +521,8 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
     if (res != http_auth_ok) {
         return res;
     }
+    // One reading of the clock for the nonce's age and its judgement.
+    const unsigned long now = get_uptime_intern();
     // The uri as received, also when only its alternative form matched.
     const AuthInfoRequest info{req.nonce,
                                req.qop,
@@ -528,7 +531,7 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
                                req.uri,
                                secrets.session_key,
                                req.digest_algorithm,
-                               nonce_is_old(req.nonce),
+                               nonce_is_old_at(req.nonce, now),
                                &*secrets.prefix};
     // Found before the nonce is judged: an answer whose header cannot be
     // written must not use up its count, so that the same request with a
@@ -537,7 +540,7 @@ http_auth_result verify_digest(const char *digest, const char *method, const cha
         DIGEST_TRACE_COND("The Authentication-Info header does not fit.");
         return http_auth_mem_target_too_small;
     }
-    res = check_nonce(req);
+    res = check_nonce(req, now);
     if (res == http_auth_ok) {
         res = write_auth_info(info, target, target_max_len);
     }
