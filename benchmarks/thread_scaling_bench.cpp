@@ -12,8 +12,12 @@
 // sends. The Authorization headers are made in chunks by the threads
 // themselves between timed phases (the library's MD5 helpers), so the
 // timed phases hold checks only; all threads start a phase together and
-// the phase ends when all are done or the run's time is up (checks that
-// end after it are not counted, nor the time after it). The policy
+// the phase ends as soon as one thread has checked its whole chunk, or the
+// run's time is up (checks that end after it are not counted, nor the time
+// after it). A phase thus measures the threads while all of them check:
+// one that was preempted, or that shares a core with another when there
+// are more threads than cores, does not leave the others waiting at the
+// phase's end. The policy
 // allows both schemes in every case, so the cases differ only in threads.
 //
 // Argument trace: 1 with the trace lines on (the default), to /dev/null;
@@ -84,6 +88,9 @@ struct Run {
     Barrier done;
     bool stop = false;           // written by the main thread before `start`
     Clock::time_point deadline;  // likewise
+    // Set by the first thread through its chunk; cleared by the main
+    // thread before `start`.
+    std::atomic<bool> phase_over{false};
     std::atomic<long> checks{0};
     std::atomic<int> failure{http_auth_ok};
 };
@@ -113,11 +120,15 @@ void checking_thread(Run &run, int index) {
                 run.failure = r;
                 break;
             }
-            // A check that ends after the deadline is not counted.
-            if (Clock::now() >= run.deadline) {
+            // A check that ends after the deadline or after the phase is
+            // not counted.
+            if (Clock::now() >= run.deadline || run.phase_over.load(std::memory_order_relaxed)) {
                 break;
             }
             ++done;
+        }
+        if (done == kChunk) {
+            run.phase_over.store(true, std::memory_order_relaxed);
         }
         run.checks += done;
         run.done.wait();
@@ -172,6 +183,7 @@ void BM_DigestChecksPerSecond(benchmark::State &state) {
         }
         for (;;) {
             run.stop = Clock::now() >= run.deadline || run.failure != http_auth_ok;
+            run.phase_over.store(false, std::memory_order_relaxed);
             run.start.wait();
             if (run.stop) {
                 break;

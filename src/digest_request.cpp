@@ -34,22 +34,31 @@ using http_auth::is_token_char;
 
 constexpr size_t kLongestName = 9;  // "algorithm"
 
-struct LengthTable {
-    bool used[kLongestName + 1] = {};
-};
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-constexpr LengthTable make_name_lengths() {
-    LengthTable table;
-    for (const std::string_view name : kNames) {
-        table.used[name.size()] = true;
-    }
-    return table;
+// Each name has its place in a table of 32 by its length and first letter,
+// so that a word is compared with one name at most: most words are values.
+constexpr size_t name_slot(size_t length, char first) {
+    return (length * 5 + static_cast<unsigned char>(ascii_lower(first))) & 31;
 }
 
-constexpr LengthTable kNameLengthTable = make_name_lengths();
-constexpr const bool (&kNameLengths)[kLongestName + 1] = kNameLengthTable.used;
+struct NameSlots {
+    unsigned char field_plus_one[32] = {};  // 0: no name
+    bool distinct = true;
+};
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr NameSlots make_name_slots() {
+    NameSlots slots;
+    for (size_t i = 0; i < kDigestFieldCount; ++i) {
+        unsigned char &entry = slots.field_plus_one[name_slot(kNames[i].size(), kNames[i][0])];
+        slots.distinct = slots.distinct && entry == 0;
+        entry = static_cast<unsigned char>(i + 1);
+    }
+    return slots;
+}
+
+constexpr NameSlots kNameSlots = make_name_slots();
+static_assert(kNameSlots.distinct, "two names share a slot");
 
 bool equal_nocase(const char *word, std::string_view name) {
     for (size_t i = 0; i < name.size(); ++i) {
@@ -175,15 +184,16 @@ const char *DigestFields::after_quoted_string(const char *p) {
 }
 
 void DigestFields::note_word(const char *word, size_t length) {
-    // Only the lengths of the names can match: most words are values.
-    if (length > kLongestName || !kNameLengths[length]) {
+    if (length > kLongestName) {
         return;
     }
-    for (size_t i = 0; i < kDigestFieldCount; ++i) {
-        if (kNames[i].size() == length && first_[i] == nullptr && equal_nocase(word, kNames[i])) {
-            first_[i] = word;
-            return;
-        }
+    const size_t slot = kNameSlots.field_plus_one[name_slot(length, word[0])];
+    if (slot == 0) {
+        return;
+    }
+    const size_t i = slot - 1;
+    if (kNames[i].size() == length && first_[i] == nullptr && equal_nocase(word, kNames[i])) {
+        first_[i] = word;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "char_classes.h"
 #include "header_value.h"
 #include "http_auth.h"
 #include "precondition.h"
@@ -231,11 +232,12 @@ bool begins_with_nocase(const char *text, const char *word) {
     return true;
 }
 
-// http_auth_find_token(p, word) == p. Its search through the rest of the
-// text is made only when word begins there (letter case ignored, as the
-// search does), not for every header that lacks the word.
+// http_auth_find_token(p, word) == p, without its search through the rest
+// of the text: at the text's start an occurrence (letter case ignored, as
+// the search does) is outside every quoted string and has no byte before
+// it, so it is the search's answer exactly when no token character follows.
 bool token_at(const char *p, const char *word) {
-    return begins_with_nocase(p, word) && http_auth_find_token(p, word) == p;
+    return begins_with_nocase(p, word) && !http_auth::is_token_char(p[std::strlen(word)]);
 }
 
 // Skips an optional "Authorization" field name and its colon.
