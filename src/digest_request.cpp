@@ -130,7 +130,12 @@ DigestFields::DigestFields(const char *digest) : digest_(digest) {
     // quoted string a backslash takes the next byte (quoted-pair). Most of
     // a header's bytes are inside strings: they are passed over up to the
     // next byte that matters there.
+    // The quoted value that string_value will read for a field just noted
+    // (name, LWS, '=', LWS, quote) is passed over here anyway: where it
+    // closes is kept for it.
     const char *p = digest;
+    const char *awaited_quote = nullptr;
+    size_t awaited_field = kDigestFieldCount;
     for (;;) {
         while (is_token_char(*p)) {
             // A whole token: a word of its own, as the getters' search
@@ -139,7 +144,12 @@ DigestFields::DigestFields(const char *digest) : digest_(digest) {
             do {
                 ++p;
             } while (is_token_char(*p));
-            note_word(word, static_cast<size_t>(p - word));
+            const size_t length = static_cast<size_t>(p - word);
+            const size_t noted = note_word(word, length);
+            if (noted < kDigestFieldCount) {
+                awaited_quote = quote_after_equals(word, length);
+                awaited_field = noted;
+            }
         }
         const char c = *p++;
         if (c == '\0') {
@@ -148,12 +158,27 @@ DigestFields::DigestFields(const char *digest) : digest_(digest) {
         if (c == '\r') {
             has_cr_ = true;
         } else if (c == '"') {
+            const char *open = p - 1;
             p = after_quoted_string(p);
             if (p == nullptr) {
                 return;
             }
+            if (open == awaited_quote) {
+                value_quotes_[awaited_field] = {open, p - 1};
+            }
         }
     }
+}
+
+// The quote that begins the value after "name =" at a word of the name
+// (LWS allowed around '='), as string_value takes it, or null.
+const char *DigestFields::quote_after_equals(const char *word, size_t length) const {
+    const char *value = after_equals(digest_, word, length);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    value = skip_lws_at(digest_, value);
+    return *value == '"' ? value : nullptr;
 }
 
 // Just after the quote that closes a string whose content begins at p,
@@ -183,18 +208,20 @@ const char *DigestFields::after_quoted_string(const char *p) {
     }
 }
 
-void DigestFields::note_word(const char *word, size_t length) {
+size_t DigestFields::note_word(const char *word, size_t length) {
     if (length > kLongestName) {
-        return;
+        return kDigestFieldCount;
     }
     const size_t slot = kNameSlots.field_plus_one[name_slot(length, word[0])];
     if (slot == 0) {
-        return;
+        return kDigestFieldCount;
     }
     const size_t i = slot - 1;
     if (kNames[i].size() == length && first_[i] == nullptr && equal_nocase(word, kNames[i])) {
         first_[i] = word;
+        return i;
     }
+    return kDigestFieldCount;
 }
 
 http_auth_result DigestFields::string_value(DigestField field, char *target, size_t size) const {
@@ -202,6 +229,11 @@ http_auth_result DigestFields::string_value(DigestField field, char *target, siz
     if (!has_cr_ && target != nullptr && size >= 2) {
         if (word == nullptr) {
             return http_auth_not_found;
+        }
+        const ValueQuotes &quotes = value_quotes_[index(field)];
+        if (quotes.open != nullptr) {
+            return copy_value(quotes.open + 1, static_cast<size_t>(quotes.close - quotes.open - 1),
+                              target, size);
         }
         const char *value = after_equals(digest_, word, kNames[index(field)].size());
         if (value != nullptr) {

@@ -53,14 +53,25 @@ public:
 
 private:
     static constexpr size_t index(DigestField field) { return static_cast<size_t>(field); }
-    void note_word(const char *word, size_t length);
+    // The field whose first word this is (now noted), or kDigestFieldCount.
+    size_t note_word(const char *word, size_t length);
+    const char *quote_after_equals(const char *word, size_t length) const;
     const char *after_quoted_string(const char *p);
+
+    // The quotes around a field's value, as the scan passed them.
+    struct ValueQuotes {
+        const char *open = nullptr;
+        const char *close = nullptr;
+    };
 
     const char *digest_;
     // A CR lies in the text: the getters' field end and folds apply.
     bool has_cr_ = false;
     // Where each name first stands as a word outside quoted strings.
     const char *first_[kDigestFieldCount] = {};
+    // Where the quoted value at that word opens and closes, when the scan
+    // found it whole (open null otherwise: string_value looks itself).
+    ValueQuotes value_quotes_[kDigestFieldCount];
 };
 
 }  // namespace http_auth
