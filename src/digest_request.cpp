@@ -230,18 +230,12 @@ http_auth_result DigestFields::string_value(DigestField field, char *target, siz
         if (word == nullptr) {
             return http_auth_not_found;
         }
+        // Without a CR the scan saw every quoted value that the getter
+        // would read at the first word whole; any other is the getter's.
         const ValueQuotes &quotes = value_quotes_[index(field)];
         if (quotes.open != nullptr) {
             return copy_value(quotes.open + 1, static_cast<size_t>(quotes.close - quotes.open - 1),
                               target, size);
-        }
-        const char *value = after_equals(digest_, word, kNames[index(field)].size());
-        if (value != nullptr) {
-            value = skip_lws_at(digest_, value);
-        }
-        const char *close = value != nullptr && *value == '"' ? closing_quote(value + 1) : nullptr;
-        if (close != nullptr) {
-            return copy_value(value + 1, static_cast<size_t>(close - value - 1), target, size);
         }
     }
     return http_auth_get_string_value(digest_, digest_field_name(field), target, size);

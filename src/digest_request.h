@@ -70,7 +70,7 @@ private:
     // Where each name first stands as a word outside quoted strings.
     const char *first_[kDigestFieldCount] = {};
     // Where the quoted value at that word opens and closes, when the scan
-    // found it whole (open null otherwise: string_value looks itself).
+    // found it whole (open null otherwise: string_value asks the getter).
     ValueQuotes value_quotes_[kDigestFieldCount];
 };
 

@@ -24,22 +24,10 @@ struct HeaderPiece {
     size_t count;
 };
 
-// Appends one fixed piece; false when it does not fit.
-inline bool add_piece(char *target, size_t size, const HeaderPiece &piece) {
-    return target_add_intern(target, size, piece.text, piece.count) == http_auth_ok;
-}
-
-inline bool add_quoted(char *target, size_t size, const char *value, size_t count) {
-    return target_add_in_qt_intern(target, size, value, count) == http_auth_ok;
-}
-
-inline bool add_realm(char *target, size_t size) {
-    const char *realm = get_realm_string_intern();
-    return add_quoted(target, size, realm, std::strlen(realm));
-}
-
-// The same appends onto one header that keeps its length, for a header
-// of many pieces: each piece is appended where the last one ended.
+// Appends pieces to one header, each where the last one ended, with the
+// bounded append of target_add_intern (the header keeps its length, so it
+// is not measured again for each piece); an append returns false and
+// leaves the header as it was when the piece does not fit.
 class HeaderWriter {
 public:
     // Starts an empty header in target (size at least 1).

@@ -3,6 +3,8 @@
 // WWW-Authenticate header of a 401 reply.
 #include "http_auth.h"
 
+#include <cstring>
+
 #include "core.h"
 #include "header_piece.h"
 #include "header_value.h"
@@ -14,9 +16,6 @@
 
 namespace {
 
-using http_auth::add_piece;
-using http_auth::add_quoted;
-using http_auth::add_realm;
 using http_auth::check_policy_and_log;
 using http_auth::gl_basic_allowed;
 using http_auth::gl_digest_allowed;
@@ -24,6 +23,7 @@ using http_auth::gl_digest_sha256;
 using http_auth::gl_init_done;
 using http_auth::gl_qop_used;
 using http_auth::HeaderPiece;
+using http_auth::HeaderWriter;
 
 constexpr const char kChallengeFunction[] = "http_auth_server_www_auth";
 
@@ -39,28 +39,32 @@ constexpr HeaderPiece kBasicRealm{"Basic realm=", 13};
 // RFC 7616 section 3.3; the MD5 challenge names no algorithm.
 constexpr HeaderPiece kAlgorithmSha256{", algorithm=SHA-256", 20};
 
+bool add_realm(HeaderWriter &header) {
+    const char *realm = get_realm_string_intern();
+    return header.add_quoted(realm, std::strlen(realm));
+}
+
 // One Digest challenge. The nonce is made when the first challenge
 // reaches it (nonce[0] is NUL until then) and shared by the next one, so
 // that a client's counts run in one window whichever it answers; it stays
 // issued even when a later piece does not fit. algorithm: null for MD5.
-bool add_digest_challenge(char *target, size_t size, bool stale, const HeaderPiece *algorithm,
+bool add_digest_challenge(HeaderWriter &header, bool stale, const HeaderPiece *algorithm,
                           char (&nonce)[HTTP_AUTH_NONCE_SIZE]) {
-    if (!add_piece(target, size, kWwwAuthField)) {
+    if (!header.add(kWwwAuthField)) {
         return false;
     }
     HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Add Digest challenge.");
-    if (!add_piece(target, size, kDigestRealm) || !add_realm(target, size) ||
-        !add_piece(target, size, kNonceParam)) {
+    if (!header.add(kDigestRealm) || !add_realm(header) || !header.add(kNonceParam)) {
         return false;
     }
     if (nonce[0] == '\0') {
         get_new_nonce_val_intern(nonce);
         HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "nonce is <%s>", nonce);
     }
-    if (!add_quoted(target, size, nonce, HTTP_AUTH_NONCE_SIZE)) {
+    if (!header.add_quoted(nonce, HTTP_AUTH_NONCE_SIZE)) {
         return false;
     }
-    if (algorithm != nullptr && !add_piece(target, size, *algorithm)) {
+    if (algorithm != nullptr && !header.add(*algorithm)) {
         return false;
     }
     if (stale) {
@@ -68,35 +72,34 @@ bool add_digest_challenge(char *target, size_t size, bool stale, const HeaderPie
     } else {
         HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Preparing 401, stale=FALSE");
     }
-    if (!add_piece(target, size, stale ? kStaleTrue : kStaleFalse)) {
+    if (!header.add(stale ? kStaleTrue : kStaleFalse)) {
         return false;
     }
-    return gl_qop_used == 0 || add_piece(target, size, kQopParam);
+    return gl_qop_used == 0 || header.add(kQopParam);
 }
 
 // The Digest challenges: SHA-256 first when it is offered (it needs qop),
 // then MD5. After a refused SHA-256 answer MD5 alone, marked stale so that
 // the client answers it without asking its user again.
-bool add_digest_challenges(char *target, size_t size, http_auth_result last_res) {
+bool add_digest_challenges(HeaderWriter &header, http_auth_result last_res) {
     const bool md5_only = last_res == http_auth_retry_md5;
     const bool stale = last_res == http_auth_stale_nonce || md5_only;
     char nonce[HTTP_AUTH_NONCE_SIZE] = "";
     if (!md5_only && gl_digest_sha256 != 0 && gl_qop_used != 0 &&
-        (!add_digest_challenge(target, size, stale, &kAlgorithmSha256, nonce) ||
-         !add_piece(target, size, kChallengeBreak))) {
+        (!add_digest_challenge(header, stale, &kAlgorithmSha256, nonce) ||
+         !header.add(kChallengeBreak))) {
         return false;
     }
-    return add_digest_challenge(target, size, stale, nullptr, nonce);
+    return add_digest_challenge(header, stale, nullptr, nonce);
 }
 
 // after_digest: a Digest challenge stands before it.
-bool add_basic_challenge(char *target, size_t size, bool after_digest) {
+bool add_basic_challenge(HeaderWriter &header, bool after_digest) {
     HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "Add Basic challenge.");
-    if (after_digest && !add_piece(target, size, kChallengeBreak)) {
+    if (after_digest && !header.add(kChallengeBreak)) {
         return false;
     }
-    return add_piece(target, size, kWwwAuthField) && add_piece(target, size, kBasicRealm) &&
-           add_realm(target, size);
+    return header.add(kWwwAuthField) && header.add(kBasicRealm) && add_realm(header);
 }
 
 // Runs without global_mutex_intern: the policy re-read and the nonce issue
@@ -112,13 +115,13 @@ http_auth_result build_challenge(char *target, size_t size, http_auth_result las
     if (target == nullptr || size == 0) {
         return http_auth_bad_input;
     }
-    target[0] = '\0';
+    HeaderWriter header(target, size);
     const bool digest = gl_digest_allowed != 0;
     const bool basic = gl_basic_allowed != 0;
-    if (digest && !add_digest_challenges(target, size, last_res)) {
+    if (digest && !add_digest_challenges(header, last_res)) {
         return http_auth_mem_target_too_small;
     }
-    if (basic && !add_basic_challenge(target, size, digest)) {
+    if (basic && !add_basic_challenge(header, digest)) {
         return http_auth_mem_target_too_small;
     }
     HTTP_AUTH_TRACE_COND_AS(kChallengeFunction, "www-auth header: %s", target);

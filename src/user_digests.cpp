@@ -1047,6 +1047,19 @@ int create_digest_file() {
     return file.close() ? res : -1;
 }
 
+// Runs found(idx, entries, sha256) for name (idx -1: no such user) on the
+// lookup copy, or else on the live cache under the mutex.
+template <typename Found>
+void find_user_entry(std::string_view name, const Found &found) {
+    if (!read_lookup_copy([&](const LookupCopy &copy) {
+            found(find_in_copy(copy, name), copy.entries, copy.sha256);
+        })) {
+        CacheLock lock;
+        found(find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index, name),
+              passw_dig_list_ptr, passw_dig_sha256_ptr);
+    }
+}
+
 // The MD5 HA1 of user from the lookup copy, or else from the live cache
 // under the mutex: 0, or -1 for no such user.
 int find_md5_ha1(const char *user, unsigned char *ha1_target) {
@@ -1056,18 +1069,12 @@ int find_md5_ha1(const char *user, unsigned char *ha1_target) {
     HTTP_AUTH_ASSERT(strlen(user) < (128 + 1));
     const std::string_view name(user, strlen(user));
     int res = -1;
-    const auto take = [&](int idx, const passw_dig_entry *entries) {
+    find_user_entry(name, [&](int idx, const passw_dig_entry *entries, const Sha256Ha1 *) {
         if (idx >= 0) {
             std::memcpy(ha1_target, entries[idx].ha1, HTTP_AUTH_MD5_LEN);
             res = 0;
         }
-    };
-    if (!read_lookup_copy(
-            [&](const LookupCopy &copy) { take(find_in_copy(copy, name), copy.entries); })) {
-        CacheLock lock;
-        take(find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index, name),
-             passw_dig_list_ptr);
-    }
+    });
     return res;
 }
 
@@ -1123,7 +1130,7 @@ Sha256Lookup find_digest_user_sha256(const char *user_name,
     }
     const std::string_view name(user_name, len);
     Sha256Lookup res = Sha256Lookup::unknown_user;
-    const auto judge = [&](int idx, const Sha256Ha1 *sha256) {
+    find_user_entry(name, [&](int idx, const passw_dig_entry *, const Sha256Ha1 *sha256) {
         if (idx < 0) {
             res = Sha256Lookup::unknown_user;
         } else if (!sha256[idx].present) {
@@ -1132,13 +1139,7 @@ Sha256Lookup find_digest_user_sha256(const char *user_name,
             std::memcpy(ha1_target, sha256[idx].ha1, sizeof sha256[idx].ha1);
             res = Sha256Lookup::found;
         }
-    };
-    if (!read_lookup_copy(
-            [&](const LookupCopy &copy) { judge(find_in_copy(copy, name), copy.sha256); })) {
-        CacheLock lock;
-        judge(find_in(passw_dig_list_ptr, passw_dig_list_size, passw_dig_index, name),
-              passw_dig_sha256_ptr);
-    }
+    });
     return res;
 }
 
